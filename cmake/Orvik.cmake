@@ -1,0 +1,36 @@
+# Project code is warning-free; third-party headers come in as system includes.
+set(ORVIK_WARNINGS -Wall -Wextra -Werror)
+
+# orvik_library(NAME DIR [DEPS ...]): one static library from the sources directly in DIR.
+function(orvik_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "// ${name} has no sources yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orvik_test(NAME DIR LIBS...): one GoogleTest program from DIR/*.cpp. Suites whose name
+# begins with "E2E" are labelled e2e, all others unit.
+function(orvik_test name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ORVIK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    ORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} TEST_FILTER "-E2E*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "E2E*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+endfunction()

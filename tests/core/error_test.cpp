@@ -1,0 +1,33 @@
+#include "orvik_trader/error.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik {
+namespace {
+
+TEST(Error, DescribeWalksNestedCauses) {
+  try {
+    try {
+      throw std::runtime_error("socket closed");
+    } catch (...) {
+      std::throw_with_nested(ConfigError("could not read the settings"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(describe(e), "ConfigError: could not read the settings <- RuntimeError: socket closed");
+    EXPECT_TRUE(any_in_chain(e, [](const std::exception& x) { return error_kind(x) == "RuntimeError"; }));
+    EXPECT_FALSE(any_in_chain(e, [](const std::exception& x) { return error_kind(x) == "OSError"; }));
+  }
+}
+
+TEST(Error, DescribeOfCapturedNonStandardException) {
+  std::exception_ptr p;
+  try {
+    throw 42;
+  } catch (...) {
+    p = std::current_exception();
+  }
+  EXPECT_EQ(describe(p), "Exception: unknown failure");
+}
+
+}  // namespace
+}  // namespace orvik
