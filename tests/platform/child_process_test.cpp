@@ -8,6 +8,7 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace orvik::platform {
 namespace {
@@ -133,9 +134,8 @@ TEST(ChildProcess, DestructorKillsARunningChild) {
 }
 
 TEST(SpawnDetached, RunsOnWithoutTheCaller) {
-  char tmpl[] = "/tmp/orvik-detached-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  test::TempDir temp("orvik-detached");
+  fs::path dir = temp.path();
   ChildOptions o;
   o.working_dir = dir;
   o.env = {{"ORVIK_TEST_MARK", "done"}};
@@ -143,7 +143,6 @@ TEST(SpawnDetached, RunsOnWithoutTheCaller) {
   for (int i = 0; i < 500 && !fs::exists(dir / "mark"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::exists(dir / "mark"));
   EXPECT_THROW(spawn_detached({"/nonexistent/installer"}), Error);
-  fs::remove_all(dir);
 }
 
 }  // namespace

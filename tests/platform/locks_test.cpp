@@ -8,6 +8,7 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace orvik::platform {
 namespace {
@@ -17,9 +18,6 @@ using namespace std::chrono_literals;
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvik-locks-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     if (old) old_runtime_ = old;
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
@@ -30,9 +28,9 @@ class LockTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  test::TempDir temp_{"orvik-locks-test"};
+  fs::path dir_ = temp_.path();
   std::optional<std::string> old_runtime_;
 };
 

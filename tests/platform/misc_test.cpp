@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvik_trader/platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace orvik::platform {
 namespace {
@@ -34,9 +35,8 @@ class EnvGuard {
 };
 
 TEST(KnownFolders, FollowXdgWithHomeFallbacks) {
-  char tmpl[] = "/tmp/orvik-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path home = tmpl;
+  test::TempDir temp("orvik-home");
+  fs::path home = temp.path();
   EnvGuard h("HOME"), data("XDG_DATA_HOME"), config("XDG_CONFIG_HOME"), desk("XDG_DESKTOP_DIR"),
       docs("XDG_DOCUMENTS_DIR");
   h.set(home.string());
@@ -60,7 +60,6 @@ TEST(KnownFolders, FollowXdgWithHomeFallbacks) {
   EXPECT_EQ(local_app_data(), home / ".local" / "share");
   data.set("/data/xdg");
   EXPECT_EQ(local_app_data(), fs::path("/data/xdg"));
-  fs::remove_all(home);
 }
 
 TEST(OwnExecutable, IsThisTestProgram) {
@@ -77,9 +76,8 @@ TEST(KeepAwake, LogsTheNoOpRequest) {
 }
 
 TEST(CrashDump, FatalSignalWritesARecordThenEndsTheProcess) {
-  char tmpl[] = "/tmp/orvik-crash-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path file = fs::path(tmpl) / "crash-runner.log";
+  test::TempDir temp("orvik-crash");
+  fs::path file = temp / "crash-runner.log";
   {
     std::ofstream(file) << "--- runner started ---\n";
   }
@@ -94,7 +92,6 @@ TEST(CrashDump, FatalSignalWritesARecordThenEndsTheProcess) {
   EXPECT_THAT(text.str(), ::testing::StartsWith("--- runner started ---\n"));  // appended, not replaced
   EXPECT_THAT(text.str(), ::testing::HasSubstr("SIGABRT"));
   EXPECT_THAT(text.str(), ::testing::HasSubstr("--- end of native fault dump ---"));
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

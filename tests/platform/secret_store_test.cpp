@@ -8,18 +8,13 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace orvik::platform {
 namespace {
 
 class SecretTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik-secret-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::string kind_of(const std::function<void()>& fn) {
     try {
       fn();
@@ -28,7 +23,8 @@ class SecretTest : public ::testing::Test {
     }
     return "no error";
   }
-  fs::path dir_;
+  test::TempDir temp_{"orvik-secret"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(SecretTest, RoundTripWithAPrivateKeyFile) {
