@@ -59,6 +59,11 @@ TEST(RunChild, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -SIGKILL);
   EXPECT_EQ(r.stdout_text, "started\n");
+
+  // Closing its output does not take a child past the deadline.
+  ChildResult quiet = run_child({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, o);
+  EXPECT_TRUE(quiet.timed_out);
+  EXPECT_EQ(quiet.exit_code, -SIGKILL);
 }
 
 TEST(RunChild, StdinEnvironmentAndWorkingFolder) {

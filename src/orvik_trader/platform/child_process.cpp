@@ -219,6 +219,18 @@ int wait_blocking(pid_t pid) {
   return decode_status(status);
 }
 
+// The exit code once the child ends before the deadline; none when it is still running.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -230,7 +242,16 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     (is_err ? result.stderr_text : result.stdout_text).append(data);
   };
   std::string_view input = options.stdin_text ? std::string_view(*options.stdin_text) : std::string_view();
-  if (!pump(s, input, collect, deadline)) {
+  bool in_time = pump(s, input, collect, deadline);
+  // A child may close its output and run on: the deadline holds for its end too.
+  if (in_time && deadline) {
+    if (auto code = wait_until(s.pid, *deadline)) {
+      result.exit_code = *code;
+      return result;
+    }
+    in_time = false;
+  }
+  if (!in_time) {
     result.timed_out = true;
     ::kill(-s.pid, SIGKILL);
     // Whatever was written before the kill is still read; a process that left the group
