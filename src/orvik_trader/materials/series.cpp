@@ -294,6 +294,56 @@ Column rolling_std(const Column& values, std::size_t window, std::size_t min_per
 }
 
 namespace {
+double pairwise(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+Column present_values(const Column& values) {
+  Column out;
+  out.reserve(values.size());
+  for (double v : values)
+    if (!is_missing(v)) out.push_back(v);
+  return out;
+}
+}  // namespace
+
+double pairwise_sum(const Column& values) {
+  const Column present = present_values(values);
+  return pairwise(present.data(), present.size());
+}
+
+double mean_present(const Column& values) {
+  const Column present = present_values(values);
+  if (present.empty()) return nan();
+  return pairwise(present.data(), present.size()) / static_cast<double>(present.size());
+}
+
+double median_present(const Column& values) {
+  Column v = present_values(values);
+  if (v.empty()) return nan();
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+namespace {
 template <typename Op>
 Column zip(const Column& a, const Column& b, Op op) {
   if (a.size() != b.size()) throw std::invalid_argument("columns differ in length");

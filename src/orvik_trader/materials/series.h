@@ -76,6 +76,14 @@ Column rolling_mean(const Column& values, std::size_t window, std::size_t min_pe
 Column rolling_std(const Column& values, std::size_t window, std::size_t min_periods,
                    int ddof = 1);
 
+// Sum and mean of the present values with numpy's pairwise summation (eight running
+// partial sums per block of up to 128 values, blocks halved recursively), which is what
+// the column reductions of the tabular library give. The mean of no values is missing.
+double pairwise_sum(const Column& values);
+double mean_present(const Column& values);
+// Median of the present values (mean of the two middle ones for an even count).
+double median_present(const Column& values);
+
 // Element-wise helpers that propagate missing values.
 Column add(const Column& a, const Column& b);
 Column sub(const Column& a, const Column& b);
