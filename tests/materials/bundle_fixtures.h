@@ -16,6 +16,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/materials/bundle.h"
+#include "support/temp_dir.h"
 
 namespace orvik::materials::fixtures {
 
@@ -57,24 +58,7 @@ inline std::string to_hex(std::string_view raw) {
   return out;
 }
 
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("orvik_bundle_test_" + random_hex8());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvik::test::TempDir;
 
 inline void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
