@@ -104,9 +104,11 @@ bool is_known_key(std::string_view key) {
 }
 
 void check_key(std::string_view key) {
-  bool bad = key.empty() || trim_view(key) != key || key.front() == '#' ||
-             key.find('=') != std::string_view::npos || has_control_char(key) ||
-             key.find(' ') != std::string_view::npos;
+  bool bad = key.empty();
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) bad = true;
+  }
   if (bad) {
     throw ConfigError("'" + std::string(key) +
                       "' cannot be a settings key: use letters, digits and '_' only.");
