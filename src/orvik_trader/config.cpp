@@ -100,7 +100,14 @@ EnvLine parse_env_line(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> split_env_text(std::string_view text, const fs::path& path) {
+std::optional<std::vector<std::string>> read_env_lines(const fs::path& path) {
+  ReadResult file = read_file(path);
+  if (file.outcome == ReadOutcome::Missing) return std::nullopt;
+  if (file.outcome == ReadOutcome::Unreadable) {
+    throw ConfigError("The settings file " + path.string() + " cannot be read (" + file.error +
+                      "). Check that it is a file this user may read.");
+  }
+  std::string_view text = file.text;
   if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -122,13 +129,9 @@ std::vector<std::string> split_env_text(std::string_view text, const fs::path& p
 }
 
 void load_env_file(const fs::path& path, platform::SecretStore* store) {
-  ReadResult file = read_file(path);
-  if (file.outcome == ReadOutcome::Missing) return;
-  if (file.outcome == ReadOutcome::Unreadable) {
-    throw ConfigError("The settings file " + path.string() + " cannot be read (" + file.error +
-                      "). Check that it is a file this user may read.");
-  }
-  auto lines = split_env_text(file.text, path);
+  auto read = read_env_lines(path);
+  if (!read) return;
+  const auto& lines = *read;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     EnvLine line = parse_env_line(lines[n]);
     if (line.kind == EnvLine::Kind::Malformed) {

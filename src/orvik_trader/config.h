@@ -118,8 +118,9 @@ struct EnvLine {
 EnvLine parse_env_line(std::string_view line);
 // The value as a reader takes it from the right side of "=".
 std::string env_value_text(std::string_view raw_value);
-// The file's text as lines (LF, CRLF or CR), a leading byte-order mark dropped. Throws
-// ConfigError naming the file when it is no UTF-8 text.
-std::vector<std::string> split_env_text(std::string_view text, const fs::path& path);
+// The file's lines (LF, CRLF or CR; a leading byte-order mark dropped); none when the
+// file does not exist. Throws ConfigError naming the file when it cannot be read or is no
+// UTF-8 text.
+std::optional<std::vector<std::string>> read_env_lines(const fs::path& path);
 
 }  // namespace orvik

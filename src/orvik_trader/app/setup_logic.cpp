@@ -71,13 +71,9 @@ fs::path settings_path(const std::optional<fs::path>& path) { return path ? *pat
 // The file's keys and values as they stand, protected secrets still protected.
 EnvMap read_env_stored(const fs::path& path) {
   EnvMap out;
-  ReadResult file = read_file(path);
-  if (file.outcome == ReadOutcome::Missing) return out;
-  if (file.outcome == ReadOutcome::Unreadable) {
-    throw ConfigError("The settings file " + path.string() + " cannot be read (" + file.error +
-                      "). Check that it is a file this user may read.");
-  }
-  for (const auto& raw : split_env_text(file.text, path)) {
+  auto lines = read_env_lines(path);
+  if (!lines) return out;
+  for (const auto& raw : *lines) {
     EnvLine line = parse_env_line(raw);
     if (line.kind == EnvLine::Kind::Entry) out[line.key] = line.value;
   }
