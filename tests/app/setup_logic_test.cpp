@@ -109,6 +109,14 @@ TEST_F(SetupLogic, RefusesValuesTheFileCannotHoldAndWritesNothing) {
   EXPECT_EQ(current_mode(), "paper");
 }
 
+TEST_F(SetupLogic, UnusableTargetLeavesNothingBehind) {
+  // A folder standing where the settings file belongs.
+  fs::create_directories(file() / "keep");
+  EXPECT_ANY_THROW(write_env({{"IBKR_HOST", "h"}}, file().parent_path() / "orvik.env"));
+  EXPECT_TRUE(fs::is_directory(file() / "keep"));
+  EXPECT_EQ(config_files(), std::vector<fs::path>{"orvik.env"});
+}
+
 TEST_F(SetupLogic, SecretsAreStoredProtectedAndReadBackPlain) {
   put("FMP_API_KEY=typed-in-plain\n");
   write_env({{"SMTP_PASSWORD", "s3cret #1"}, {"SMTP_USER", "me"}}, std::nullopt, &store);
