@@ -59,12 +59,12 @@ std::optional<bool> parse_yes_no(std::string_view text) {
 bool is_secret_key(std::string_view key) { return key == "SMTP_PASSWORD" || key == "FMP_API_KEY"; }
 
 bool is_protected_value(std::string_view value) {
-  return value.substr(0, PROTECTED_VALUE_PREFIX.size()) == PROTECTED_VALUE_PREFIX;
+  return platform::is_protected_text(std::string(value));
 }
 
 std::string unprotect_value(std::string_view value, platform::SecretStore& store) {
   if (!is_protected_value(value)) return std::string(value);
-  return store.unprotect(std::string(value.substr(PROTECTED_VALUE_PREFIX.size())));
+  return store.unprotect(std::string(value));
 }
 
 std::string env_value_text(std::string_view raw) {

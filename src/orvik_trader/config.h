@@ -99,8 +99,8 @@ std::optional<bool> parse_yes_no(std::string_view text);
 
 // Secrets the writer stores protected: SMTP_PASSWORD and FMP_API_KEY.
 bool is_secret_key(std::string_view key);
-// A protected value stands in the file as this marker followed by the store's text.
-inline constexpr std::string_view PROTECTED_VALUE_PREFIX = "orvik-protected:";
+// A protected value stands in the file in the store's marked form
+// ("orvik-protected:v1:..."); anything else is a plain value.
 bool is_protected_value(std::string_view value);
 // The plain value of a protected one; a plain value as it stands. Throws orvik::Error
 // "SecretError" when the store cannot unprotect it.

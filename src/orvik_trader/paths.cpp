@@ -7,6 +7,7 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/platform/platform.h"
+#include "orvik_trader/service_endpoints.h"
 #include "orvik_trader/text.h"
 
 #ifndef ORVIK_VERSION
@@ -290,8 +291,7 @@ const std::string& program_version() {
 
 std::string build_value(std::string_view name) {
   if (!is_frozen()) return {};
-  std::string service = trim(ORVIK_BUILD_SERVICE_URL);
-  while (!service.empty() && service.back() == '/') service.pop_back();
+  const std::string service = service_url(ORVIK_BUILD_SERVICE_URL, "");
   std::string value;
   if (name == "VERSION") {
     value = ORVIK_VERSION;
@@ -304,9 +304,9 @@ std::string build_value(std::string_view name) {
   } else if (name == "SERVICE_URL") {
     value = service;
   } else if (name == "MATERIALS_URL") {
-    value = service.empty() ? "" : service + "/materials";
+    value = service_url(service, MATERIALS_PATH);
   } else if (name == "UPDATE_URL") {
-    value = service.empty() ? "" : service + "/updates";
+    value = service_url(service, UPDATES_PATH);
   }
   return trim(value);
 }

@@ -8,13 +8,13 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/platform/platform.h"
 #include "support/data_folder.h"
-#include "support/fake_secret_store.h"
 
 namespace orvik::app {
 namespace {
 
-class SetupLogic : public orvik::testing::DataFolderTest {
+class SetupLogic : public orvik::test::DataFolderTest {
  protected:
   fs::path file() { return env_file(); }
   void put(const std::string& text) {
@@ -27,7 +27,13 @@ class SetupLogic : public orvik::testing::DataFolderTest {
     for (const auto& e : fs::directory_iterator(file().parent_path())) out.push_back(e.path().filename());
     return out;
   }
-  orvik::testing::FakeSecretStore store;
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    key_file = scratch() / "keys" / "user.key";
+    store = platform::file_secret_store(key_file);
+  }
+  fs::path key_file;
+  std::unique_ptr<platform::SecretStore> store;
 };
 
 TEST_F(SetupLogic, WriterOrdersKnownKeysWithCommentsThenOthers) {
@@ -94,7 +100,7 @@ TEST_F(SetupLogic, RefusesValuesTheFileCannotHoldAndWritesNothing) {
   };
   for (const auto& [key, value] : bad) {
     try {
-      write_env({{"ORVIK_AUTOSTART_BOT", "false"}, {key, value}}, std::nullopt, &store);
+      write_env({{"ORVIK_AUTOSTART_BOT", "false"}, {key, value}}, std::nullopt, store.get());
       ADD_FAILURE() << key;
     } catch (const ConfigError& e) {
       std::string msg = e.what();
@@ -119,27 +125,28 @@ TEST_F(SetupLogic, UnusableTargetLeavesNothingBehind) {
 
 TEST_F(SetupLogic, SecretsAreStoredProtectedAndReadBackPlain) {
   put("FMP_API_KEY=typed-in-plain\n");
-  write_env({{"SMTP_PASSWORD", "s3cret #1"}, {"SMTP_USER", "me"}}, std::nullopt, &store);
+  write_env({{"SMTP_PASSWORD", "s3cret #1"}, {"SMTP_USER", "me"}}, std::nullopt, store.get());
   const std::string t = text();
   EXPECT_EQ(t.find("s3cret"), std::string::npos);
   EXPECT_EQ(t.find("typed-in-plain"), std::string::npos);
-  EXPECT_NE(t.find("SMTP_PASSWORD=" + std::string(PROTECTED_VALUE_PREFIX)), std::string::npos);
-  EnvMap m = read_env(std::nullopt, &store);
+  EXPECT_NE(t.find("SMTP_PASSWORD=orvik-protected:v1:"), std::string::npos);
+  EXPECT_NE(t.find("FMP_API_KEY=orvik-protected:v1:"), std::string::npos);
+  EnvMap m = read_env(std::nullopt, store.get());
   EXPECT_EQ(m["SMTP_PASSWORD"], "s3cret #1");
   EXPECT_EQ(m["FMP_API_KEY"], "typed-in-plain");
-  load_env_file(file(), &store);
+  load_env_file(file(), store.get());
   EXPECT_EQ(env_get("SMTP_PASSWORD"), "s3cret #1");
   EXPECT_EQ(env_get("SMTP_USER"), "me");
 }
 
 TEST_F(SetupLogic, SecretOfAnotherUserIsKeptAsStoredOnRewrite) {
-  const std::string foreign = "SMTP_PASSWORD=" + std::string(PROTECTED_VALUE_PREFIX) + "other";
-  put(foreign + "\n");
-  EXPECT_EQ(read_env(std::nullopt, &store)["SMTP_PASSWORD"],
-            std::string(PROTECTED_VALUE_PREFIX) + "other");
-  write_env({{"ALERT_EMAIL", "a@b.c"}}, std::nullopt, &store);
-  EXPECT_NE(text().find(foreign + "\n"), std::string::npos);
-  EXPECT_EQ(store.protects, 0);
+  const std::string sealed =
+      platform::file_secret_store(scratch() / "keys" / "other.key")->protect("theirs");
+  put("SMTP_PASSWORD=" + sealed + "\n");
+  EXPECT_EQ(read_env(std::nullopt, store.get())["SMTP_PASSWORD"], sealed);
+  write_env({{"ALERT_EMAIL", "a@b.c"}}, std::nullopt, store.get());
+  EXPECT_NE(text().find("SMTP_PASSWORD=" + sealed + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(key_file));  // nothing needed protecting
 }
 
 TEST_F(SetupLogic, CurrentModeUsesTheSettingsYesNoRule) {

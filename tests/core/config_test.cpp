@@ -8,13 +8,13 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/live_acknowledgment.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/platform/platform.h"
 #include "support/data_folder.h"
-#include "support/fake_secret_store.h"
 
 namespace orvik {
 namespace {
 
-class ConfigTest : public testing::DataFolderTest {
+class ConfigTest : public test::DataFolderTest {
  protected:
   fs::path write(const std::string& text, const std::string& name = "orvik.env") {
     fs::path p = scratch() / name;
@@ -180,11 +180,11 @@ TEST_F(ConfigTest, LegacyRailsGiveWayToThePercentBackstop) {
 }
 
 TEST_F(ConfigTest, ProtectedSecretsAreUnprotectedOnLoad) {
-  testing::FakeSecretStore store;
-  std::string stored = std::string(PROTECTED_VALUE_PREFIX) + store.protect("k3y #1");
-  fs::path p = write("FMP_API_KEY=" + stored + "\nSMTP_PASSWORD=" +
-                     std::string(PROTECTED_VALUE_PREFIX) + "not-mine\n");
-  load_env_file(p, &store);
+  auto mine = platform::file_secret_store(scratch() / "keys" / "mine.key");
+  auto other = platform::file_secret_store(scratch() / "keys" / "other.key");
+  fs::path p = write("FMP_API_KEY=" + mine->protect("k3y #1") + "\nSMTP_PASSWORD=" +
+                     other->protect("theirs") + "\n");
+  load_env_file(p, mine.get());
   EXPECT_EQ(env_get("FMP_API_KEY"), "k3y #1");
   // Protected for someone else: left out, never used as the password.
   EXPECT_FALSE(env_get("SMTP_PASSWORD").has_value());

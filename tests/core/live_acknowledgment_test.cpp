@@ -12,7 +12,7 @@
 namespace orvik {
 namespace {
 
-class Acknowledgment : public testing::DataFolderTest {
+class Acknowledgment : public test::DataFolderTest {
  protected:
   SimulatedClock clock{date::sys_days(date::year{2026} / 3 / 2) + std::chrono::hours(14)};
   std::vector<std::string> lines;

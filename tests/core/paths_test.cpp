@@ -12,7 +12,7 @@ namespace {
 
 using namespace date;
 
-class Paths : public testing::DataFolderTest {};
+class Paths : public test::DataFolderTest {};
 
 TEST_F(Paths, LayoutUnderTheDataRoot) {
   const fs::path d = data();

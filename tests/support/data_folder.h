@@ -4,36 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
-#include <string>
+#include <optional>
 
 #include "orvik_trader/env.h"
+#include "support/temp_dir.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 
 class DataFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_reset_overlay();
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() /
-            ("orvik-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(root_);
-    data_ = root_ / "data";
-    env_set("ORVIK_TRADER_DATA", data_.string());
+    temp_.emplace("orvik-data");
+    env_set("ORVIK_TRADER_DATA", data().string());
   }
   void TearDown() override {
     env_reset_overlay();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    temp_.reset();
   }
   // A scratch folder outside the data folder.
-  const std::filesystem::path& scratch() const { return root_; }
-  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& scratch() const { return temp_->path(); }
+  std::filesystem::path data() const { return temp_->path() / "data"; }
 
  private:
-  std::filesystem::path root_;
-  std::filesystem::path data_;
+  std::optional<TempDir> temp_;
 };
 
-}  // namespace orvik::testing
+}  // namespace orvik::test

@@ -10,6 +10,7 @@
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/clock.h"
 #include "orvik_trader/config.h"
+#include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/market_calendar.h"
@@ -35,7 +36,7 @@ void print_settings_file(const fs::path& path) {
     EnvLine parsed = parse_env_line(line);
     if (parsed.kind == EnvLine::Kind::Entry && is_secret_key(parsed.key)) {
       line = parsed.key + "=" +
-             (is_protected_value(parsed.value) ? std::string(PROTECTED_VALUE_PREFIX) + "<hidden>"
+             (is_protected_value(parsed.value) ? std::string("<protected for this user, hidden>")
                                                : std::string("<hidden, NOT protected>"));
     }
     std::cout << "  | " << line << "\n";
@@ -126,6 +127,8 @@ int run(Clock& clock) {
 
   Settings settings = Settings::from_env(written);
   print_settings(settings);
+  std::cout << "  FMP_API_KEY (read back)    "
+            << (env_get("FMP_API_KEY") ? "set, value hidden" : "not set") << "\n";
   std::cout << "  window mode                " << app::current_mode(written) << "\n";
   std::cout << "  auto-start                 " << yes_no(app::autostart_enabled(written)) << "\n";
   std::cout << "  " << app::support_line(written) << "\n";

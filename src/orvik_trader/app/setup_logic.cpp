@@ -114,7 +114,7 @@ void check_key(std::string_view key) {
 // The text a value stands in the file as: secrets protected, everything else as given.
 std::string stored_text(const std::string& key, const std::string& value, LazyStore& store) {
   if (!is_secret_key(key) || value.empty() || is_protected_value(value)) return value;
-  return std::string(PROTECTED_VALUE_PREFIX) + store.get().protect(value);
+  return store.get().protect(value);
 }
 
 // A value the reader would take back differently must not be written: it would change

@@ -7,8 +7,8 @@
 // same KEY=value format.
 //
 // Secrets (SMTP_PASSWORD, FMP_API_KEY) are stored protected by the user's secret store,
-// as PROTECTED_VALUE_PREFIX followed by the store's text; readers turn them back and
-// still take a plain value a person typed in.
+// in its marked form ("orvik-protected:v1:..."); readers turn them back and still take a
+// plain value a person typed in.
 #include <array>
 #include <filesystem>
 #include <optional>
