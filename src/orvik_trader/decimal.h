@@ -86,8 +86,10 @@ class Decimal {
  private:
   // (The representation is the implementation's to choose.)
   // coefficient * 10^exponent; coefficient holds at most 38 digits before rounding
-  // applies the precision. Special values use kind_.
-  enum class Kind : std::uint8_t { Finite, NaN, Inf };
+  // applies the precision (a longer literal is cut to 38 digits rounding to odd, which
+  // keeps every 28-digit result exact). Special values use kind_; a NaN's diagnostic
+  // digits sit in coeff_. SNaN is Python's signalling NaN: arithmetic on it fails.
+  enum class Kind : std::uint8_t { Finite, NaN, SNaN, Inf };
   unsigned __int128 coeff_ = 0;
   std::int32_t exp_ = 0;
   bool neg_ = false;
