@@ -7,6 +7,7 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/float_text.h"
+#include "orvik_trader/python_text.h"
 
 namespace orvik {
 
@@ -228,19 +229,7 @@ U256 round_to(const U256& c, std::int64_t e, std::int64_t target, bool sticky, R
   return kept;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
+using python_text::iequals;
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -494,8 +483,7 @@ Digits read_coefficient(std::string_view digits) {
 }  // namespace
 
 std::optional<Decimal> DecimalAccess::parse(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = python_text::strip_blanks(text);
   // Python's decimal ignores every underscore of the literal.
   std::string s;
   s.reserve(text.size());

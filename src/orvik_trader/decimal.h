@@ -32,7 +32,9 @@ class Decimal {
 
   // Python's Decimal(str): surrounding white space allowed, optional sign, digits with an
   // optional point, optional exponent, "NaN", "Inf", "Infinity" (any case). No rounding:
-  // a longer literal keeps all its digits (as Python does) until an operation rounds it.
+  // a longer literal keeps all its digits (as Python does) until an operation rounds it,
+  // up to 38 digits; beyond that it is cut to 38 rounding to odd, which leaves every
+  // operation's 28-digit result as Python gives it (only its own text and exponent differ).
   static std::optional<Decimal> parse(std::string_view text);
   // As parse, but a text that is not a number throws Error of kind "InvalidOperation".
   static Decimal from_string(std::string_view text);

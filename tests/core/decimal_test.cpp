@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -31,18 +30,6 @@ Rounding rounding_named(const std::string& name) {
       {"Up", Rounding::Up},             {"Floor", Rounding::Floor},   {"Ceiling", Rounding::Ceiling},
   };
   return names.at(name);
-}
-
-double from_hex(std::string_view s) {
-  if (s == "nan") return std::nan("");
-  if (s == "inf") return INFINITY;
-  if (s == "-inf") return -INFINITY;
-  const bool negative = s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  s.remove_prefix(2);  // "0x"
-  double v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::hex);
-  return negative ? -v : v;
 }
 
 std::string ordering_text(const Decimal& a, const Decimal& b) {
@@ -115,7 +102,7 @@ TEST(Decimal, MatchesPythonDecimalTable) {
       const auto v = D(f[1]).to_int64();
       EXPECT_EQ(v ? std::to_string(*v) : "ERR", want) << f[1];
     } else if (op == "fromfloat") {
-      EXPECT_EQ(decimal_from(from_hex(f[1])).to_string(), want) << f[1];
+      EXPECT_EQ(decimal_from(test::from_float_hex(f[1])).to_string(), want) << f[1];
     } else {
       ADD_FAILURE() << "unknown operation " << op;
     }

@@ -79,6 +79,19 @@ def run(fn):
         return signal(e)
 
 
+def int64_text(a):
+    try:
+        v = int(Decimal(a))
+    except (ValueError, OverflowError):
+        return "ERR"
+    return str(v) if -(2 ** 63) <= v < 2 ** 63 else "ERR"
+
+
+def ordering(a, b):
+    r = Decimal(a).compare(Decimal(b))
+    return "unordered" if r.is_nan() else {-1: "<", 0: "=", 1: ">"}[int(r)]
+
+
 def random_value(rng):
     digits = rng.randint(1, 28)
     coeff = rng.randrange(10 ** (digits - 1), 10 ** digits)
@@ -137,31 +150,19 @@ def main():
         rows.append(("money", a, run(lambda: Decimal(a).quantize(Decimal("0.01"),
                                                               rounding=decimal.ROUND_HALF_UP))))
         rows.append(("float", a, repr(float(Decimal(a)))))
-        try:
-            v = int(Decimal(a))
-            i = str(v) if -(2 ** 63) <= v < 2 ** 63 else "ERR"
-        except (ValueError, OverflowError):
-            i = "ERR"
-        rows.append(("int", a, i))
+        rows.append(("int", a, int64_text(a)))
     for a in ["9223372036854775807", "9223372036854775808", "-9223372036854775808",
               "-9223372036854775809", "9223372036854775807.9", "0E+100", "1E+18", "1E+19",
               "-1.9", "0.9", "1E-1000000"]:
-        try:
-            v = int(Decimal(a))
-            i = str(v) if -(2 ** 63) <= v < 2 ** 63 else "ERR"
-        except (ValueError, OverflowError):
-            i = "ERR"
-        rows.append(("int", a, i))
+        rows.append(("int", a, int64_text(a)))
 
     cmp_values = VALUES[:]
     for a in cmp_values:
         for b in rng.sample(cmp_values, 4) + [a]:
-            r = Decimal(a).compare(Decimal(b))
-            rows.append(("cmp", a, b, "unordered" if r.is_nan() else {-1: "<", 0: "=", 1: ">"}[int(r)]))
+            rows.append(("cmp", a, b, ordering(a, b)))
     for a, b in [("1.0", "1.00"), ("0", "-0.000"), ("2.5", "2.50000000000000000000000000000000001"),
                  ("1E+16", "10000000000000000"), ("-Infinity", "-1E+999999"), ("Infinity", "Infinity")]:
-        r = Decimal(a).compare(Decimal(b))
-        rows.append(("cmp", a, b, "unordered" if r.is_nan() else {-1: "<", 0: "=", 1: ">"}[int(r)]))
+        rows.append(("cmp", a, b, ordering(a, b)))
 
     targets = ["0.01", "1", "1E+2", "0.1", "1E-8", "0E-30", "Infinity", "NaN"]
     q_values = VALUES + [random_value(rng) for _ in range(15)]
