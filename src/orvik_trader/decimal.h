@@ -33,8 +33,9 @@ class Decimal {
   // Python's Decimal(str): surrounding white space allowed, optional sign, digits with an
   // optional point, optional exponent, "NaN", "Inf", "Infinity" (any case). No rounding:
   // a longer literal keeps all its digits (as Python does) until an operation rounds it,
-  // up to 38 digits; beyond that it is cut to 38 rounding to odd, which leaves every
-  // operation's 28-digit result as Python gives it (only its own text and exponent differ).
+  // up to 38 digits. Beyond that it is cut to 38 rounding to odd: its value still rounds
+  // to 28 digits as Python's does, but its text and exponent (and results that take that
+  // exponent: to_integral, a quantize target, the exponent of a zero quotient) differ.
   static std::optional<Decimal> parse(std::string_view text);
   // As parse, but a text that is not a number throws Error of kind "InvalidOperation".
   static Decimal from_string(std::string_view text);
