@@ -16,6 +16,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/materials/bundle.h"
+#include "orvik_trader/materials/text.h"
 #include "support/temp_dir.h"
 
 namespace orvik::materials::fixtures {
@@ -46,16 +47,6 @@ inline const TestKeys& stranger_keys() {
     return TestKeys{priv, pub};
   }();
   return keys;
-}
-
-inline std::string to_hex(std::string_view raw) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 using orvik::test::TempDir;

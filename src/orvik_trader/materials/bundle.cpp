@@ -16,6 +16,7 @@
 
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
+#include "orvik_trader/materials/text.h"
 
 namespace orvik::materials {
 namespace {
@@ -23,27 +24,8 @@ namespace {
 constexpr std::size_t ED25519_KEY_BYTES = 32;
 constexpr std::size_t ED25519_SIG_BYTES = 64;
 
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // ---- base64 (RFC 4648, standard alphabet, padded).
@@ -371,7 +353,7 @@ std::string Sha256::hex_digest() {
   if (EVP_DigestFinal_ex(impl_->ctx.get(), md, &len) != 1) {
     throw Error("SHA-256 final failed", "OpenSSLError");
   }
-  return to_hex(md, len);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string sha256_bytes(std::string_view data) {
