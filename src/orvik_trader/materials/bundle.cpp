@@ -85,34 +85,27 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-// ---- OpenSSL handles.
+// ---- C library handles, released by their own free function.
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+template <auto Free>
+struct Freer {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
+using Zip = std::unique_ptr<zip_t, Freer<zip_discard>>;  // read-only: nothing to save
+using ZipFile = std::unique_ptr<zip_file_t, Freer<zip_fclose>>;
+using ZipSource = std::unique_ptr<zip_source_t, Freer<zip_source_free>>;
 
 [[noreturn]] void invalid_signature(std::string_view reason) {
   throw BundleError("bundle signature INVALID (" + std::string(reason) + ")");
 }
 
 // ---- ZIP reading.
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using Zip = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 struct Member {
   std::string name;
@@ -595,7 +588,7 @@ int extract_bundle(std::string_view archive, const fs::path& destination) {
 // ---- writer side
 
 std::pair<std::string, std::string> generate_keypair() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     throw Error("Ed25519 key generation failed", "OpenSSLError");
@@ -660,10 +653,6 @@ std::vector<std::pair<std::string, fs::path>> iter_week_files(const fs::path& we
   return out;
 }
 
-struct ZipSourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-
 }  // namespace
 
 std::string build_bundle(const fs::path& week_dir, date::year_month_day monday,
@@ -693,7 +682,7 @@ std::string build_bundle(const fs::path& week_dir, date::year_month_day monday,
 
   zip_error_t err;
   zip_error_init(&err);
-  std::unique_ptr<zip_source_t, ZipSourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &err));
+  ZipSource out(zip_source_buffer_create(nullptr, 0, 0, &err));
   if (!out) throw BundleError(std::string("cannot build archive: ") + zip_error_strerror(&err));
   zip_source_keep(out.get());  // the archive's close must not free our output buffer
   zip_t* za = zip_open_from_source(out.get(), ZIP_TRUNCATE, &err);
