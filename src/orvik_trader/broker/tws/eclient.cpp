@@ -37,7 +37,11 @@ void reader_main(std::shared_ptr<EClient::Connection>, EWrapper&);
 
 EClient::EClient(EWrapper& wrapper) : wrapper_(wrapper) {}
 
-EClient::~EClient() { disconnect(); }
+EClient::~EClient() {
+  disconnect();
+  std::lock_guard lock(mutex_);
+  if (finished_reader_.joinable()) finished_reader_.detach();  // destroyed from its own callback
+}
 
 std::shared_ptr<EClient::Connection> EClient::current() const {
   std::lock_guard lock(mutex_);
@@ -98,23 +102,30 @@ void EClient::connect(const ConnectOptions& options) {
 void EClient::disconnect() {
   std::shared_ptr<Connection> conn;
   std::thread reader;
+  std::thread finished;
+  const auto self = std::this_thread::get_id();
   {
     std::lock_guard lock(mutex_);
     conn = std::move(conn_);
     conn_.reset();
     reader = std::move(reader_);
+    if (finished_reader_.joinable() && finished_reader_.get_id() != self) finished = std::move(finished_reader_);
   }
   if (conn) {
     conn->closing = true;
     conn->socket.shutdown();
   }
   if (reader.joinable()) {
-    if (reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();  // called from a callback: the reader ends when the callback returns
+    if (reader.get_id() == self) {
+      // Called from a callback: the reader stops once the callback returns and calls no
+      // other; whoever disconnects or connects next (or the destructor) joins it.
+      std::lock_guard lock(mutex_);
+      finished_reader_ = std::move(reader);
     } else {
       reader.join();
     }
   }
+  if (finished.joinable()) finished.join();
   // The socket closes when the last holder of the connection lets go of it.
 }
 
@@ -208,8 +219,9 @@ void reader_main(std::shared_ptr<EClient::Connection> conn, EWrapper& wrapper) {
       } catch (const SocketError&) {
         break;
       }
-      if (!payload) break;
+      if (!payload || conn->closing) break;
       dispatch_payload(*payload, conn->version, wrapper);
+      if (conn->closing) break;  // disconnected from the callback: no further callbacks
     }
   } catch (...) {
     // The reader thread ends quietly; the connection is reported closed below.

@@ -102,6 +102,8 @@ class EClient {
   mutable std::mutex mutex_;  // guards conn_ and reader_
   std::shared_ptr<Connection> conn_;
   std::thread reader_;
+  // A reader that disconnect() was called from: joined later from another thread.
+  std::thread finished_reader_;
 };
 
 }  // namespace orvik::broker::tws

@@ -167,7 +167,7 @@ void Socket::close() noexcept {
 
 Listener::~Listener() { close(); }
 
-void Listener::open(int port) {
+void Listener::open(int port, int backlog) {
   close();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SocketError(SocketFailure::Other, "socket failed: " + os_text(errno));
@@ -177,7 +177,7 @@ void Listener::open(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
     int err = errno;
     ::close(fd);
     throw SocketError(SocketFailure::Other, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + os_text(err));

@@ -64,7 +64,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
   // Binds 127.0.0.1:port (0: any free port) and listens; throws SocketError.
-  void open(int port);
+  void open(int port, int backlog = 16);
   int port() const noexcept { return port_; }
   // Waits up to timeout_s for a connection; an empty Socket when none came in time or the
   // listener was shut down.
