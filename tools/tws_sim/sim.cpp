@@ -384,6 +384,12 @@ void Simulator::set_bars(const std::string& symbol, std::vector<Bar> bars, const
   bars_[what_to_show.empty() ? symbol : symbol + "|" + what_to_show] = std::move(bars);
 }
 
+std::vector<Bar> Simulator::bars(const std::string& symbol, const std::string& what_to_show) const {
+  std::lock_guard lock(mutex_);
+  auto it = bars_.find(what_to_show.empty() ? symbol : symbol + "|" + what_to_show);
+  return it == bars_.end() ? std::vector<Bar>{} : it->second;
+}
+
 void Simulator::set_historical_error(const std::string& symbol, int code, const std::string& text) {
   std::lock_guard lock(mutex_);
   historical_errors_[symbol] = {code, text};

@@ -149,6 +149,7 @@ class Simulator {
   // Bars for a symbol (optionally per what-to-show, such as "MIDPOINT").
   void set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show = "");
   void set_historical_error(const std::string& symbol, int code, const std::string& text);
+  std::vector<Bar> bars(const std::string& symbol, const std::string& what_to_show = "") const;
 
   // ---- orders ----
   // Whether marketable orders fill by themselves (default true); off, only fill() fills.

@@ -716,7 +716,49 @@ std::optional<Variant> decode_variant(std::string_view payload, int version) {
   return Decoders<Variant, Variant>::run(id, reader, version);
 }
 
+struct Names {
+  const char* operator()(const StartApi&) const { return "startApi"; }
+  const char* operator()(const ReqMktData&) const { return "reqMktData"; }
+  const char* operator()(const CancelMktData&) const { return "cancelMktData"; }
+  const char* operator()(const PlaceOrder&) const { return "placeOrder"; }
+  const char* operator()(const CancelOrder&) const { return "cancelOrder"; }
+  const char* operator()(const ReqOpenOrders&) const { return "reqOpenOrders"; }
+  const char* operator()(const ReqAllOpenOrders&) const { return "reqAllOpenOrders"; }
+  const char* operator()(const ReqExecutions&) const { return "reqExecutions"; }
+  const char* operator()(const ReqIds&) const { return "reqIds"; }
+  const char* operator()(const ReqHistoricalData&) const { return "reqHistoricalData"; }
+  const char* operator()(const CancelHistoricalData&) const { return "cancelHistoricalData"; }
+  const char* operator()(const ReqMarketDataType&) const { return "reqMarketDataType"; }
+  const char* operator()(const ReqPositions&) const { return "reqPositions"; }
+  const char* operator()(const CancelPositions&) const { return "cancelPositions"; }
+  const char* operator()(const ReqAccountSummary&) const { return "reqAccountSummary"; }
+  const char* operator()(const CancelAccountSummary&) const { return "cancelAccountSummary"; }
+  const char* operator()(const TickPrice&) const { return "tickPrice"; }
+  const char* operator()(const TickSize&) const { return "tickSize"; }
+  const char* operator()(const OrderStatus&) const { return "orderStatus"; }
+  const char* operator()(const ErrorMessage&) const { return "error"; }
+  const char* operator()(const OpenOrder&) const { return "openOrder"; }
+  const char* operator()(const NextValidId&) const { return "nextValidId"; }
+  const char* operator()(const ExecDetails&) const { return "execDetails"; }
+  const char* operator()(const ManagedAccounts&) const { return "managedAccounts"; }
+  const char* operator()(const HistoricalData&) const { return "historicalData"; }
+  const char* operator()(const HistoricalDataEnd&) const { return "historicalDataEnd"; }
+  const char* operator()(const OpenOrderEnd&) const { return "openOrderEnd"; }
+  const char* operator()(const ExecDetailsEnd&) const { return "execDetailsEnd"; }
+  const char* operator()(const TickSnapshotEnd&) const { return "tickSnapshotEnd"; }
+  const char* operator()(const MarketDataType&) const { return "marketDataType"; }
+  const char* operator()(const CommissionReportMessage&) const { return "commissionReport"; }
+  const char* operator()(const Position&) const { return "position"; }
+  const char* operator()(const PositionEnd&) const { return "positionEnd"; }
+  const char* operator()(const AccountSummary&) const { return "accountSummary"; }
+  const char* operator()(const AccountSummaryEnd&) const { return "accountSummaryEnd"; }
+};
+
 }  // namespace
+
+const char* message_name(const ClientMessage& message) { return std::visit(Names{}, message); }
+
+const char* message_name(const ServerMessage& message) { return std::visit(Names{}, message); }
 
 std::string encode(const ClientMessage& message, int server_version) {
   return encode_variant(message, server_version);

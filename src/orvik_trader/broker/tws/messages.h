@@ -251,6 +251,10 @@ std::string encode(const ServerMessage& message, int server_version);
 std::optional<ClientMessage> decode_client(std::string_view payload, int server_version);
 std::optional<ServerMessage> decode_server(std::string_view payload, int server_version);
 
+// The SDK's name of a message ("placeOrder", "orderStatus", ...), for logs.
+const char* message_name(const ClientMessage& message);
+const char* message_name(const ServerMessage& message);
+
 // The message id at the front of a payload, when it reads as one.
 std::optional<int> message_id(std::string_view payload);
 
