@@ -7,12 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "broker/tws_recorder.h"
 #include "orvik_trader/broker/tws/messages.h"
 
 namespace orvik::broker::tws {
 namespace {
 
-Decimal dec(const char* text) { return Decimal::from_string(text); }
+using testing::dec;
+using testing::stock;
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(std::string(ORVIK_TEST_DATA_DIR) + "/tws/" + name + ".hex");
@@ -24,15 +26,6 @@ std::string read_fixture(const std::string& name) {
     bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
-}
-
-Contract stock(const char* symbol) {
-  Contract c;
-  c.symbol = symbol;
-  c.sec_type = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  return c;
 }
 
 Contract reported_aapl(const char* exchange = "SMART") {

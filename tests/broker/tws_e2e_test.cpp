@@ -11,21 +11,13 @@
 namespace orvik::broker::tws {
 namespace {
 
+using testing::dec;
+using testing::stock;
+
 using testing::Recorder;
 using tws_sim::ConnectFault;
 using tws_sim::Request;
 using tws_sim::Simulator;
-
-Decimal dec(const char* text) { return Decimal::from_string(text); }
-
-Contract stock(const std::string& symbol) {
-  Contract c;
-  c.symbol = symbol;
-  c.sec_type = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  return c;
-}
 
 Order limit(const char* action, long long qty, const char* price, const char* tif = "DAY") {
   Order o;

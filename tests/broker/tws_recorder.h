@@ -13,6 +13,18 @@ namespace orvik::broker::tws::testing {
 
 inline std::string text(const OptDecimal& d) { return d ? d->to_string() : "-"; }
 
+inline Decimal dec(const char* text) { return Decimal::from_string(text); }
+
+// A US stock routed SMART, as requests name it.
+inline Contract stock(const std::string& symbol) {
+  Contract c;
+  c.symbol = symbol;
+  c.sec_type = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
 class Recorder : public EWrapper {
  public:
   void nextValidId(long long id) override { add("nextValidId " + std::to_string(id)); }

@@ -328,28 +328,31 @@ void Simulator::set_managed_accounts(std::vector<std::string> ids) {
   managed_ = std::move(ids);
 }
 
-void Simulator::set_account_value(const std::string& account, const std::string& tag, const std::string& value,
-                                  const std::string& currency) {
-  std::lock_guard lock(mutex_);
-  for (auto& r : values_) {
-    if (r.account == account && r.tag == tag && r.currency == currency) {
-      r.value = value;
+namespace {
+
+template <class Row>
+void upsert(std::vector<Row>& rows, Row row) {
+  for (auto& r : rows) {
+    if (r.account == row.account && r.tag == row.tag && r.currency == row.currency) {
+      r.value = row.value;
       return;
     }
   }
-  values_.push_back({account, tag, value, currency});
+  rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+void Simulator::set_account_value(const std::string& account, const std::string& tag, const std::string& value,
+                                  const std::string& currency) {
+  std::lock_guard lock(mutex_);
+  upsert(values_, Row{account, tag, value, currency});
 }
 
 void Simulator::set_ledger_value(const std::string& account, const std::string& currency, const std::string& tag,
                                  const std::string& value) {
   std::lock_guard lock(mutex_);
-  for (auto& r : ledger_) {
-    if (r.account == account && r.tag == tag && r.currency == currency) {
-      r.value = value;
-      return;
-    }
-  }
-  ledger_.push_back({account, tag, value, currency});
+  upsert(ledger_, Row{account, tag, value, currency});
 }
 
 void Simulator::set_position(const std::string& account, const std::string& symbol, std::int64_t quantity,

@@ -1,6 +1,7 @@
 #include "orvik_trader/broker/tws/messages.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include "orvik_trader/broker/tws/codec_io.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 // ---- contracts ---------------------------------------------------------------------
 
-// The contract as requests carry it (with the primary exchange).
+// A contract as messages carry it: requests name the primary exchange, reports do not.
 template <class IO>
-void request_contract(IO& io, Contract& c) {
+void contract_fields(IO& io, Contract& c, bool with_primary_exchange) {
   io.i(c.con_id);
   io.s(c.symbol);
   io.s(c.sec_type);
@@ -24,31 +25,66 @@ void request_contract(IO& io, Contract& c) {
   io.s(c.right);
   io.s(c.multiplier);
   io.s(c.exchange);
-  io.s(c.primary_exchange);
+  if (with_primary_exchange) io.s(c.primary_exchange);
   io.s(c.currency);
   io.s(c.local_symbol);
   io.s(c.trading_class);
 }
 
-// The contract as open orders, executions and positions carry it (no primary exchange).
+template <class IO>
+void request_contract(IO& io, Contract& c) {
+  contract_fields(io, c, true);
+}
+
 template <class IO>
 void reported_contract(IO& io, Contract& c) {
-  io.i(c.con_id);
-  io.s(c.symbol);
-  io.s(c.sec_type);
-  io.s(c.last_trade_date_or_contract_month);
-  io.d(c.strike);
-  io.s(c.right);
-  io.s(c.multiplier);
-  io.s(c.exchange);
-  io.s(c.currency);
-  io.s(c.local_symbol);
-  io.s(c.trading_class);
+  contract_fields(io, c, false);
+}
+
+// The order fields that placeOrder and openOrder share, in their common order.
+template <class IO>
+void order_head(IO& io, Order& o) {
+  io.s(o.action);
+  io.d(o.total_quantity);
+  io.s(o.order_type);
+  io.d(o.lmt_price);
+  io.d(o.aux_price);
+  io.s(o.tif);
+  io.s(o.oca_group);
+  io.s(o.account);
+  io.s(o.open_close);
+  io.i(o.origin);
+  io.s(o.order_ref);
 }
 
 bool is_bag(const Contract& c) { return c.sec_type == "BAG"; }
 
 // ---- client requests ---------------------------------------------------------------
+
+// Messages with no fields but their version.
+template <class IO, class M>
+  requires std::is_empty_v<M>
+void body(IO& io, M&) {
+  io.lit("1");
+}
+
+// Messages of a version and a request id only (cancels and end markers).
+template <class IO>
+void version_and_id(IO& io, long long& req_id) {
+  io.lit("1");
+  io.i(req_id);
+}
+
+template <class IO>
+void body(IO& io, CancelHistoricalData& m) { version_and_id(io, m.req_id); }
+template <class IO>
+void body(IO& io, CancelAccountSummary& m) { version_and_id(io, m.req_id); }
+template <class IO>
+void body(IO& io, ExecDetailsEnd& m) { version_and_id(io, m.req_id); }
+template <class IO>
+void body(IO& io, TickSnapshotEnd& m) { version_and_id(io, m.req_id); }
+template <class IO>
+void body(IO& io, AccountSummaryEnd& m) { version_and_id(io, m.req_id); }
 
 template <class IO>
 void body(IO& io, StartApi& m) {
@@ -91,17 +127,7 @@ void body(IO& io, PlaceOrder& m) {
   request_contract(io, c);
   io.s(c.sec_id_type);
   io.s(c.sec_id);
-  io.s(o.action);
-  io.d(o.total_quantity);
-  io.s(o.order_type);
-  io.d(o.lmt_price);
-  io.d(o.aux_price);
-  io.s(o.tif);
-  io.s(o.oca_group);
-  io.s(o.account);
-  io.s(o.open_close);
-  io.i(o.origin);
-  io.s(o.order_ref);
+  order_head(io, o);
   io.b(o.transmit);
   io.i(o.parent_id);
   io.lit("0");  // block order
@@ -213,12 +239,6 @@ void body(IO& io, CancelOrder& m) {
 }
 
 template <class IO>
-void body(IO& io, ReqOpenOrders&) { io.lit("1"); }
-
-template <class IO>
-void body(IO& io, ReqAllOpenOrders&) { io.lit("1"); }
-
-template <class IO>
 void body(IO& io, ReqExecutions& m) {
   io.lit("3");
   io.i(m.req_id);
@@ -266,22 +286,10 @@ void body(IO& io, ReqHistoricalData& m) {
 }
 
 template <class IO>
-void body(IO& io, CancelHistoricalData& m) {
-  io.lit("1");
-  io.i(m.req_id);
-}
-
-template <class IO>
 void body(IO& io, ReqMarketDataType& m) {
   io.lit("1");
   io.i(m.market_data_type);
 }
-
-template <class IO>
-void body(IO& io, ReqPositions&) { io.lit("1"); }
-
-template <class IO>
-void body(IO& io, CancelPositions&) { io.lit("1"); }
 
 template <class IO>
 void body(IO& io, ReqAccountSummary& m) {
@@ -289,12 +297,6 @@ void body(IO& io, ReqAccountSummary& m) {
   io.i(m.req_id);
   io.s(m.group);
   io.s(m.tags);
-}
-
-template <class IO>
-void body(IO& io, CancelAccountSummary& m) {
-  io.lit("1");
-  io.i(m.req_id);
 }
 
 // ---- server messages ---------------------------------------------------------------
@@ -366,17 +368,7 @@ void body(IO& io, OpenOrder& m) {
   OrderState& st = m.state;
   io.i(o.order_id);
   reported_contract(io, c);
-  io.s(o.action);
-  io.d(o.total_quantity);
-  io.s(o.order_type);
-  io.d(o.lmt_price);
-  io.d(o.aux_price);
-  io.s(o.tif);
-  io.s(o.oca_group);
-  io.s(o.account);
-  io.s(o.open_close);
-  io.i(o.origin);
-  io.s(o.order_ref);
+  order_head(io, o);
   io.i(o.client_id);
   io.i(o.perm_id);
   io.b(o.outside_rth);
@@ -574,21 +566,6 @@ void body(IO& io, HistoricalDataEnd& m) {
 }
 
 template <class IO>
-void body(IO& io, OpenOrderEnd&) { io.lit("1"); }
-
-template <class IO>
-void body(IO& io, ExecDetailsEnd& m) {
-  io.lit("1");
-  io.i(m.req_id);
-}
-
-template <class IO>
-void body(IO& io, TickSnapshotEnd& m) {
-  io.lit("1");
-  io.i(m.req_id);
-}
-
-template <class IO>
 void body(IO& io, MarketDataType& m) {
   io.lit("1");
   io.i(m.req_id);
@@ -617,9 +594,6 @@ void body(IO& io, Position& m) {
 }
 
 template <class IO>
-void body(IO& io, PositionEnd&) { io.lit("1"); }
-
-template <class IO>
 void body(IO& io, AccountSummary& m) {
   io.lit("1");
   io.i(m.req_id);
@@ -627,12 +601,6 @@ void body(IO& io, AccountSummary& m) {
   io.s(m.tag);
   io.s(m.value);
   io.s(m.currency);
-}
-
-template <class IO>
-void body(IO& io, AccountSummaryEnd& m) {
-  io.lit("1");
-  io.i(m.req_id);
 }
 
 // ---- message ids -------------------------------------------------------------------
