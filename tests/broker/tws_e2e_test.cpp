@@ -250,7 +250,7 @@ TEST_F(E2ETws, LimitOrderFillsWithExecutionAndCommission) {
   Order o = limit("BUY", 100, "187.30");
   o.account = "DU111";
   client.placeOrder(1, stock("AAPL"), o);
-  ASSERT_TRUE(rec.wait_for("orderStatus 1 Filled filled=100 remaining=0 avg=187.25")) << rec.dump();
+  ASSERT_TRUE(rec.wait_for("orderStatus 1 Filled filled=100 remaining=0 avg=187.25 client=7")) << rec.dump();
   EXPECT_TRUE(rec.has("execDetails -1 AAPL BOT 100@187.25 order=1"));
   EXPECT_TRUE(rec.wait_for("commissionReport 0000e0d5.00000001.01.01 1.00 USD"));
   EXPECT_EQ(sim.position("DU111", "AAPL"), 100);
@@ -271,7 +271,7 @@ TEST_F(E2ETws, PartialFillsLateCommissionsAndCancel) {
   client.placeOrder(1, stock("MSFT"), limit("BUY", 10, "400"));
   ASSERT_TRUE(rec.wait_for("orderStatus 1 Submitted filled=0 remaining=10"));
   sim.fill(1, 4, "399.50");
-  ASSERT_TRUE(rec.wait_for("orderStatus 1 Submitted filled=4 remaining=6 avg=399.50")) << rec.dump();
+  ASSERT_TRUE(rec.wait_for("orderStatus 1 Submitted filled=4 remaining=6 avg=399.50 client=7")) << rec.dump();
   EXPECT_FALSE(rec.has("commissionReport"));
   sim.release_commissions();
   EXPECT_TRUE(rec.wait_for("commissionReport"));
@@ -313,7 +313,7 @@ TEST_F(E2ETws, GtcStopTriggersOnlyInRegularHours) {
   ASSERT_TRUE(rec.wait_for("orderStatus 1 PreSubmitted filled=0 remaining=50"));
   sim.set_time(eastern(2026, 3, 3, 8, 0));  // pre-market, price still below the stop
   sim.set_time(eastern(2026, 3, 3, 9, 31));
-  ASSERT_TRUE(rec.wait_for("orderStatus 1 Filled filled=50 remaining=0 avg=180.00")) << rec.dump();
+  ASSERT_TRUE(rec.wait_for("orderStatus 1 Filled filled=50 remaining=0 avg=180.00 client=7")) << rec.dump();
   auto lines = rec.lines();
   // Nothing filled before the open.
   for (const auto& l : lines) {
