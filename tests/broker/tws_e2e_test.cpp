@@ -157,11 +157,10 @@ TEST(E2ETwsConnect, ASilentHostIsAConnectTimeout) {
   o.connect_timeout_s = 0.3;
   try {
     client.connect(o);
-    // Some kernels still complete the handshake; then the silence shows as a handshake time-out.
     FAIL() << "connected";
   } catch (const ConnectError& e) {
-    EXPECT_TRUE(e.failure() == ConnectFailure::ConnectTimeout || e.failure() == ConnectFailure::HandshakeTimeout)
-        << e.what();
+    EXPECT_EQ(e.failure(), ConnectFailure::ConnectTimeout) << e.what();
+    EXPECT_FALSE(e.tcp_connected());
   }
 }
 
