@@ -3,6 +3,9 @@
 
 #include <date/date.h>
 
+#include <set>
+#include <thread>
+
 #include "broker/tws_recorder.h"
 #include "orvik_trader/broker/tws/eclient.h"
 #include "orvik_trader/broker/tws/frames.h"
@@ -421,6 +424,36 @@ TEST_F(E2ETws, ScriptedSessionFaults) {
   EXPECT_TRUE(client.isConnected());
   sim.drop_connections();
   EXPECT_TRUE(rec.wait_count("connectionClosed", 2));
+}
+
+// Requests sent from several threads at once each arrive whole, and every order's report
+// comes back under its own id.
+TEST_F(E2ETws, ConcurrentSendsArriveWhole) {
+  sim.set_auto_fill(false);
+  connect();
+  constexpr int threads = 4, per_thread = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        long long id = 1 + t * per_thread + i;
+        client.placeOrder(id, stock("AAPL"), limit("BUY", id, "100"));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(rec.wait_count("orderStatus ", threads * per_thread, 30)) << rec.count("orderStatus ");
+  auto placed = sim.placed_orders();
+  ASSERT_EQ(placed.size(), static_cast<std::size_t>(threads * per_thread));
+  std::set<long long> ids;
+  for (const auto& p : placed) {
+    ids.insert(p.order_id);
+    EXPECT_EQ(p.order.total_quantity, Decimal(p.order_id));  // no request was torn or mixed
+  }
+  EXPECT_EQ(ids.size(), placed.size());
+  for (long long id : {1LL, 200LL, 400LL}) {
+    EXPECT_TRUE(rec.has("orderStatus " + std::to_string(id) + " Submitted filled=0 remaining=" + std::to_string(id) + " "));
+  }
 }
 
 // A hand-made server that sends broken and unknown messages among good ones.

@@ -2,7 +2,8 @@
 // The request side of the broker's socket API, shaped like its SDK's EClient: connect
 // (socket, greeting, version handshake, START_API), requests, and one reader thread per
 // connection that decodes frames and calls the EWrapper. Requests may be sent from any
-// thread; each goes out whole.
+// thread; each goes out whole. The wrapper must outlive the client; its callbacks come from
+// the reader thread, and error() also from a thread whose request could not be sent.
 #include <atomic>
 #include <memory>
 #include <mutex>
