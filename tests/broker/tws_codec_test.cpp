@@ -193,9 +193,9 @@ std::vector<Case<ServerMessage>> server_cases() {
   cases.push_back({"server_exec_details_v200", 200, exec_details()});
   cases.push_back({"server_exec_details_v176", 176, exec_details()});
   cases.push_back({"server_managed_accounts_v200", 200, ManagedAccounts{"DU111,DU222"}});
-  cases.push_back({"server_historical_data_v200", 200, HistoricalData{9003, "", "", two_bars()}});
+  cases.push_back({"server_historical_data_v200", 200, HistoricalData{9003, "", "", two_bars(), false}});
   cases.push_back({"server_historical_data_v176", 176,
-                   HistoricalData{9003, "20260301 00:00:00", "20260303 00:00:00", two_bars()}});
+                   HistoricalData{9003, "20260301 00:00:00", "20260303 00:00:00", two_bars(), true}});
   cases.push_back({"server_historical_data_end_v200", 200, HistoricalDataEnd{9003, "20260301 00:00:00", "20260303 00:00:00"}});
   cases.push_back({"server_open_order_end_v200", 200, OpenOrderEnd{}});
   cases.push_back({"server_exec_details_end_v200", 200, ExecDetailsEnd{9002}});

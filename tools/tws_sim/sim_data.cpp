@@ -76,9 +76,10 @@ void Simulator::on_historical(Conn& c, const tws::ReqHistoricalData& m) {
   std::string stamp = exec_time_text().substr(0, 17);
   const bool omit = omit_end_.count(Request::HistoricalData) > 0;
   if (c.version < tws::sv::HISTORICAL_DATA_END) {
-    send(c, tws::HistoricalData{m.req_id, omit ? "" : stamp, omit ? "" : stamp, it->second});
+    // Older servers carry the end marker inside the bars message: omitting it omits both.
+    if (!omit) send(c, tws::HistoricalData{m.req_id, stamp, stamp, it->second, true});
   } else {
-    send(c, tws::HistoricalData{m.req_id, "", "", it->second});
+    send(c, tws::HistoricalData{m.req_id, "", "", it->second, false});
     if (!omit) send(c, tws::HistoricalDataEnd{m.req_id, stamp, stamp});
   }
 }

@@ -41,7 +41,7 @@ struct Dispatcher {
   void operator()(const HistoricalData& m) {
     for (const Bar& bar : m.bars) w.historicalData(m.req_id, bar);
     // Older servers carry the end marker in the bars message itself.
-    if (!m.start.empty() || !m.end.empty()) w.historicalDataEnd(m.req_id, m.start, m.end);
+    if (m.with_end) w.historicalDataEnd(m.req_id, m.start, m.end);
   }
   void operator()(const HistoricalDataEnd& m) { w.historicalDataEnd(m.req_id, m.start, m.end); }
   void operator()(const OpenOrderEnd&) { w.openOrderEnd(); }

@@ -544,6 +544,7 @@ void bar_fields(IO& io, Bar& b) {
 template <class IO>
 void body(IO& io, HistoricalData& m) {
   const bool with_end = io.version() < sv::HISTORICAL_DATA_END;
+  if constexpr (IO::reading) m.with_end = with_end;
   io.i(m.req_id);
   if (with_end) {
     io.s(m.start);

@@ -185,6 +185,7 @@ struct HistoricalData {
   std::string start;
   std::string end;
   std::vector<Bar> bars;
+  bool with_end = false;  // set on decoding below the historical-data-end version
   bool operator==(const HistoricalData&) const = default;
 };
 struct HistoricalDataEnd {
