@@ -754,8 +754,10 @@ std::optional<int> message_id(std::string_view payload) {
 }
 
 std::string client_greeting(int min_version, int max_version, std::string_view connect_options) {
-  std::string range = "v" + std::to_string(min_version);
-  if (max_version != min_version) range += ".." + std::to_string(max_version);
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string (-Wrestrict).
+  std::string range("v");
+  range.append(std::to_string(min_version));
+  if (max_version != min_version) range.append("..").append(std::to_string(max_version));
   if (!connect_options.empty()) {
     range += " ";
     range.append(connect_options);
