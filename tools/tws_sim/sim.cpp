@@ -295,22 +295,27 @@ SysTime Simulator::now() const {
   return now_;
 }
 
-bool Simulator::regular_hours() const {
-  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
+namespace {
+
+// Minutes after Eastern midnight of a weekday; none on a weekend.
+std::optional<std::chrono::minutes> weekday_minutes(SysTime t) {
+  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   auto day = std::chrono::floor<date::days>(local);
   date::weekday wd{day};
-  auto tod = local - day;
-  if (wd == date::Saturday || wd == date::Sunday) return false;
-  return tod >= std::chrono::hours(9) + std::chrono::minutes(30) && tod < std::chrono::hours(16);
+  if (wd == date::Saturday || wd == date::Sunday) return std::nullopt;
+  return std::chrono::floor<std::chrono::minutes>(local - day);
+}
+
+}  // namespace
+
+bool Simulator::regular_hours() const {
+  auto m = weekday_minutes(now_);
+  return m && *m >= std::chrono::minutes(9 * 60 + 30) && *m < std::chrono::minutes(16 * 60);
 }
 
 bool Simulator::extended_hours() const {
-  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
-  auto day = std::chrono::floor<date::days>(local);
-  date::weekday wd{day};
-  auto tod = local - day;
-  if (wd == date::Saturday || wd == date::Sunday) return false;
-  return tod >= std::chrono::hours(4) && tod < std::chrono::hours(20);
+  auto m = weekday_minutes(now_);
+  return m && *m >= std::chrono::minutes(4 * 60) && *m < std::chrono::minutes(20 * 60);
 }
 
 std::string Simulator::exec_time_text() const {
