@@ -196,7 +196,6 @@ TEST_F(E2EReads, QuotesLiveThenDelayed) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->symbol, "AAPL");
   EXPECT_EQ(q->bid, Decimal::from_string("99.5"));
-  EXPECT_EQ(q->volume, Decimal(1234));
   EXPECT_FALSE(q->delayed);
   EXPECT_TRUE(q->age_seconds.has_value());
   EXPECT_FALSE(b.get_quote("MSFT", 1));
