@@ -6,6 +6,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live_acknowledgment.h"
+#include "orvik_trader/broker/tws/socket.h"
 
 namespace orvik::broker {
 namespace {
@@ -147,6 +148,32 @@ TEST_F(E2EConnectLiveGate, ValidRecordForTheAccountOpensTheSession) {
 }
 
 class E2EConnect : public GatewayTest {};
+
+TEST_F(E2EConnect, AHostThatDropsTheAttemptIsAConnectTimeout) {
+  // A listener whose accept queue is full drops further attempts, as a silent host does.
+  tws::Listener full;
+  full.open(0, 0);
+  std::vector<tws::Socket> fillers;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      fillers.push_back(tws::Socket::connect_to("127.0.0.1", full.port(), 0.2));
+    } catch (const tws::SocketError&) {
+    }
+  }
+  Settings st = settings();
+  st.port = full.port();
+  auto& b = broker(st);
+  try {
+    b.connect(1);
+    FAIL();
+  } catch (const IBKRConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not reach TWS or IB Gateway at " + where(full.port()) +
+                                         ": the connection attempt got no answer within 1s. Check the host address, "
+                                         "that TWS/Gateway is running with API access enabled, and that no firewall "
+                                         "is dropping the connection.");
+  }
+  EXPECT_FALSE(has_connected());
+}
 
 TEST_F(E2EConnect, PaperSessionOpensAndStampsTheProcess) {
   sim().add_account("DU111");
