@@ -14,6 +14,7 @@ namespace orvik::broker {
 namespace {
 
 using testing::GatewayTest;
+using testing::quote_aapl_at_100;
 using tws_sim::Request;
 
 tws::Bar daily(const char* date, const char* close) {
@@ -206,10 +207,7 @@ TEST_F(E2EReads, QuotesLiveThenDelayed) {
 
 TEST_F(E2EReads, ExecutionsCarryTheirCommissionsWhenTheyArrive) {
   auto& s = sim();
-  tws_sim::Quote q;
-  q.bid = Decimal(100);
-  q.ask = Decimal::from_string("100.05");
-  s.set_quote("AAPL", q);
+  quote_aapl_at_100(s);
   s.set_late_commissions(true);
   auto& b = connected();
   long long id = b.place_signal_order(

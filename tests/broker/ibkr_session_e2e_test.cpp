@@ -10,6 +10,7 @@ namespace orvik::broker {
 namespace {
 
 using testing::GatewayTest;
+using testing::quote_aapl_at_100;
 using tws_sim::Request;
 
 class E2ESession : public GatewayTest {};
@@ -95,10 +96,7 @@ TEST_F(E2ESession, AnotherThreadEndsAWaitBySeveringTheSession) {
 // none lost, none carrying another order's fill.
 TEST_F(E2ESession, AThousandOrdersEachConfirmedWithItsOwnReport) {
   auto& s = sim();
-  tws_sim::Quote q;
-  q.bid = Decimal(100);
-  q.ask = Decimal::from_string("100.05");
-  s.set_quote("AAPL", q);
+  quote_aapl_at_100(s);
   auto& b = connected();
   int confirmed = 0;
   for (int i = 0; i < 1000; ++i) {
