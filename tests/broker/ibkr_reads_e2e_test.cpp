@@ -102,6 +102,25 @@ TEST_F(E2EReads, APinKeepsRowsWithoutAnAccountButPositionsNeedOne) {
   EXPECT_EQ(pos[0].quantity, Decimal(10));
 }
 
+TEST_F(E2EReads, EverySummaryIsHandedToTheLedgerAndItsFailureStaysThere) {
+  auto& s = sim();
+  s.add_account("DU111");
+  s.set_account_value("DU111", "NetLiquidation", "5000.00", "USD");
+  std::vector<AccountValue> seen;
+  std::string seen_pin = "-";
+  set_account_rows_recorder([&](const std::vector<AccountValue>& rows, const std::string& pin) {
+    seen = rows;
+    seen_pin = pin;
+    throw std::runtime_error("ledger locked");
+  });
+  auto& b = broker(settings(IBKRProfile::TWS_PAPER, " du111"));
+  b.connect(2);
+  auto rows = b.account_summary(5);
+  set_account_rows_recorder({});
+  EXPECT_EQ(seen, rows);
+  EXPECT_EQ(seen_pin, "DU111");
+}
+
 TEST_F(E2EReads, MissingEndMarkersAreFailuresNeverEmptyResults) {
   auto& b = connected();
   sim().set_position("DU111", "AAPL", 10, "100");
