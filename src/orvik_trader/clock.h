@@ -9,6 +9,18 @@
 #include <string_view>
 #include <string>
 
+// Debian builds date-tz against the system's zoneinfo (USE_OS_TZDB=1): it reads
+// /usr/share/zoneinfo and never downloads. Every includer must see the same setting, or
+// the library's types are laid out differently from what the header tells the caller.
+#ifndef USE_OS_TZDB
+#define USE_OS_TZDB 1
+#endif
+#if !USE_OS_TZDB
+#error "date-tz is built with USE_OS_TZDB=1; define it so before including date/tz.h"
+#endif
+#ifndef ONLY_C_LOCALE
+#define ONLY_C_LOCALE 1
+#endif
 #include <date/date.h>
 #include <date/tz.h>
 

@@ -68,7 +68,8 @@ HttpResponse urlopen(const std::string& url, double timeout_s = 30.0);
 std::string redact_url(std::string_view url);
 
 // The CA bundle the programs carry, added to the system's roots when it can be loaded;
-// settable from the environment variable ORVIK_CA_BUNDLE and by tests.
+// settable from the environment variable ORVIK_CA_BUNDLE and by tests (none goes back to
+// the environment's).
 void set_extra_ca_bundle(std::optional<std::filesystem::path> path);
 
 }  // namespace orvik

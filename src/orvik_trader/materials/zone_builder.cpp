@@ -187,7 +187,7 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
   const fs::path& week = options.week_dir;
   const fs::path watchlist = options.watchlist ? *options.watchlist : default_watchlist(week);
   const auto [start, end] = default_dates(options.end_date, options.start_date, context.today);
-  const fs::path zones_dir = week / BALANCED_ZONES_DIR;
+  const fs::path zones_dir = week / ZONES_DIR;
   const fs::path price_dir = week / SOURCE_PRICE_DIR;
   const fs::path pine_dir = week / PINE_SCRIPTS_DIR;
   for (const fs::path& dir : {zones_dir, price_dir, pine_dir}) fs::create_directories(dir);

@@ -1,0 +1,187 @@
+#include "orvik_trader/float_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace orvik {
+
+namespace {
+
+bool is_blank(char c) {
+  // Python strips the ASCII white space, including the four separator controls.
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `digit (["_"] digit)*` at s[i], appending the digits to out; false when there is
+// no digit or an underscore is not between two digits.
+bool read_digit_part(std::string_view s, std::size_t& i, std::string& out, std::size_t& count) {
+  count = 0;
+  if (i >= s.size() || !is_digit(s[i])) return true;
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      out.push_back(s[i]);
+      ++count;
+      ++i;
+    } else if (s[i] == '_') {
+      if (i + 1 >= s.size() || !is_digit(s[i + 1])) return false;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+  // Shortest round-trip digits and their decimal exponent, from the scientific form
+  // "d[.ddd]e±XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  // Python trims trailing zeros of the shortest digits ("1e+16", not "1.0e+16").
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out;
+  if (negative) out.push_back('-');
+  const int n = static_cast<int>(digits.size());
+  const int decpt = exp10 + 1;  // position of the point after the first `decpt` digits
+  if (exp10 < -4 || exp10 >= 16) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    int mag = exp10 < 0 ? -exp10 : exp10;
+    if (mag < 10) out.push_back('0');
+    out.append(std::to_string(mag));
+  } else if (decpt <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out.append(digits);
+  } else if (decpt >= n) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(decpt - n), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+  }
+  return out;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view s = strip_blanks(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (iequals(s, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
+                                         : std::numeric_limits<double>::quiet_NaN();
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+
+  // number ::= [digitpart] "." digitpart | digitpart ["."]; then an optional exponent.
+  std::string clean;
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  std::size_t frac_digits = 0;
+  if (!read_digit_part(s, i, clean, int_digits)) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    clean.push_back('.');
+    ++i;
+    if (!read_digit_part(s, i, clean, frac_digits)) return std::nullopt;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean.push_back('e');
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+    std::size_t exp_digits = 0;
+    if (!read_digit_part(s, i, clean, exp_digits) || exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0.0;
+  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too large becomes infinity and too small zero, as in Python. Which of the two it
+    // is follows from the decimal exponent of the leading significant digit.
+    long long lead = 0;
+    bool seen = false;
+    long long pos = 0;  // exponent of the digit under the cursor
+    std::size_t point = clean.find('.');
+    std::size_t mant_end = clean.find('e');
+    if (mant_end == std::string::npos) mant_end = clean.size();
+    std::size_t int_end = point == std::string::npos ? mant_end : point;
+    pos = static_cast<long long>(int_end) - 1;
+    for (std::size_t k = 0; k < mant_end; ++k) {
+      if (clean[k] == '.') continue;
+      if (clean[k] != '0') {
+        lead = pos;
+        seen = true;
+        break;
+      }
+      --pos;
+    }
+    long long e = 0;
+    if (mant_end < clean.size()) {
+      // Exponents this large only matter by their sign and size; saturate.
+      std::size_t k = mant_end + 1;
+      bool eneg = false;
+      if (clean[k] == '+' || clean[k] == '-') eneg = clean[k++] == '-';
+      for (; k < clean.size(); ++k) {
+        if (e < 100000000) e = e * 10 + (clean[k] - '0');
+      }
+      if (eneg) e = -e;
+    }
+    value = (seen && lead + e >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace orvik
