@@ -166,9 +166,9 @@ fs::path default_watchlist(const fs::path& week_dir) {
 
 std::optional<std::vector<ZoneRow>> build_zones(std::string_view ticker, const fs::path& price_file) {
   DynamicZoneEngine engine(balanced_config());
-  const std::vector<ZoneHistoryRow> history = engine.analyze(load_ohlcv(price_file)).second;
+  std::vector<ZoneHistoryRow> history = engine.analyze(load_ohlcv(price_file)).second;
   if (history.empty()) return std::nullopt;
-  return cap_zone_widths(ticker, history);
+  return cap_zone_widths(ticker, std::move(history));
 }
 
 DateTime local_today(Clock& clock) {
@@ -245,7 +245,7 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
     const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
     const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
     const fs::path pine_file = pine_dir / pine_name;
-    write_csv_file(zones_file, zone_table_header(), zone_table_rows(*zones));
+    write_file_atomic(zones_file, zone_table_csv(*zones, platform_eol()));
     write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
     write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
     write_pine(ticker, kept, pine_file);
