@@ -189,6 +189,21 @@ TEST_F(ZoneBuilderRun, RefreshWithAFailedFetchFallsBackToTheStaleFile) {
   EXPECT_EQ(manifest().rows[0][2], "cached CSV (older than the window; no licensed refresh available)");
 }
 
+TEST_F(ZoneBuilderRun, OfflineBuildsFromAnOldFileWithoutFetching) {
+  price_file("AAA", 90, kEnd - std::chrono::days(40));
+  watchlist("AAA\n");
+  options.refresh = true;  // offline never fetches, even when asked to refresh
+  bool fetched = false;
+  ASSERT_EQ(run([&](const std::string&, const std::string&, const std::string&, const Status&) {
+              fetched = true;
+              return FetchedHistory{};
+            }),
+            0);
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(manifest().rows[0][2], "cached CSV (older than the window; no licensed refresh available)");
+  EXPECT_EQ(lines[1].rfind("[zone 1/1] AAA: bars 90;", 0), 0u);
+}
+
 TEST(ZoneBuilderDates, DefaultWindow) {
   EXPECT_EQ(default_dates(std::string("2024-03-01"), std::nullopt, day(0)),
             (std::pair<std::string, std::string>{"2019-02-19", "2024-03-01"}));
