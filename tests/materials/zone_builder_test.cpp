@@ -204,6 +204,21 @@ TEST_F(ZoneBuilderRun, OfflineBuildsFromAnOldFileWithoutFetching) {
   EXPECT_EQ(lines[1].rfind("[zone 1/1] AAA: bars 90;", 0), 0u);
 }
 
+TEST_F(ZoneBuilderRun, PriceFileThatCannotBeWrittenSkipsTheTicker) {
+  options.offline = false;
+  // A folder where the price file belongs: the fetched rows cannot replace it.
+  fs::create_directories(prices / "AAA_5y_1d_yahoo.csv");
+  price_file("BBB", 70);
+  watchlist("AAA\nBBB\n");
+  ASSERT_EQ(run([](const std::string&, const std::string&, const std::string&, const Status&) {
+              return FetchedHistory{price_bars(80, kEnd), "ibkr"};
+            }),
+            0);
+  EXPECT_EQ(lines[1].rfind("!!! ZONE GUARD AAA: price download FAILED (OSError: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("[zone 2/2] BBB: bars 70;", 0), 0u) << lines[2];
+  EXPECT_EQ(manifest().rows[0][2], "DOWNLOAD FAILED (OSError)");
+}
+
 TEST(ZoneBuilderDates, DefaultWindow) {
   EXPECT_EQ(default_dates(std::string("2024-03-01"), std::nullopt, day(0)),
             (std::pair<std::string, std::string>{"2019-02-19", "2024-03-01"}));
