@@ -168,7 +168,8 @@ TEST_F(ServiceTransportTest, RefusedConnectionIsOffline) {
 }
 
 // Waits the real 15 s deadline.
-TEST_F(ServiceTransportTest, SilentServerFailsAtTheDeadline) {
+using E2EServiceTransportTest = ServiceTransportTest;
+TEST_F(E2EServiceTransportTest, SilentServerFailsAtTheDeadline) {
   test::LoopbackServer server(&ca_);
   server.http().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     server.linger(std::chrono::seconds(40));

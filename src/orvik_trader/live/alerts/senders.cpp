@@ -89,6 +89,10 @@ bool bookkeep(SenderState& s, Fn&& fn) {
   return true;
 }
 
+// Clocks keep microseconds: a rest below that is no time left (and sleeping it would not
+// move a simulated clock).
+constexpr double kClockResolutionS = 1e-6;
+
 // Waits `seconds` on the service clock; true when the process began to exit meanwhile.
 bool wait_or_exit(double seconds) {
   auto& r = registry();
@@ -96,18 +100,25 @@ bool wait_or_exit(double seconds) {
   double deadline = clock.monotonic() + seconds;
   while (!r.exiting.load()) {
     double left = deadline - clock.monotonic();
-    if (left <= 0) return false;
+    if (left < kClockResolutionS) return false;
     clock.sleep(Seconds(std::min(left, 0.2)));
   }
   return true;
 }
 
-// Waits until the sender ends or the deadline (service clock) passes.
+// Waits until the sender ends or the deadline (service clock) passes. The short real wait
+// lets a sender end before a simulated clock races past the deadline.
 bool wait_finished(const SenderState& s, double deadline) {
+  auto& r = registry();
   Clock& clock = service_clock();
   while (!s.finished()) {
+    {
+      std::unique_lock lock(r.lock);
+      r.changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return s.finished(); });
+    }
+    if (s.finished()) break;
     double left = deadline - clock.monotonic();
-    if (left <= 0) return false;
+    if (left < kClockResolutionS) return false;
     clock.sleep(Seconds(std::min(left, 0.05)));
   }
   return true;
@@ -131,9 +142,8 @@ void sender_body(SenderState& self, const AlertConfig& cfg, const std::string& s
   }
   if (!send) send = default_send;
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    bool exiting = r.exiting.load();
-    if (!exiting && attempt > 1) exiting = wait_or_exit(SEND_RETRY_DELAYS_S[attempt - 2]);
-    if (exiting) {
+    // The first attempt always goes: a mail queued just before the exit gets the exit wait.
+    if (attempt > 1 && (r.exiting.load() || wait_or_exit(SEND_RETRY_DELAYS_S[attempt - 2]))) {
       bookkeep(self, [&] {
         _log_error("send not retried: process exiting | subject=" + subject_repr(subject));
         _record_send_result(false, "not retried: process exiting");
@@ -265,7 +275,11 @@ std::size_t flush_pending(double timeout_s) {
     }
     std::lock_guard lock(r.lock);
     drop_finished_locked(r);
-    for (const auto& s : r.senders) s->waited_on = true;
+    // Only a flush that gave the senders time spares them the exit wait; a count with no
+    // time (flush_pending(0)) must not make the exit give up on them.
+    if (timeout_s > 0) {
+      for (const auto& s : r.senders) s->waited_on = true;
+    }
     return r.senders.size();
   } catch (...) {
     return 0;
