@@ -1,10 +1,16 @@
 # Project code is warning-free; third-party headers come in as system includes.
 set(ORVIK_WARNINGS -Wall -Wextra -Werror)
 
-# orvik_library(NAME DIR [DEPS ...]): one static library from the sources directly in DIR.
+# orvik_library(NAME DIR [DEPS ...] [EXCLUDE subdir ...]): one static library from the
+# sources in DIR and its subfolders (a module that grew into a folder of files stays in
+# its layer's library), except the subfolders that are libraries of their own.
 function(orvik_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  get_filename_component(absdir ${dir} ABSOLUTE)
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${absdir}/${sub}/")
+  endforeach()
   if(NOT srcs)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${stub} "// ${name} has no sources yet\n")
@@ -16,11 +22,11 @@ function(orvik_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvik_test(NAME DIR LIBS...): one GoogleTest program from DIR/*.cpp. Suites whose name
+# orvik_test(NAME DIR LIBS...): one GoogleTest program from the sources under DIR. Suites whose name
 # begins with "E2E" are labelled e2e, all others unit.
 function(orvik_test name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
   endif()

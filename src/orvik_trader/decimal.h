@@ -32,7 +32,10 @@ class Decimal {
 
   // Python's Decimal(str): surrounding white space allowed, optional sign, digits with an
   // optional point, optional exponent, "NaN", "Inf", "Infinity" (any case). No rounding:
-  // a longer literal keeps all its digits (as Python does) until an operation rounds it.
+  // a longer literal keeps all its digits (as Python does) until an operation rounds it,
+  // up to 38 digits. Beyond that it is cut to 38 rounding to odd: its value still rounds
+  // to 28 digits as Python's does, but its text and exponent (and results that take that
+  // exponent: to_integral, a quantize target, the exponent of a zero quotient) differ.
   static std::optional<Decimal> parse(std::string_view text);
   // As parse, but a text that is not a number throws Error of kind "InvalidOperation".
   static Decimal from_string(std::string_view text);
@@ -86,8 +89,10 @@ class Decimal {
  private:
   // (The representation is the implementation's to choose.)
   // coefficient * 10^exponent; coefficient holds at most 38 digits before rounding
-  // applies the precision. Special values use kind_.
-  enum class Kind : std::uint8_t { Finite, NaN, Inf };
+  // applies the precision (a longer literal is cut to 38 digits rounding to odd, which
+  // keeps every 28-digit result exact). Special values use kind_; a NaN's diagnostic
+  // digits sit in coeff_. SNaN is Python's signalling NaN: arithmetic on it fails.
+  enum class Kind : std::uint8_t { Finite, NaN, SNaN, Inf };
   unsigned __int128 coeff_ = 0;
   std::int32_t exp_ = 0;
   bool neg_ = false;

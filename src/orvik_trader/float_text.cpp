@@ -6,30 +6,13 @@
 #include <limits>
 #include <system_error>
 
+#include "orvik_trader/python_text.h"
+
 namespace orvik {
 
 namespace {
 
-bool is_blank(char c) {
-  // Python strips the ASCII white space, including the four separator controls.
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view strip_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using python_text::iequals;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -110,7 +93,7 @@ std::string float_text(double value) {
 }
 
 std::optional<double> parse_float(std::string_view text) {
-  std::string_view s = strip_blanks(text);
+  std::string_view s = python_text::strip_blanks(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

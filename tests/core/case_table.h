@@ -1,9 +1,12 @@
 #pragma once
 // Reads the tab-separated case tables under tests/data that Python scripts generate:
 // one case per line, '#' lines are comments, fields may hold \t, \n and \\ escapes.
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::test {
@@ -48,6 +51,23 @@ inline std::vector<CaseRow> read_case_table(const std::string& name) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// A double from Python's float.hex() text ("-0x1.8p+1", "nan", "inf").
+inline double from_float_hex(std::string_view s) {
+  if (s == "nan") return std::nan("");
+  if (s == "inf") return INFINITY;
+  if (s == "-inf") return -INFINITY;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.substr(0, 2) != "0x") throw std::runtime_error("not a float.hex() text");
+  s.remove_prefix(2);
+  double v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::hex);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+    throw std::runtime_error("not a float.hex() text");
+  }
+  return negative ? -v : v;
 }
 
 }  // namespace orvik::test

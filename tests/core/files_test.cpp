@@ -7,29 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "orvik_trader/error.h"
+#include "support/temp_dir.h"
 
 namespace orvik {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  test::TempDir temp_{"orvik-files"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, WriteReplacesWholeAndLeavesNoTemporaryFile) {

@@ -2,28 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cmath>
 
 #include "core/case_table.h"
 
 namespace orvik {
 namespace {
-
-double from_hex(const std::string& text) {
-  if (text == "nan") return std::nan("");
-  if (text == "inf") return INFINITY;
-  if (text == "-inf") return -INFINITY;
-  // float.hex() writes "[-]0x1.8p+1"; from_chars takes it without sign and prefix.
-  std::string_view s = text;
-  bool negative = s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  s.remove_prefix(2);
-  double v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::hex);
-  if (res.ec != std::errc()) ADD_FAILURE() << "bad hex " << text;
-  return negative ? -v : v;
-}
 
 TEST(FloatText, MatchesPythonReprAndFloat) {
   const auto rows = test::read_case_table("float_text_cases.tsv");
@@ -32,7 +16,7 @@ TEST(FloatText, MatchesPythonReprAndFloat) {
     ASSERT_EQ(row.fields.size(), 3u) << "line " << row.line;
     const std::string& kind = row.fields[0];
     if (kind == "repr") {
-      const double v = from_hex(row.fields[1]);
+      const double v = test::from_float_hex(row.fields[1]);
       const std::string text = float_text(v);
       EXPECT_EQ(text, row.fields[2]) << "line " << row.line;
       // The text reads back to the same double.

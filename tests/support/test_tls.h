@@ -22,6 +22,8 @@
 #endif
 #include <httplib.h>
 
+#include "support/temp_dir.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -117,12 +119,6 @@ inline std::string cert_pem(X509* cert) {
   return out;
 }
 
-inline std::filesystem::path make_temp_dir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  check(::mkdtemp(tmpl.data()) != nullptr, "temporary folder");
-  return tmpl;
-}
-
 }  // namespace tls_detail
 
 // A throw-away certificate authority and one server certificate it signed for 127.0.0.1
@@ -136,12 +132,7 @@ class TestCa {
     ca_cert_ = make_cert(ca_key_.get(), "Orvik test CA", nullptr, nullptr, true, 1);
     server_key_ = make_key();
     server_cert_ = make_cert(server_key_.get(), "127.0.0.1", ca_cert_.get(), ca_key_.get(), false, 2);
-    dir_ = make_temp_dir("orvik-test-ca");
     std::ofstream(dir_ / "ca.pem") << ca_pem();
-  }
-  ~TestCa() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
@@ -157,7 +148,7 @@ class TestCa {
   tls_detail::X509Ptr ca_cert_;
   tls_detail::PkeyPtr server_key_;
   tls_detail::X509Ptr server_cert_;
-  std::filesystem::path dir_;
+  TempDir dir_{"orvik-test-ca"};
 };
 
 // An HTTP server on 127.0.0.1 and a free port: HTTPS with the CA's server certificate when

@@ -125,5 +125,10 @@ class SecretStore {
 // The store of this user: a key file readable only by the user under the local
 // application-data folder.
 SecretStore& user_secret_store();
+// A store whose key is the file `key_file` (created on the first protect); the user's
+// store is one of these, and tests use one in a temporary folder.
+std::unique_ptr<SecretStore> file_secret_store(const fs::path& key_file);
+// Whether a text has the protected form (a value a person typed into a file has not).
+bool is_protected_text(const std::string& text);
 
 }  // namespace orvik::platform

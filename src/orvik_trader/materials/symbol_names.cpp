@@ -1,0 +1,38 @@
+#include "orvik_trader/materials/symbol_names.h"
+
+#include <cctype>
+
+namespace orvik::materials {
+
+std::string safe_name(std::string_view ticker) {
+  std::string out;
+  out.reserve(ticker.size());
+  bool in_run = false;
+  for (char ch : ticker) {
+    const auto c = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(ch)));
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (keep) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '_';
+      in_run = true;
+    }
+  }
+  return out;
+}
+
+std::string yahoo_symbol(std::string_view ticker) {
+  std::string out(ticker);
+  for (char& c : out)
+    if (c == '.' || c == '/') c = '-';
+  return out;
+}
+
+std::string price_file_name(std::string_view ticker) { return safe_name(ticker) + "_5y_1d_yahoo.csv"; }
+
+std::string daily_zones_file_name(std::string_view ticker) {
+  return safe_name(ticker) + "_balanced_1d_daily_zones.csv";
+}
+
+}  // namespace orvik::materials

@@ -1,0 +1,57 @@
+#pragma once
+// The daily zones table of one symbol: the engine's history with the ticker in front and
+// the tradable zone beside it, its width capped at MAX_ZONE_WIDTH_PCT of its centre.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik_trader/csv.h"
+#include "orvik_trader/materials/zone_engine/types.h"
+
+namespace orvik::materials {
+
+inline constexpr double MAX_ZONE_WIDTH_PCT = 0.02;
+
+struct ZoneRow {
+  std::string ticker;
+  ZoneHistoryRow zone;
+  // The capped zone the strategy trades on; zone.price_* keep the engine's bounds.
+  double low = 0.0;
+  double high = 0.0;
+  double center = 0.0;
+  double width = 0.0;
+  std::optional<double> width_pct;  // absent when the centre is 0
+};
+
+// Caps every history row's zone around its centre (the centre never moves).
+std::vector<ZoneRow> cap_zone_widths(std::string_view ticker,
+                                     const std::vector<ZoneHistoryRow>& history);
+
+// Header and rows of the daily zones file: ticker, the history columns, then
+// low, high, center, width, width_pct.
+CsvRow zone_table_header();
+std::vector<CsvRow> zone_table_rows(const std::vector<ZoneRow>& rows);
+
+// The latest as_of of the table (none when empty).
+std::optional<DateTime> latest_as_of(const std::vector<ZoneRow>& rows);
+
+// One row of the width summary over the given rows of their latest as_of.
+struct WidthSummary {
+  std::string ticker;
+  std::string version;
+  DateTime as_of{};
+  std::size_t current_zone_count = 0;
+  double median_width = 0.0;
+  double mean_width = 0.0;
+  double max_width = 0.0;
+  std::optional<double> median_width_pct;
+  std::optional<double> mean_width_pct;
+};
+// None when `rows` is empty.
+std::optional<WidthSummary> width_summary(std::string_view ticker, const std::vector<ZoneRow>& rows,
+                                          std::string_view version);
+CsvRow width_summary_header();
+CsvRow width_summary_row(const WidthSummary& s);
+
+}  // namespace orvik::materials

@@ -1,0 +1,80 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvik_trader/platform/platform.h"
+
+namespace orvik::platform {
+
+namespace {
+
+// One character for one, so distinct names stay distinct in length and place.
+std::string sanitise(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.';
+    if (!ok) c = '_';
+  }
+  if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
+  // File names are limited to 255 bytes; keep the end, where the names differ.
+  if (out.size() > 200) out = out.substr(out.size() - 200);
+  return out;
+}
+
+// The folder must be ours and private: in a shared /tmp another user could otherwise
+// plant it and hold or fake our locks.
+bool ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+fs::path lock_file(const std::string& name) { return named_lock_dir() / (sanitise(name) + ".lock"); }
+
+}  // namespace
+
+fs::path named_lock_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / "orvik-locks";
+  return fs::path("/tmp") / ("orvik-locks-" + std::to_string(::geteuid()));
+}
+
+SingleInstance::SingleInstance(const std::string& name) {
+  fs::path dir = named_lock_dir();
+  if (!ensure_private_dir(dir)) return;
+  int fd = ::open(lock_file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+SingleInstance::~SingleInstance() {
+  // The file stays: removing it would let a newcomer lock a fresh file while a waiter
+  // still holds the old one.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool instance_running(const std::string& name) {
+  int fd = ::open(lock_file(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;  // no lock file: nobody ever held it
+  bool held = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  } else {
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return held;
+}
+
+}  // namespace orvik::platform

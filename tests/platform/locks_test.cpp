@@ -1,0 +1,126 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "orvik_trader/error.h"
+#include "orvik_trader/platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace orvik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old) old_runtime_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_runtime_) {
+      ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  test::TempDir temp_{"orvik-locks-test"};
+  fs::path dir_ = temp_.path();
+  std::optional<std::string> old_runtime_;
+};
+
+TEST_F(LockTest, FileLockExcludesASecondHolderUntilReleased) {
+  fs::path target = dir_ / "runtime.json";
+  EXPECT_EQ(lock_path_for(target), dir_ / "runtime.json.lock");
+  {
+    FileLock first(lock_path_for(target));
+    try {
+      FileLock second(lock_path_for(target), 100ms);
+      FAIL() << "second lock taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "LockTimeout");
+    }
+  }
+  FileLock again(lock_path_for(target), 100ms);
+}
+
+TEST_F(LockTest, FileLockWaitsForAnotherProcess) {
+  fs::path lock = dir_ / "risk.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    {
+      FileLock held(lock, 1000ms);
+      char c = 1;
+      (void)::write(ready[1], &c, 1);
+      ::usleep(300 * 1000);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_THROW(FileLock(lock, 50ms), Error);  // held by the other process
+  FileLock mine(lock, 10s);                   // taken once it lets go
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(LockTest, FileLockOnAnUncreatableFileIsAnOSError) {
+  try {
+    FileLock bad(dir_ / "absent" / "x.lock", 10ms);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+  }
+}
+
+TEST_F(LockTest, SingleInstanceHeldOnceAndSeenByOthers) {
+  const std::string name = "OrvikTrader_GUI___home_ann_OrvikTrader/data";
+  EXPECT_FALSE(instance_running(name));
+  {
+    SingleInstance first(name);
+    EXPECT_TRUE(first.held());
+    SingleInstance second(name);
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(instance_running(name));
+    EXPECT_FALSE(instance_running("OrvikTrader_LOOP__other"));
+  }
+  EXPECT_FALSE(instance_running(name));
+  SingleInstance later(name);
+  EXPECT_TRUE(later.held());
+
+  EXPECT_EQ(named_lock_dir(), dir_ / "orvik-locks");
+  struct stat st {};
+  ASSERT_EQ(::stat(named_lock_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The name's "/" does not reach the file system as a folder.
+  EXPECT_TRUE(fs::exists(named_lock_dir() / "OrvikTrader_GUI___home_ann_OrvikTrader_data.lock"));
+}
+
+TEST_F(LockTest, SingleInstanceSeenFromAChildProcess) {
+  const std::string name = "OrvikTrader_LOOP__x";
+  SingleInstance held(name);
+  ASSERT_TRUE(held.held());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SingleInstance other(name);
+    ::_exit(!other.held() && instance_running(name) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace orvik::platform
