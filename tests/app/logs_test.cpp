@@ -15,7 +15,7 @@
 #include "orvik_trader/paths.h"
 #include "support/data_folder.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 using namespace orvik::app;
@@ -225,4 +225,4 @@ TEST_F(LogsTest, AnUncaughtErrorIsWrittenBeforeTheProcessEnds) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 using namespace orvik::live;
@@ -242,4 +242,4 @@ TEST(AlertSuppression, ATestProgramIsSuppressedByItsName) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test

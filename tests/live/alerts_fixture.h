@@ -16,7 +16,7 @@
 #include "orvik_trader/paths.h"
 #include "support/data_folder.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 
 class AlertsTest : public DataFolderTest {
  protected:
@@ -66,4 +66,4 @@ class AlertsTest : public DataFolderTest {
   SimulatedClock clock_{start_time()};
 };
 
-}  // namespace orvik::testing
+}  // namespace orvik::test

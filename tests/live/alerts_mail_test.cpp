@@ -5,7 +5,7 @@
 #include "orvik_trader/net.h"
 #include "support/test_tls.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 using namespace orvik::live;
@@ -288,4 +288,4 @@ TEST_F(E2EMailTest, SilentSmtpServerFailsWithinTheTimeout) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test

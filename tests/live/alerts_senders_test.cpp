@@ -7,7 +7,7 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 using namespace orvik::live;
@@ -264,4 +264,4 @@ TEST_F(SendersTest, HealthText) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test

@@ -3,7 +3,7 @@
 #include "live/alerts_fixture.h"
 #include "orvik_trader/env.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 using namespace orvik::live;
@@ -179,4 +179,4 @@ TEST_F(AlertSettingsTest, SetAccountTouchesTheAlertSettingsOnlyWithAnAddress) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test

@@ -6,7 +6,7 @@
 #include "orvik_trader/net.h"
 #include "support/test_tls.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 using namespace orvik::live;
@@ -185,4 +185,4 @@ TEST_F(E2EServiceTransportTest, SilentServerFailsAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test

@@ -5,7 +5,7 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/user_controls.h"
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 namespace uc = orvik::live::user_controls;
@@ -131,9 +131,9 @@ TEST_F(UserControlsTest, UnwritableFolderFailsWithTheNotPersistedErrorAndKeepsTh
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test
 
-namespace orvik::testing {
+namespace orvik::test {
 namespace {
 
 TEST_F(UserControlsTest, FolderThatCannotBeMadeFailsWithTheNotPersistedError) {
@@ -153,4 +153,4 @@ TEST_F(UserControlsTest, FolderThatCannotBeMadeFailsWithTheNotPersistedError) {
 }
 
 }  // namespace
-}  // namespace orvik::testing
+}  // namespace orvik::test
