@@ -2,11 +2,10 @@
 
 #include "orvik_trader/live/alerts/events.h"
 #include "orvik_trader/live/alerts/text_util.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::live {
 
-using alerts_text::lower;
-using alerts_text::trim;
 
 namespace {
 
@@ -63,13 +62,13 @@ std::optional<std::string> classify_event(std::string_view event_type, std::stri
     auto it = payload.find("alert_level");
     if (it != payload.end() && !it->is_null()) {
       std::string forced =
-          lower(trim(it->is_string() ? it->get<std::string>() : dump_json(*it, {.indent = -1})));
+          ascii_lower(trim(it->is_string() ? it->get<std::string>() : dump_json(*it, {.indent = -1})));
       if (forced == "important" || forced == "detail") return forced;
       if (forced == "skip") return std::nullopt;
     }
   }
-  std::string type = lower(trim(event_type));
-  std::string text = lower(message);
+  std::string type = ascii_lower(trim(event_type));
+  std::string text = ascii_lower(message);
   if (member(kNeverEmail, type)) return std::nullopt;
   if (any_phrase(kHardImportant, text)) return "important";
   if (member(kImportantTypes, type)) {

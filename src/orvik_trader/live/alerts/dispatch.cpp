@@ -10,15 +10,14 @@
 #include "orvik_trader/live/alerts/senders.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/alerts/text_util.h"
+#include "orvik_trader/text.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
 
 namespace orvik::live {
 
-using alerts_text::lower;
 using alerts_text::one_line;
-using alerts_text::trim;
 
 namespace {
 
@@ -106,7 +105,7 @@ bool _running_under_test() {
   }
   if (env_get("BOT_DISABLE_ALERT_EMAIL").value_or("") == "1") return true;
   try {
-    return lower(platform::own_executable().filename().string()).rfind("test_", 0) == 0;
+    return ascii_lower(platform::own_executable().filename().string()).rfind("test_", 0) == 0;
   } catch (...) {
     return false;
   }
@@ -150,7 +149,7 @@ bool dispatch_event(std::string_view event_type, std::string_view message, const
     json fields = payload.is_object() ? payload : json::object();
     auto level = classify_event(event_type, message, fields);
     if (!level) return false;
-    std::string text = lower(message);
+    std::string text = ascii_lower(message);
     for (auto phrase : kConnectionFailurePhrases) {
       if (text.find(phrase) != std::string::npos) {
         if (startup_grace_active()) return false;

@@ -15,16 +15,16 @@
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/alerts/events.h"
 #include "orvik_trader/live/alerts/text_util.h"
+#include "orvik_trader/text.h"
 #include "orvik_trader/live/alerts/transport.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/service_endpoints.h"
 
 namespace orvik::live {
 
 using alerts_text::html_escape;
-using alerts_text::lower;
 using alerts_text::one_line;
-using alerts_text::trim;
 using alerts_text::utf8_prefix;
 
 namespace {
@@ -183,8 +183,8 @@ void relay_send(const AlertConfig&, const std::vector<std::string>& recipients,
   payload["to"] = to;
   payload["idempotency_key"] =
       idem_key.empty() ? derived_idempotency_key(subject, text_body) : std::string(idem_key);
-  ServiceReply reply = _post("/v1/mail/send", payload);
-  if (reply.status == 202) return;
+  ServiceReply reply = _post(MAIL_SEND_PATH, payload);
+  if (reply.status == MAIL_ACCEPTED_STATUS) return;
   auto field = [&](const char* key) -> std::string {
     auto it = reply.object.find(key);
     if (it == reply.object.end() || it->is_null()) return {};
@@ -209,7 +209,7 @@ std::vector<std::string> mail_recipients(const AlertConfig& cfg) {
   if (!cfg.email.empty()) out.push_back(cfg.email);
   if (!cfg.self_copy.empty()) {
     bool known = false;
-    for (const auto& r : out) known = known || lower(r) == lower(cfg.self_copy);
+    for (const auto& r : out) known = known || ascii_lower(r) == ascii_lower(cfg.self_copy);
     if (!known) out.push_back(cfg.self_copy);
   }
   return out;
@@ -217,19 +217,19 @@ std::vector<std::string> mail_recipients(const AlertConfig& cfg) {
 
 std::string email_detail_mode() {
   if (is_frozen()) return "minimal";
-  std::string mode = lower(trim(env_get("ORVIK_EMAIL_DETAIL").value_or("")));
+  std::string mode = ascii_lower(trim(env_get("ORVIK_EMAIL_DETAIL").value_or("")));
   if (mode == "full" || mode == "minimal") return mode;
   json settings = read_alert_settings();
   auto it = settings.find("detail_mode");
   if (it != settings.end() && it->is_string()) {
-    mode = lower(trim(it->get<std::string>()));
+    mode = ascii_lower(trim(it->get<std::string>()));
     if (mode == "full" || mode == "minimal") return mode;
   }
   return "full";
 }
 
 std::string _email_category(std::string_view subject) {
-  std::string s = lower(subject);
+  std::string s = ascii_lower(subject);
   if (s.find("daily summary") != std::string::npos) return "Daily summary";
   if (s.find("monthly statement") != std::string::npos) return "Monthly statement";
   if (s.find("important") != std::string::npos) return "Important alert";
@@ -244,7 +244,7 @@ MailContent _minimalize(std::string_view subject, std::string_view html_body,
   std::string category = _email_category(subject);
   std::string file_name;
   try {
-    std::string slug = lower(category);
+    std::string slug = ascii_lower(category);
     for (char& c : slug) {
       bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       if (!keep) c = '-';

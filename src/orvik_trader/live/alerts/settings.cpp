@@ -9,6 +9,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/alerts/text_util.h"
+#include "orvik_trader/text.h"
 #include "orvik_trader/live/alerts/transport.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
@@ -16,8 +17,6 @@
 
 namespace orvik::live {
 
-using alerts_text::lower;
-using alerts_text::trim;
 
 namespace {
 
@@ -166,7 +165,7 @@ bool AlertConfig::enabled() const {
 }
 
 std::string normalise_level(std::string_view level) {
-  std::string l = lower(trim(level));
+  std::string l = ascii_lower(trim(level));
   if (l == LEVEL_IMPORTANT || l == LEVEL_DETAIL) return l;
   return std::string(LEVEL_OFF);
 }

@@ -1,12 +1,10 @@
 #pragma once
-// Small text helpers shared by the alert files.
+// Small text helpers shared by the alert files (trim and case: orvik/text.h).
 #include <string>
 #include <string_view>
 
 namespace orvik::live::alerts_text {
 
-std::string trim(std::string_view s);
-std::string lower(std::string_view s);
 // The first `n` characters (code points) of UTF-8 text.
 std::string utf8_prefix(std::string_view s, std::size_t n);
 std::size_t utf8_length(std::string_view s);

@@ -6,13 +6,12 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/alerts/text_util.h"
+#include "orvik_trader/text.h"
 #include "orvik_trader/net.h"
 #include "orvik_trader/paths.h"
 
 namespace orvik::live {
 
-using alerts_text::lower;
-using alerts_text::trim;
 
 namespace {
 
@@ -45,7 +44,7 @@ UrlParts split_url(std::string_view url) {
   UrlParts parts;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return parts;
-  parts.scheme = lower(url.substr(0, sep));
+  parts.scheme = ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
@@ -55,7 +54,7 @@ UrlParts split_url(std::string_view url) {
   } else {
     parts.host = std::string(rest.substr(0, rest.find(':')));
   }
-  parts.host = lower(parts.host);
+  parts.host = ascii_lower(parts.host);
   return parts;
 }
 
@@ -71,7 +70,7 @@ std::string server_url() {
     url = trim(env_get("ORVIK_SERVICE_URL").value_or(""));
   }
   if (url.empty()) url = trim(build_value("SERVICE_URL"));
-  if (lower(url) == "off") return "";
+  if (ascii_lower(url) == "off") return "";
   return strip_trailing_slashes(url);
 }
 
