@@ -8,6 +8,7 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/live/json_state_file.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
@@ -24,25 +25,14 @@ struct Controls {
   json object = json::object();
 };
 
+// Not JSON, or not an object, counts as unreadable like a file that cannot be read.
 Controls load() {
+  JsonObjectFile file = read_json_object_file(control_path());
   Controls out;
-  try {
-    ReadResult read = read_file(control_path());
-    if (read.outcome == ReadOutcome::Missing) return out;
-    if (read.outcome == ReadOutcome::Unreadable) {
-      out.state = State::Unreadable;
-      return out;
-    }
-    json value = parse_json(read.text);
-    if (!value.is_object()) {
-      out.state = State::Unreadable;
-      return out;
-    }
-    out.state = State::Object;
-    out.object = std::move(value);
-  } catch (...) {
-    out.state = State::Unreadable;
-  }
+  out.object = std::move(file.object);
+  out.state = file.state == JsonFileState::Ok        ? State::Object
+              : file.state == JsonFileState::Missing ? State::Missing
+                                                     : State::Unreadable;
   return out;
 }
 
@@ -87,8 +77,7 @@ void write(const std::vector<Update>& updates) {
   json applied = json::object();
   try {
     fs::path path = control_path();
-    ensure_dirs();
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    make_folders_for(path);
     platform::FileLock lock(platform::lock_path_for(path));
     Controls current = load();
     json object = current.state == State::Object ? current.object : json::object();

@@ -11,6 +11,7 @@
 #include "orvik_trader/live/alerts/text_util.h"
 #include "orvik_trader/text.h"
 #include "orvik_trader/live/alerts/transport.h"
+#include "orvik_trader/live/json_state_file.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
@@ -34,46 +35,6 @@ std::string text_of(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-enum class JsonFileState { Missing, Unreadable, Unparsable, Ok };
-struct JsonFile {
-  JsonFileState state = JsonFileState::Missing;
-  json object = json::object();
-};
-
-// A file that is not JSON or not an object counts as unparsable.
-JsonFile read_json_object(const fs::path& path) {
-  JsonFile out;
-  ReadResult read;
-  try {
-    read = read_file(path);
-  } catch (...) {
-    out.state = JsonFileState::Unreadable;
-    return out;
-  }
-  if (read.outcome == ReadOutcome::Missing) return out;
-  if (read.outcome == ReadOutcome::Unreadable) {
-    out.state = JsonFileState::Unreadable;
-    return out;
-  }
-  try {
-    json value = parse_json(read.text);
-    if (!value.is_object()) {
-      out.state = JsonFileState::Unparsable;
-      return out;
-    }
-    out.state = JsonFileState::Ok;
-    out.object = std::move(value);
-  } catch (...) {
-    out.state = JsonFileState::Unparsable;
-  }
-  return out;
-}
-
-void make_folders_for(const fs::path& target) {
-  ensure_dirs();
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
 }
 
 void lenient_env_pass(const fs::path& path) {
@@ -214,7 +175,7 @@ void _atomic_json_write(const fs::path& target, const json& object) {
 
 json read_alert_settings() {
   try {
-    return read_json_object(alert_settings_file()).object;
+    return read_json_object_file(alert_settings_file()).object;
   } catch (...) {
     return json::object();
   }
@@ -226,7 +187,7 @@ void save_alert_settings(std::string_view level, std::string_view email) {
   fs::path path = alert_settings_file();
   make_folders_for(path);
   platform::FileLock lock(platform::lock_path_for(path));
-  json old = read_json_object(path).object;
+  json old = read_json_object_file(path).object;
   json fresh = json::object();
   fresh["level"] = lvl;
   fresh["email"] = addr;
@@ -249,7 +210,7 @@ void mark_email_verified(std::string_view email) {
   fs::path path = alert_settings_file();
   make_folders_for(path);
   platform::FileLock lock(platform::lock_path_for(path));
-  JsonFile current = read_json_object(path);
+  JsonObjectFile current = read_json_object_file(path);
   if (current.state == JsonFileState::Unreadable) {
     throw Error("alert_settings.json could not be read; the verification was not stored", "OSError");
   }
@@ -267,7 +228,7 @@ bool email_is_verified(std::string_view email) {
 
 json read_runtime() {
   try {
-    return read_json_object(alert_runtime_file()).object;
+    return read_json_object_file(alert_runtime_file()).object;
   } catch (...) {
     return json::object();
   }
@@ -285,7 +246,7 @@ void _update_runtime(const std::function<void(json& facts)>& change) {
     fs::path path = alert_runtime_file();
     make_folders_for(path);
     platform::FileLock lock(platform::lock_path_for(path));
-    JsonFile current = read_json_object(path);
+    JsonObjectFile current = read_json_object_file(path);
     // A file that exists but cannot be read is left alone: replacing it would drop every
     // other writer's keys. A torn or non-object file is replaced.
     if (current.state == JsonFileState::Unreadable) return;
@@ -305,7 +266,7 @@ void set_account(std::string_view account) {
     fs::path path = alert_settings_file();
     if (!fs::exists(path)) return;
     platform::FileLock lock(platform::lock_path_for(path));
-    JsonFile current = read_json_object(path);
+    JsonObjectFile current = read_json_object_file(path);
     if (current.state != JsonFileState::Ok) return;
     if (trim(text_of(current.object, "email")).empty()) return;
     auto it = current.object.find("account");
