@@ -297,7 +297,6 @@ bool log_exception(std::string_view name, std::exception_ptr error, std::string_
     std::string head = stamp + " ===== UNHANDLED ERROR" +
                        (context.empty() ? std::string() : " - " + std::string(context)) + " (v" +
                        version_text() + ", pid " + std::to_string(::getpid()) + ") =====";
-    bool written = append_log_line(name, head, now);
     std::vector<std::string> lines;
     try {
       lines = trace_lines(error);
@@ -305,8 +304,11 @@ bool log_exception(std::string_view name, std::exception_ptr error, std::string_
       lines = {kind + ": " + cut + " (at " + (where.empty() ? "unknown" : where) +
                "; the trace could not be formatted)"};
     }
-    for (const auto& line : lines) append_log_line(name, stamp + " " + line, now);
-    append_log_line(name, stamp + " ===== end of error =====", now);
+    // One append for the whole block: another thread's lines never land inside it.
+    std::string block = head;
+    for (const auto& line : lines) block += "\n" + stamp + " " + line;
+    block += "\n" + stamp + " ===== end of error =====";
+    bool written = append_log_line(name, block, now);
     return written;
   } catch (...) {
     return false;
