@@ -265,3 +265,31 @@ TEST_F(SendersTest, HealthText) {
 
 }  // namespace
 }  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// The child re-runs the test from its start (threadsafe style) and finds the parent's data
+// folder here: it does not overwrite the value it inherited.
+constexpr const char* kChildDataVar = "ORVIK_SENDERS_TEST_CHILD_DATA";
+
+TEST_F(SendersTest, AProcessExitsCleanlyWhileASenderIsStillSending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv(kChildDataVar, data().c_str(), 0);
+  EXPECT_EXIT(
+      {
+        env_set("ORVIK_TRADER_DATA", std::getenv(kChildDataVar));
+        // Lives past the exit on purpose: the stuck sender still waits on it.
+        auto* stuck = new BlockingSend;
+        set_mail_send_function(stuck->fn());
+        _send_async(cfg_, "IBKR DU1: stuck", "h", "t");
+        std::exit(0);  // the exit drain runs from the process's exit handlers
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kChildDataVar);
+  EXPECT_EQ(lines_with("1 alert e-mail(s) were still sending when the process exited (exit wait 45 s)"), 1);
+  EXPECT_EQ(read_runtime()["last_send_error"], "process exited while the e-mail was still sending");
+}
+
+}  // namespace
+}  // namespace orvik::test
