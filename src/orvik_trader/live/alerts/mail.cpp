@@ -177,7 +177,7 @@ void relay_send(const AlertConfig&, const std::vector<std::string>& recipients,
   payload["activation_id"] = creds->activation_id;
   payload["session_token"] = creds->session_token;
   payload["kind"] = std::string(kind);
-  payload["subject"] = utf8_prefix(subject, 200);
+  payload["subject"] = one_line(utf8_prefix(subject, 200));
   payload["text"] = std::string(text_body);
   payload["html"] = std::string(html_body);
   payload["to"] = to;
