@@ -43,6 +43,16 @@ TEST_F(E2ESession, AnErrorOfAReadNeverLandsOnAnOrder) {
   EXPECT_TRUE(quote_error_seen);
 }
 
+TEST_F(E2ESession, AnOrderIdInTheReadRangeIsRefused) {
+  tws_sim::SimOptions o;
+  o.first_order_id = READ_REQUEST_ID_BASE;
+  sim(o);
+  auto& b = connected();
+  EXPECT_THROW(b.place_stock_stop_order("AAPL", 10, Decimal(90), true), IBKRConnectionError);
+  b.positions(2);
+  EXPECT_TRUE(sim().placed_orders().empty());
+}
+
 TEST_F(E2ESession, LateRowsOfATimedOutSummaryStayOutOfTheNextOne) {
   auto& s = sim();
   s.add_account("DU111");
