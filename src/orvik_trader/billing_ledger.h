@@ -42,9 +42,9 @@ namespace orvik {
 
 namespace fs = std::filesystem;
 
-// The Bank of Canada Valet service: its base URL is the setting ORVIK_BOC_URL (trimmed;
+// The Bank of Canada Valet service: its base URL is the setting ORVIK_BOC_VALET_URL (trimmed;
 // https://www.bankofcanada.ca when blank), the observations path is fixed.
-inline constexpr std::string_view BOC_URL_SETTING = "ORVIK_BOC_URL";
+inline constexpr std::string_view BOC_URL_SETTING = "ORVIK_BOC_VALET_URL";
 inline constexpr std::string_view BOC_DEFAULT_URL = "https://www.bankofcanada.ca";
 inline constexpr std::string_view BOC_FXUSDCAD_PATH = "/valet/observations/FXUSDCAD/json";
 inline constexpr double BOC_TIMEOUT_S = 20.0;
