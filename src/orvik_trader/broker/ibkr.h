@@ -321,6 +321,8 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
   std::map<long long, std::vector<ExecutionRow>> executions_by_request_;
   std::map<long long, WaitFlag> executions_ready_by_request_;
   std::map<long long, std::vector<ErrorRow>> order_errors_by_id_;
+  // Per order: how many of its errors came before the request a report wait follows.
+  std::map<long long, std::size_t> error_mark_by_id_;
   std::vector<CommissionRow> commission_reports_;
   std::vector<ErrorRow> errors_;
   std::map<long long, TickMap> tick_data_by_id_;

@@ -188,7 +188,7 @@ void IBKRBroker::connect(double timeout_seconds) {
     // The session starts when TWS grants the next order id.
     {
       std::unique_lock lock(app.mutex_);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+      auto deadline = detail::deadline_after(limit);
       for (;;) {
         if (app.next_order_id_ready_.raised) break;
         std::vector<ErrorRow> since(app.errors_.begin() + static_cast<std::ptrdiff_t>(mark), app.errors_.end());
