@@ -338,6 +338,7 @@ MonthlySummary monthly_summary(int year, unsigned month, Clock& clock, bool allo
   s.month = month;
   s.month_label = fmt::format("{:04}-{:02}", year, month);
   const year_month ym{date::year{year}, date::month{month}};
+  if (!ym.ok()) throw ValueError(fmt::format("no such month: {}-{}", year, month));
   const year_month_day first{ym / 1};
   const year_month_day last{ym / date::last};
   s.days_in_month = static_cast<int>(static_cast<unsigned>(last.day()));

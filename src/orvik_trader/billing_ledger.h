@@ -136,7 +136,8 @@ struct MonthlySummary {
   std::string no_fee_reason;           // "" when a fee was computed normally
 };
 
-// The month's summary; `allow_fetch` lets it ask the central bank for missing rates.
+// The month's summary; `allow_fetch` lets it ask the central bank for missing rates. A
+// month outside 1..12 throws ValueError.
 MonthlySummary monthly_summary(int year, unsigned month, Clock& clock, bool allow_fetch = true);
 
 // Writes the month's statement and returns its path; none, without writing, when the
