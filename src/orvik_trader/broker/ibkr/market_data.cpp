@@ -11,20 +11,18 @@ namespace {
 
 // Python's repr of a text, as the error list of a time-out shows it.
 std::string python_repr(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos;
-  bool has_double = s.find('"') != std::string::npos;
-  char q = has_single && !has_double ? '"' : '\'';
-  std::string out(1, q);
+  const bool has_single = s.find('\'') != std::string::npos;
+  const bool has_double = s.find('"') != std::string::npos;
+  const char q = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(q);
   for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == q) {
-      out += std::string("\\") + q;
-    } else {
-      out += c;
-    }
+    if (c == '\\' || c == q) out.push_back('\\');
+    out.push_back(c);
   }
-  return out + q;
+  out.push_back(q);
+  return out;
 }
 
 }  // namespace
@@ -70,11 +68,11 @@ std::vector<HistoricalBar> IBKRBroker::historical_bars(const HistoricalRequest& 
       std::size_t from = recent.size() > 3 ? recent.size() - 3 : 0;
       std::string list;
       for (std::size_t i = from; i < recent.size(); ++i) {
-        if (!list.empty()) list += ", ";
-        list += "(" + std::to_string(recent[i].request_id) + ", " + std::to_string(recent[i].code) + ", " +
-                python_repr(recent[i].message) + ")";
+        if (!list.empty()) list.append(", ");
+        list.append("(").append(std::to_string(recent[i].request_id)).append(", ");
+        list.append(std::to_string(recent[i].code)).append(", ").append(python_repr(recent[i].message)).append(")");
       }
-      text += " Recent IBKR errors: [" + list + "]";
+      text.append(" Recent IBKR errors: [").append(list).append("]");
     }
     throw IBKRConnectionError(text);
   }
