@@ -7,6 +7,7 @@
 
 #include "orvik_trader/clock.h"
 #include "orvik_trader/error.h"
+#include "orvik_trader/materials/price_history_fallback.h"
 #include "orvik_trader/materials/zone_builder.h"
 
 int main(int argc, char** argv) {
@@ -19,8 +20,11 @@ int main(int argc, char** argv) {
     context.clock = &orvik::real_clock();
     context.today = local_today(orvik::real_clock());
     context.out = [](std::string_view line) { std::cout << line << std::endl; };
-    // The online price history joins here; until then only the week's price files serve.
-    context.fetch = {};
+    // Online runs fetch through the web source, then the broker's daily bars.
+    PriceHistoryContext prices;
+    prices.clock = &orvik::real_clock();
+    prices.broker.sessions = gateway_daily_bar_sessions(context.out);
+    context.fetch = online_daily_history(prices);
     return run_zone_builder(std::get<ZoneBuilderOptions>(parsed), context);
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -1,6 +1,7 @@
 // Which source's answer a price history request uses.
 #include <algorithm>
 
+#include "orvik_trader/error.h"
 #include "orvik_trader/materials/price_history_fallback.h"
 #include "orvik_trader/paths.h"
 
@@ -44,6 +45,19 @@ FetchedHistory fetch_fallback_daily_frame(std::string_view symbol, DateTime star
   if (broker.size() > web.size()) return {std::move(broker), "ibkr"};
   if (!web.empty()) return {std::move(web), "fmp"};
   return {};
+}
+
+std::function<FetchedHistory(const std::string&, const std::string&, const std::string&, const Status&)>
+online_daily_history(PriceHistoryContext base) {
+  return [base = std::move(base)](const std::string& symbol, const std::string& start, const std::string& end,
+                                  const Status& out) {
+    const std::optional<date::year_month_day> first = parse_iso_date(start);
+    const std::optional<date::year_month_day> last = parse_iso_date(end);
+    if (!first || !last) throw ValueError("price window " + start + " .. " + end + " is no pair of YYYY-MM-DD dates");
+    PriceHistoryContext context = base;
+    context.out = out;
+    return fetch_fallback_daily_frame(symbol, DateTime{date::sys_days{*first}}, DateTime{date::sys_days{*last}}, context);
+  };
 }
 
 }  // namespace orvik::materials

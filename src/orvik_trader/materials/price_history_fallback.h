@@ -129,9 +129,6 @@ class DailyBarSession {
 // thread: whatever it captures must outlive an abandoned worker (capture by value).
 using DailyBarSessionFactory = std::function<std::shared_ptr<DailyBarSession>(const Settings&)>;
 
-// Sessions of the broker gateway (IBKRBroker).
-DailyBarSessionFactory gateway_daily_bar_sessions();
-
 // ---- context -----------------------------------------------------------------------------
 
 struct BrokerLegOptions {
@@ -140,7 +137,14 @@ struct BrokerLegOptions {
   double fetch_timeout_seconds = IBKR_FETCH_TIMEOUT_SECONDS;
   double grace_seconds = IBKR_WORKER_GRACE_SECONDS;
   double abandon_wait_seconds = IBKR_ABANDON_WAIT_SECONDS;
+  // How long the caller waits for the worker; by default connect + fetch (twice with the
+  // adjusted close) + grace. Tests set it below the worker's own time-outs.
+  std::optional<double> deadline_seconds;
 };
+
+// Sessions of the broker gateway (IBKRBroker). Its warnings go to `log` (the gateway's
+// default when none), also from a worker its caller abandoned: capture by value.
+DailyBarSessionFactory gateway_daily_bar_sessions(Status log = {});
 
 struct PriceHistoryContext {
   Clock* clock = nullptr;              // pauses; the real clock when none
@@ -199,5 +203,12 @@ bool yahoo_history_insufficient(const std::vector<PriceBar>& table, DateTime sta
 // web answer when it has any; else nothing with an empty source word.
 FetchedHistory fetch_fallback_daily_frame(std::string_view symbol, DateTime start, DateTime end,
                                           const PriceHistoryContext& context = {});
+
+// The zone builder's online price source (its FetchDailyHistory): the chain above for a
+// window given as YYYY-MM-DD texts, with the lines going to each call's `out`. A window
+// text that is no date throws ValueError.
+std::function<FetchedHistory(const std::string& symbol, const std::string& start, const std::string& end,
+                             const Status& out)>
+online_daily_history(PriceHistoryContext base);
 
 }  // namespace orvik::materials

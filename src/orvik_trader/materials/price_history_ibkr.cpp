@@ -195,7 +195,8 @@ std::vector<PriceBar> fetch_ibkr_daily_frame(std::string_view symbol, DateTime s
     return {};
   }
 
-  const double deadline = o.connect_timeout_seconds + (adjclose ? 2.0 : 1.0) * o.fetch_timeout_seconds + o.grace_seconds;
+  const double deadline = o.deadline_seconds.value_or(
+      o.connect_timeout_seconds + (adjclose ? 2.0 : 1.0) * o.fetch_timeout_seconds + o.grace_seconds);
   std::unique_lock lock(box->mutex);
   if (!box->finished.wait_for(lock, Seconds(deadline), [&box] { return box->done; })) {
     std::shared_ptr<DailyBarSession> session = box->session;
