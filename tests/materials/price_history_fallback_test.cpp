@@ -250,6 +250,7 @@ TEST_F(BrokerLeg, AWedgedWorkerIsAbandonedAtTheDeadlineAndEndsSafelyLater) {
     EXPECT_FALSE(broker_->released);
     EXPECT_EQ(broker_->disconnects, 0);
   }
+  EXPECT_GE(running_broker_workers(), 1);
   EXPECT_TRUE(broker_->wait([&] { return broker_->broken; }));  // its connection was broken
   EXPECT_EQ(state_->broker_consecutive_failures, 1);
   EXPECT_THAT(lines(), ElementsAre("!!! PRICE GUARD: IBKR fetch for BRK-B exceeded 0.1s (wedged TWS?) - force-disconnected."));

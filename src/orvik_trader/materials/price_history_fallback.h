@@ -191,6 +191,11 @@ std::vector<PriceBar> fetch_ibkr_daily_frame(std::string_view symbol, DateTime s
                                              const PriceHistoryContext& context = {},
                                              std::vector<double>* adjclose = nullptr);
 
+// Broker workers of this process that have not ended yet (abandoned ones included). A
+// program that ends while one runs must leave without running static destructors, which
+// the worker may still be using.
+int running_broker_workers() noexcept;
+
 // The broker's bars as price rows: each bar's Eastern date, volume in shares (the broker
 // counts in lots of 100); a bar that does not convert is skipped. Unsorted.
 std::vector<PriceBar> ibkr_bars_to_rows(const std::vector<HistoricalBar>& bars);

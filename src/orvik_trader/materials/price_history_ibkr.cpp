@@ -6,6 +6,7 @@
 // too. So when the caller gives up and returns, nothing the worker still touches goes away
 // with the caller's frame, and the caller never waits on the worker past the deadline.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +21,9 @@
 namespace orvik::materials {
 
 namespace {
+
+// Trivially destructible, so a worker may still count itself out during process exit.
+std::atomic<int> g_running_workers{0};
 
 // What the worker leaves for the caller. Every field is guarded by `mutex`.
 struct WorkerBox {
@@ -134,6 +138,8 @@ void break_in_background(const std::shared_ptr<DailyBarSession>& session) {
 
 }  // namespace
 
+int running_broker_workers() noexcept { return g_running_workers.load(); }
+
 std::string ibkr_symbol(std::string_view symbol) {
   std::string out(symbol);
   std::replace(out.begin(), out.end(), '-', ' ');
@@ -183,14 +189,17 @@ std::vector<PriceBar> fetch_ibkr_daily_frame(std::string_view symbol, DateTime s
   WorkerJob job{ibkr_symbol(symbol),   start,   end, adjclose != nullptr, state.settings_file, o.sessions,
                 o.connect_timeout_seconds, o.fetch_timeout_seconds};
   try {
+    g_running_workers.fetch_add(1);
     std::thread([job = std::move(job), box] {
       try {
         run_worker(job, *box);
       } catch (...) {
         finish(*box, true);
       }
+      g_running_workers.fetch_sub(1);
     }).detach();
   } catch (...) {
+    g_running_workers.fetch_sub(1);
     ++state.broker_consecutive_failures;  // no worker: as good as a failed connect
     return {};
   }
