@@ -22,9 +22,6 @@ using namespace ::testing;
 using namespace fixtures;
 using broker::tws::Bar;
 
-const DateTime kStart = make_date(2021, 12, 8);
-const DateTime kEnd = make_date(2026, 12, 18);
-
 // `n` daily bars, one per calendar day, ending on the window's last day.
 std::vector<Bar> daily_bars(std::size_t n, const char* close, const char* volume = "7") {
   std::vector<Bar> out;

@@ -109,9 +109,6 @@ HistoricalBar bar(int y, unsigned m, unsigned d, double close, double volume = 1
   return b;
 }
 
-const DateTime kStart = make_date(2021, 12, 8);
-const DateTime kEnd = make_date(2026, 12, 18);
-
 class BrokerLeg : public PriceHistoryTest {
  protected:
   void SetUp() override {

@@ -22,6 +22,9 @@
 namespace orvik::materials::fixtures {
 
 inline constexpr const char* kApiKey = "s3cr3t-K3Y-9f8e7d";
+// A five-year window as the zone builder asks for it.
+inline const DateTime kStart = make_date(2021, 12, 8);
+inline const DateTime kEnd = make_date(2026, 12, 18);
 
 class FmpService {
  public:

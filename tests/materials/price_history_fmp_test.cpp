@@ -13,9 +13,6 @@ namespace {
 using namespace ::testing;
 using namespace fixtures;
 
-const DateTime kStart = make_date(2021, 12, 8);
-const DateTime kEnd = make_date(2026, 12, 18);
-
 class FmpLeg : public PriceHistoryTest {
  protected:
   void SetUp() override {
