@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "broker/gateway_fixture.h"
+#include "orvik_trader/billing_ledger.h"
+#include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/net.h"
@@ -102,23 +104,25 @@ TEST_F(E2EReads, APinKeepsRowsWithoutAnAccountButPositionsNeedOne) {
   EXPECT_EQ(pos[0].quantity, Decimal(10));
 }
 
-TEST_F(E2EReads, EverySummaryIsHandedToTheLedgerAndItsFailureStaysThere) {
+TEST_F(E2EReads, TheTradingSessionsSummaryRecordsTheDaysValue) {
   auto& s = sim();
   s.add_account("DU111");
   s.set_account_value("DU111", "NetLiquidation", "5000.00", "USD");
-  std::vector<AccountValue> seen;
-  std::string seen_pin = "-";
-  set_account_rows_recorder([&](const std::vector<AccountValue>& rows, const std::string& pin) {
-    seen = rows;
-    seen_pin = pin;
-    throw std::runtime_error("ledger locked");
-  });
-  auto& b = broker(settings(IBKRProfile::TWS_PAPER, " du111"));
-  b.connect(2);
-  auto rows = b.account_summary(5);
-  set_account_rows_recorder({});
-  EXPECT_EQ(seen, rows);
-  EXPECT_EQ(seen_pin, "DU111");
+  env_set("IBKR_CLIENT_ID", "7");
+  env_set("IBKR_ACCOUNT", "DU111");
+  auto& probe = broker(settings(IBKRProfile::TWS_PAPER, "DU111"));
+  Settings other = settings(IBKRProfile::TWS_PAPER, "DU111");
+  other.client_id = 8;  // a probe of the same account under another client id is no trading session
+  auto& side = broker(other);
+  side.connect(2);
+  side.account_summary(5);
+  EXPECT_EQ(read_file(nlv_ledger_path()).outcome, ReadOutcome::Missing);
+  probe.connect(2);
+  probe.account_summary(5);
+  json ledger = parse_json(read_file_or_throw(nlv_ledger_path()));
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger.begin().value()["nlv"], 5000.0);
+  EXPECT_EQ(ledger.begin().value()["currency"], "USD");
 }
 
 TEST_F(E2EReads, MissingEndMarkersAreFailuresNeverEmptyResults) {

@@ -462,18 +462,9 @@ std::optional<Decimal> decimal_or_none(std::string_view value);
 // ---- USD rate ------------------------------------------------------------------------
 
 // Base-currency units per US dollar: fresh cache, the broker's daily bars (when a gateway is
-// given), the Bank of Canada (CAD only), else the cache of any age; none when all fail. Never
-// throws. When a cached rate is used, its age goes into the status line.
+// given), the Bank of Canada (CAD only; its base URL is the ledger's setting), else the cache of
+// any age; none when all fail. Never throws. When a cached rate is used, its age goes into
+// the status line.
 std::optional<Decimal> fetch_usd_base_rate(const std::string& base_ccy, IBKRBroker* broker = nullptr,
                                            const Status& status = {}, Clock* clock = nullptr);
-// The Bank of Canada Valet service's base URL: ORVIK_BOC_VALET_URL (trimmed) or
-// "https://www.bankofcanada.ca".
-std::string boc_valet_base_url();
-inline constexpr std::string_view BOC_FXUSDCAD_PATH = "/valet/observations/FXUSDCAD/json";
-
-// The day's account value goes to the account-value ledger after every account summary.
-// The ledger module registers itself here; a recorder that throws is ignored.
-using AccountRowsRecorder = std::function<void(const std::vector<AccountValue>& rows, const std::string& pinned)>;
-void set_account_rows_recorder(AccountRowsRecorder recorder);
-
 }  // namespace orvik::broker
