@@ -102,6 +102,20 @@ TEST_F(E2ESession, AnotherThreadEndsAWaitBySeveringTheSession) {
   EXPECT_THROW(b.positions(0.2), IBKRConnectionError);  // a closed session times out, never reads as flat
 }
 
+// A session the peer dropped brings no more news: waits end at once instead of running out
+// their time (these would take minutes otherwise), reads fail, listings are incomplete.
+TEST_F(E2ESession, ADroppedConnectionEndsTheWaitsAtOnce) {
+  sim().set_auto_fill(false);
+  auto& b = connected();
+  long long id = b.place_stock_stop_order("AAPL", 10, Decimal(90), true);
+  sim().drop_on(Request::Positions);
+  EXPECT_THROW(b.positions(120), IBKRConnectionError);
+  EXPECT_FALSE(b.app()->isConnected());
+  EXPECT_EQ(b.wait_for_order_report(id, 120).order_id, id);
+  EXPECT_FALSE(b.open_orders_snapshot(120).complete);
+  EXPECT_THROW(b.account_summary(120), IBKRConnectionError);
+}
+
 // A thousand orders placed one after the other, each confirmed through its own report:
 // none lost, none carrying another order's fill.
 TEST_F(E2ESession, AThousandOrdersEachConfirmedWithItsOwnReport) {

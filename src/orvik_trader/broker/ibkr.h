@@ -279,10 +279,13 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
  private:
   friend class IBKRBroker;
 
-  // Waits (real time, bounded) until pred() holds under the lock; true when it did.
+  // Waits (real time, bounded) until pred() holds under the lock; true when it did, false
+  // on the deadline or as soon as the session is gone.
   template <class Pred>
   bool wait_locked(std::unique_lock<std::mutex>& lock, double seconds, Pred pred);
   void raise_locked(WaitFlag& flag);
+  // The peer closed the connection, or it was closed here: no more news will come.
+  bool session_gone_locked() const { return connection_closed_ || !client_.isConnected(); }
   void raise_order_locked(long long id);
 
   Clock& clock_;
