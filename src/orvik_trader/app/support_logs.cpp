@@ -244,7 +244,7 @@ bool log_exception(std::string_view name, std::exception_ptr error, std::string_
     auto& s = state();
     SysTime now = service_clock().utc_now();
     double mono = service_clock().monotonic();
-    std::string stamp = "[" + eastern_clock_time(now) + " ET]";
+    std::string stamp = fmt::format("[{} ET]", eastern_clock_time(now));
     std::string kind = exception_kind(error);
     std::string message = exception_message(error, kind);
     std::string cut = message.substr(0, 200);
