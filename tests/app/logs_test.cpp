@@ -63,6 +63,8 @@ TEST_F(LogsTest, LinesGoToTheEasternDaysFileWithOneLineFeed) {
   EXPECT_TRUE(append_log_line("runner", "next day", eastern(2026, 10, 9, 0, 0, 1)));
   EXPECT_EQ(slurp(log_file("runner", "2026-10-08")), "[23:59:58 ET +0001s] first\ntwo\nlines\n");
   EXPECT_EQ(slurp(log_file("runner", "2026-10-09")), "next day\n");
+  EXPECT_TRUE(append_log_line("runner", "caf\xc3\xa9 \xff ok", eastern(2026, 10, 9, 0, 0, 2)));
+  EXPECT_EQ(slurp(log_file("runner", "2026-10-09")), "next day\ncaf\xc3\xa9 ? ok\n");
   window_log_line("Runtime log line");
   EXPECT_EQ(slurp(log_file("window", "2026-10-08")), "23:59:58 | Runtime log line\n");
 }

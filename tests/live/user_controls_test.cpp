@@ -4,6 +4,7 @@
 #include "live/alerts_fixture.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/user_controls.h"
+#include "orvik_trader/platform/platform.h"
 
 namespace orvik::test {
 namespace {
@@ -150,6 +151,24 @@ TEST_F(UserControlsTest, FolderThatCannotBeMadeFailsWithTheNotPersistedError) {
               0u)
         << e.what();
   }
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST_F(UserControlsTest, AFailedWriteLeavesTheOldFileInForce) {
+  namespace uc = orvik::live::user_controls;
+  uc::pause_entries();
+  std::string before = slurp(uc::control_path());
+  // The lock cannot be taken where a folder stands in its place (this holds for root too).
+  std::filesystem::remove(platform::lock_path_for(uc::control_path()));
+  std::filesystem::create_directories(platform::lock_path_for(uc::control_path()));
+  EXPECT_THROW(uc::resume_entries(), std::runtime_error);
+  EXPECT_EQ(slurp(uc::control_path()), before);
+  EXPECT_TRUE(uc::entries_paused());
 }
 
 }  // namespace

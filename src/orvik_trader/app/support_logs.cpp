@@ -23,6 +23,7 @@
 #include "orvik_trader/live/thread_guard.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::app {
 
@@ -67,6 +68,25 @@ std::string strip_line_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
   return std::string(text.substr(0, end));
+}
+
+// The logs are UTF-8: a byte that starts no valid sequence becomes "?".
+std::string as_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len > 0 && i + len <= text.size() && is_valid_utf8(std::string_view(text).substr(i, len))) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
 }
 
 bool append_raw(const fs::path& path, const std::string& data) {
@@ -212,7 +232,7 @@ bool append_log_line(std::string_view name, std::string_view text, std::optional
       std::lock_guard lock(s.lock);
       fs::path dir = logs_dir();
       fs::create_directories(dir);
-      if (!append_raw(dir / (log_name + "-" + day + ".log"), strip_line_end(text) + "\n")) return false;
+      if (!append_raw(dir / (log_name + "-" + day + ".log"), as_utf8(strip_line_end(text)) + "\n")) return false;
       auto& last = s.pruned_on[log_name];
       prune = last != day;
       last = day;
@@ -244,7 +264,7 @@ bool log_exception(std::string_view name, std::exception_ptr error, std::string_
     auto& s = state();
     SysTime now = service_clock().utc_now();
     double mono = service_clock().monotonic();
-    std::string stamp = "[" + eastern_clock_time(now) + " ET]";
+    std::string stamp = fmt::format("[{} ET]", eastern_clock_time(now));
     std::string kind = exception_kind(error);
     std::string message = exception_message(error, kind);
     std::string cut = message.substr(0, 200);

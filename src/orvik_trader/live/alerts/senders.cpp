@@ -124,7 +124,7 @@ bool wait_finished(const SenderState& s, double deadline) {
   return true;
 }
 
-std::string subject_repr(std::string_view subject) { return "'" + one_line(subject) + "'"; }
+std::string subject_repr(std::string_view subject) { return fmt::format("'{}'", one_line(subject)); }
 
 void default_send(const AlertConfig& cfg, const std::string& subject, const std::string& html,
                   const std::string& text, const std::string& key, bool preminimalized) {
