@@ -8,6 +8,7 @@
 #include "orvik_trader/live/v1_4_base/records.h"
 #include "orvik_trader/materials/week_layout.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::live {
 
@@ -20,6 +21,9 @@ std::optional<fs::path> read_active_week_dir(const fs::path& pointer_path) {
   if (read.outcome == ReadOutcome::Missing) return std::nullopt;
   if (read.outcome == ReadOutcome::Unreadable) {
     throw Error("cannot read " + pointer_path.string() + ": " + read.error, "OSError");
+  }
+  if (!is_valid_utf8(read.text)) {
+    throw Error(pointer_path.string() + " is not UTF-8 text", "UnicodeDecodeError");
   }
   json data;
   try {
