@@ -115,6 +115,8 @@ TEST_F(ZoneFiles, MalformedZoneFilesFail) {
   EXPECT_THROW(load_zone_snapshot(dir_.path(), "BAD", ymd(2026, 6, 1)), ValueError);
   write("NUM", "NUM,2026-05-26,Z1,support,,active,support,one,2,1.5,0.5,0.5,1\n");
   EXPECT_THROW(load_zone_snapshot(dir_.path(), "NUM", ymd(2026, 6, 1)), ValueError);
+  write("TCH", "TCH,2026-05-26,Z1,support,,active,support,1,2,1.5,0.5,0.5,many\n");
+  EXPECT_THROW(load_zone_snapshot(dir_.path(), "TCH", ymd(2026, 6, 1)), ValueError);
 }
 
 std::string change_types(const std::vector<CsvRecord>& rows) {

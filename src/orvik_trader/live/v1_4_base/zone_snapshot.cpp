@@ -90,7 +90,9 @@ ZoneTable load_zones_table(const std::filesystem::path& zones_dir, std::string_v
   ZoneTable t{std::move(csv.header), std::move(csv.rows)};
   for (auto& row : t.rows) row.resize(t.columns.size());
   as_of_dates(path, t);
-  for (std::string_view name : ZONE_NUMBER_COLUMNS) {
+  std::vector<std::string_view> checked(std::begin(ZONE_NUMBER_COLUMNS), std::end(ZONE_NUMBER_COLUMNS));
+  checked.push_back("touch_count");
+  for (std::string_view name : checked) {
     const auto c = t.column(name);
     if (!c) continue;
     for (std::size_t r = 0; r < t.size(); ++r) {

@@ -35,7 +35,8 @@ inline constexpr std::string_view ZONE_NUMBER_COLUMNS[] = {"low", "high", "cente
 std::filesystem::path daily_zones_path(const std::filesystem::path& zones_dir, std::string_view symbol);
 
 // The whole file; "FileNotFoundError" "Missing zone file for <symbol>: <path>" when missing;
-// ValueError for an as_of that is no date or a number column value that is no number.
+// ValueError for an as_of that is no date or a value of a number column (or touch_count)
+// that is no number.
 ZoneTable load_zones_table(const std::filesystem::path& zones_dir, std::string_view symbol);
 
 // The rows of the latest as_of on or before the date, every column; none gives an empty
