@@ -17,10 +17,10 @@ ZoneTable eligible_zones(const ZoneTable& snapshot) {
   ZoneTable out{snapshot.columns, {}};
   for (std::size_t r = 0; r < snapshot.size(); ++r) {
     // An empty cell is a missing value, which matches nothing.
-    const std::string status = ascii_lower(trim_view(snapshot.text(r, status_c)));
-    const std::string role = ascii_lower(trim_view(snapshot.text(r, role_c)));
-    const std::string type = ascii_lower(trim_view(snapshot.text(r, type_c)));
-    const std::string base = base_c ? ascii_lower(trim_view(snapshot.text(r, *base_c))) : std::string();
+    const std::string status = ascii_lower(snapshot.text(r, status_c));
+    const std::string role = ascii_lower(snapshot.text(r, role_c));
+    const std::string type = ascii_lower(snapshot.text(r, type_c));
+    const std::string base = base_c ? ascii_lower(snapshot.text(r, *base_c)) : std::string();
     if (!TRADABLE_STATUSES.contains(status)) continue;
     if (TRADABLE_ROLES.contains(role) || TRADABLE_ZONE_TYPES.contains(type) || TRADABLE_ZONE_TYPES.contains(base)) {
       out.rows.push_back(snapshot.rows[r]);
