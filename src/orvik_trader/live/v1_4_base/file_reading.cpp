@@ -7,17 +7,19 @@
 
 namespace orvik::live {
 
-std::string read_text_or_not_found(const std::filesystem::path& path) {
+std::optional<std::string> read_text_if_present(const std::filesystem::path& path) {
   ReadResult r = read_file(path);
-  switch (r.outcome) {
-    case ReadOutcome::Ok:
-      return std::move(r.text);
-    case ReadOutcome::Missing:
-      throw Error(fmt::format("No such file or directory: '{}'", path.string()), "FileNotFoundError");
-    case ReadOutcome::Unreadable:
-      break;
+  if (r.outcome == ReadOutcome::Missing) return std::nullopt;
+  if (r.outcome == ReadOutcome::Unreadable) {
+    throw Error(fmt::format("cannot read {}: {}", path.string(), r.error), "OSError");
   }
-  throw Error(fmt::format("cannot read {}: {}", path.string(), r.error), "OSError");
+  return std::move(r.text);
+}
+
+std::string read_text_or_not_found(const std::filesystem::path& path, const std::string& missing_message) {
+  if (auto text = read_text_if_present(path)) return std::move(*text);
+  throw Error(missing_message.empty() ? fmt::format("No such file or directory: '{}'", path.string()) : missing_message,
+              "FileNotFoundError");
 }
 
 CsvTable read_csv_or_not_found(const std::filesystem::path& path) {

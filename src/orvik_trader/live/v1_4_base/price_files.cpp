@@ -217,12 +217,8 @@ void upsert_daily_candle_csv(const fs::path& path, const DailyCandle& candle) {
   std::error_code ec;
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
   CsvTable table;
-  const ReadResult read = read_file(path);
-  if (read.outcome == ReadOutcome::Unreadable) {
-    throw Error(fmt::format("cannot read {}: {}", path.string(), read.error), "OSError");
-  }
-  if (read.outcome == ReadOutcome::Ok) {
-    table = parse_csv(read.text);
+  if (const auto text = read_text_if_present(path)) {
+    table = parse_csv(*text);
   } else {
     table.header = {"timestamp", "open", "high", "low", "close", "volume"};
   }
