@@ -165,11 +165,11 @@ fs::path week_dir(const date::year_month_day& monday) {
 }
 
 std::optional<date::year_month_day> parse_week_folder_name(std::string_view name) {
-  std::string suffix = " " + std::string(WEEK_FOLDER_SUFFIX);
-  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
-    return std::nullopt;
-  }
-  std::string_view rest = name.substr(0, name.size() - suffix.size());
+  // "<rest> week V1.3": the suffix and the blank before it.
+  if (!name.ends_with(WEEK_FOLDER_SUFFIX)) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - WEEK_FOLDER_SUFFIX.size());
+  if (!rest.ends_with(' ')) return std::nullopt;
+  rest.remove_suffix(1);
   // "<Month> <d or dd>, <yyyy>"
   auto blank = rest.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;

@@ -24,6 +24,10 @@ namespace cal = orvik::live;
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
+void row(std::string_view label, std::string_view value) {
+  std::cout << fmt::format("  {:<26} {}\n", label, value);
+}
+
 void print_settings_file(const fs::path& path) {
   std::cout << "\nSettings file " << path.string() << " (secret values hidden):\n";
   std::string text = read_file_or_throw(path);
@@ -45,24 +49,23 @@ void print_settings_file(const fs::path& path) {
 
 void print_settings(const Settings& s) {
   std::cout << "\nResolved settings (Settings::from_env):\n";
-  std::cout << fmt::format("  profile                  {} (live: {})\n", to_string(s.profile),
-                           yes_no(s.is_live()));
-  std::cout << fmt::format("  host:port                {}:{}\n", s.host, s.port);
-  std::cout << fmt::format("  client id                {}\n", s.client_id);
-  std::cout << fmt::format("  account                  {}\n", s.account.value_or("(none)"));
-  std::cout << fmt::format("  allow live trading       {}\n", yes_no(s.allow_live_trading));
-  std::cout << fmt::format("  paper delayed data       {}\n", yes_no(s.paper_trial_delayed));
-  std::cout << fmt::format("  order reference prefix   {}\n", s.order_ref_prefix);
-  std::cout << fmt::format("  max order shares         {}\n", s.risk.max_order_shares);
-  std::cout << fmt::format("  max order notional USD   {}\n", s.risk.max_order_notional_usd.to_string());
-  std::cout << fmt::format("  max order % of account   {}\n", s.risk.max_order_pct_of_account.to_string());
-  std::cout << fmt::format("  max daily orders         {} (stored only)\n", s.risk.max_daily_orders);
-  std::cout << fmt::format("  min cash buffer USD      {} (stored only)\n", s.risk.min_cash_buffer_usd.to_string());
+  row("profile", fmt::format("{} (live: {})", to_string(s.profile), yes_no(s.is_live())));
+  row("host:port", fmt::format("{}:{}", s.host, s.port));
+  row("client id", std::to_string(s.client_id));
+  row("account", s.account.value_or("(none)"));
+  row("allow live trading", yes_no(s.allow_live_trading));
+  row("paper delayed data", yes_no(s.paper_trial_delayed));
+  row("order reference prefix", s.order_ref_prefix);
+  row("max order shares", std::to_string(s.risk.max_order_shares));
+  row("max order notional USD", s.risk.max_order_notional_usd.to_string());
+  row("max order % of account", s.risk.max_order_pct_of_account.to_string());
+  row("max daily orders", fmt::format("{} (stored only)", s.risk.max_daily_orders));
+  row("min cash buffer USD", fmt::format("{} (stored only)", s.risk.min_cash_buffer_usd.to_string()));
   try {
     s.validate_for_order_transmission();
-    std::cout << "  order gate               open (paper profile)\n";
+    row("order gate", "open (paper profile)");
   } catch (const std::exception& e) {
-    std::cout << "  order gate               closed: " << e.what() << "\n";
+    row("order gate", std::string("closed: ") + e.what());
   }
 }
 
@@ -91,11 +94,14 @@ void print_layout() {
   entry("logs", logs_dir());
   entry("cache", cache_dir());
   entry("exchange-rate cache", fx_rate_cache());
-  std::cout << "  window lock name           " << gui_mutex_name() << "\n";
-  std::cout << "  runner loop lock name      " << loop_mutex_name() << "\n";
-  std::cout << "  runner command             ";
-  for (const auto& word : runner_command({"--loop", "--what-if"})) std::cout << word << " ";
-  std::cout << "\n  program version            " << program_version() << "\n";
+  row("window lock name", gui_mutex_name());
+  row("runner loop lock name", loop_mutex_name());
+  std::string command;
+  for (const auto& word : runner_command({"--loop", "--what-if"})) {
+    command += (command.empty() ? "" : " ") + word;
+  }
+  row("runner command", command);
+  row("program version", program_version());
 }
 
 void print_week(const date::year_month_day& monday, const char* title) {
@@ -127,10 +133,9 @@ int run(Clock& clock) {
 
   Settings settings = Settings::from_env(written);
   print_settings(settings);
-  std::cout << "  FMP_API_KEY (read back)    "
-            << (env_get("FMP_API_KEY") ? "set, value hidden" : "not set") << "\n";
-  std::cout << "  window mode                " << app::current_mode(written) << "\n";
-  std::cout << "  auto-start                 " << yes_no(app::autostart_enabled(written)) << "\n";
+  row("FMP_API_KEY (read back)", env_get("FMP_API_KEY") ? "set, value hidden" : "not set");
+  row("window mode", app::current_mode(written));
+  row("auto-start", yes_no(app::autostart_enabled(written)));
   std::cout << "  " << app::support_line(written) << "\n";
 
   print_layout();

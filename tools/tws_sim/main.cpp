@@ -1,0 +1,60 @@
+// tws_sim: the loopback simulator of the broker's platform as a program. It reads an
+// optional script of commands (see script.h), listens on 127.0.0.1, prints the port, and
+// then takes further commands on standard input until end of input or "quit".
+// "received" prints what the simulator received so far.
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tws_sim/script.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Loopback simulator of the broker's TWS / IB Gateway socket API"};
+  std::string script;
+  int port = -1;
+  int version = 0;
+  app.add_option("--script", script, "File of simulator commands to run before listening");
+  app.add_option("--port", port, "Port on 127.0.0.1 (0: any free port)");
+  app.add_option("--server-version", version, "Highest server version to offer");
+  CLI11_PARSE(app, argc, argv);
+
+  std::vector<std::string> lines;
+  if (!script.empty()) {
+    std::ifstream in(script);
+    if (!in) {
+      std::cerr << "cannot read " << script << "\n";
+      return 2;
+    }
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  orvik::tws_sim::SimOptions options = orvik::tws_sim::options_from_script(lines);
+  if (port >= 0) options.port = port;
+  if (version > 0) options.server_version = version;
+  orvik::tws_sim::Simulator sim(options);
+  try {
+    for (const auto& line : lines) orvik::tws_sim::run_command(sim, line);
+    std::cout << "tws_sim listening on 127.0.0.1:" << sim.start() << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "tws_sim: " << e.what() << "\n";
+    return 1;
+  }
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "quit") break;
+    if (line == "received") {
+      for (const auto& r : orvik::tws_sim::received_lines(sim)) std::cout << r << "\n";
+      std::cout << "." << std::endl;
+      continue;
+    }
+    try {
+      orvik::tws_sim::run_command(sim, line);
+      std::cout << "ok" << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << std::endl;
+    }
+  }
+  sim.stop();
+  return 0;
+}

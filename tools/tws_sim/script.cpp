@@ -1,0 +1,218 @@
+#include "tws_sim/script.h"
+
+#include <date/date.h>
+
+#include <charconv>
+#include <sstream>
+
+namespace orvik::tws_sim {
+
+namespace tws = broker::tws;
+
+namespace {
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+long long number(const std::string& text, const std::string& line) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) throw ScriptError("not a number: '" + text + "' in: " + line);
+  return v;
+}
+
+Decimal decimal(const std::string& text, const std::string& line) {
+  auto d = Decimal::parse(text);
+  if (!d) throw ScriptError("not a decimal: '" + text + "' in: " + line);
+  return *d;
+}
+
+std::string rest_from(const std::vector<std::string>& w, std::size_t index) {
+  std::string out;
+  for (std::size_t i = index; i < w.size(); ++i) out += (out.empty() ? "" : " ") + w[i];
+  return out;
+}
+
+Request kind(const std::string& name, const std::string& line) {
+  for (Request k : {Request::AccountSummary, Request::Positions, Request::Executions, Request::HistoricalData,
+                    Request::MarketData, Request::OpenOrders, Request::PlaceOrder, Request::CancelOrder, Request::Ids}) {
+    if (name == to_string(k)) return k;
+  }
+  throw ScriptError("unknown request kind '" + name + "' in: " + line);
+}
+
+bool on_off(const std::string& text, const std::string& line) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  throw ScriptError("expected on or off in: " + line);
+}
+
+void need(const std::vector<std::string>& w, std::size_t count, const std::string& line) {
+  if (w.size() < count) throw ScriptError("too few words in: " + line);
+}
+
+}  // namespace
+
+SimOptions options_from_script(const std::vector<std::string>& lines, SimOptions base) {
+  for (const auto& line : lines) {
+    auto w = words(line);
+    if (w.size() == 2 && w[0] == "version") base.server_version = static_cast<int>(number(w[1], line));
+    if (w.size() == 2 && w[0] == "port") base.port = static_cast<int>(number(w[1], line));
+  }
+  return base;
+}
+
+void run_command(Simulator& sim, std::string_view text) {
+  const std::string line(text);
+  auto w = words(line);
+  if (w.empty() || w[0][0] == '#') return;
+  const std::string& cmd = w[0];
+  if (cmd == "version" || cmd == "port") return;
+  if (cmd == "account") {
+    need(w, 2, line);
+    sim.add_account(w[1], w.size() > 2 ? w[2] : "USD");
+  } else if (cmd == "managed") {
+    need(w, 2, line);
+    std::vector<std::string> ids;
+    std::stringstream in(w[1]);
+    std::string id;
+    while (std::getline(in, id, ',')) ids.push_back(id);
+    sim.set_managed_accounts(ids);
+  } else if (cmd == "value") {
+    need(w, 5, line);
+    sim.set_account_value(w[1], w[2], w[3], w[4]);
+  } else if (cmd == "ledger") {
+    need(w, 5, line);
+    sim.set_ledger_value(w[1], w[2], w[3], w[4]);
+  } else if (cmd == "position") {
+    need(w, 5, line);
+    decimal(w[4], line);
+    sim.set_position(w[1], w[2], number(w[3], line), w[4]);
+  } else if (cmd == "quote") {
+    need(w, 2, line);
+    Quote q;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      if (w[i] == "delayed") {
+        q.delayed_only = true;
+        continue;
+      }
+      auto eq = w[i].find('=');
+      if (eq == std::string::npos) throw ScriptError("expected key=value in: " + line);
+      std::string key = w[i].substr(0, eq);
+      Decimal v = decimal(w[i].substr(eq + 1), line);
+      if (key == "bid") q.bid = v;
+      else if (key == "ask") q.ask = v;
+      else if (key == "last") q.last = v;
+      else if (key == "close") q.close = v;
+      else if (key == "bid_size") q.bid_size = v;
+      else if (key == "ask_size") q.ask_size = v;
+      else if (key == "last_size") q.last_size = v;
+      else if (key == "volume") q.volume = v;
+      else throw ScriptError("unknown quote field '" + key + "' in: " + line);
+    }
+    sim.set_quote(w[1], q);
+  } else if (cmd == "bar") {
+    need(w, 10, line);
+    Bar b{w[2], decimal(w[3], line), decimal(w[4], line), decimal(w[5], line), decimal(w[6], line),
+          decimal(w[7], line), decimal(w[8], line), static_cast<int>(number(w[9], line))};
+    std::string what = w.size() > 10 && w[10].rfind("what=", 0) == 0 ? w[10].substr(5) : "";
+    // Bars accumulate per symbol in script order.
+    std::vector<Bar> bars = sim.bars(w[1], what);
+    bars.push_back(b);
+    sim.set_bars(w[1], bars, what);
+  } else if (cmd == "histerror") {
+    need(w, 4, line);
+    sim.set_historical_error(w[1], static_cast<int>(number(w[2], line)), rest_from(w, 3));
+  } else if (cmd == "time") {
+    need(w, 2, line);
+    std::istringstream in(w[1]);
+    date::sys_seconds t;
+    in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
+    if (in.fail()) throw ScriptError("expected a UTC time like 2026-03-02T15:00:00Z in: " + line);
+    sim.set_time(t);
+  } else if (cmd == "advance") {
+    need(w, 2, line);
+    sim.advance(std::chrono::seconds(number(w[1], line)));
+  } else if (cmd == "fault") {
+    need(w, 2, line);
+    static const std::pair<const char*, ConnectFault> faults[] = {
+        {"none", ConnectFault::None},
+        {"refuse", ConnectFault::Refuse},
+        {"silent", ConnectFault::SilentAccept},
+        {"close_after_greeting", ConnectFault::CloseAfterGreeting},
+        {"client_id_in_use", ConnectFault::ClientIdInUse},
+        {"no_next_valid_id", ConnectFault::NoNextValidId},
+        {"no_accounts", ConnectFault::NoAccounts}};
+    for (const auto& [name, fault] : faults) {
+      if (w[1] == name) {
+        sim.set_connect_fault(fault);
+        return;
+      }
+    }
+    throw ScriptError("unknown fault '" + w[1] + "' in: " + line);
+  } else if (cmd == "stall") {
+    need(w, 2, line);
+    sim.stall(kind(w[1], line));
+  } else if (cmd == "release") {
+    sim.release_stalled();
+  } else if (cmd == "omit_end" || cmd == "keep_end") {
+    need(w, 2, line);
+    sim.omit_end(kind(w[1], line), cmd == "omit_end");
+  } else if (cmd == "repeat_open_order_end") {
+    need(w, 2, line);
+    sim.repeat_open_order_end(static_cast<int>(number(w[1], line)));
+  } else if (cmd == "drop") {
+    sim.drop_connections();
+  } else if (cmd == "drop_on") {
+    need(w, 2, line);
+    sim.drop_on(kind(w[1], line));
+  } else if (cmd == "autofill") {
+    need(w, 2, line);
+    sim.set_auto_fill(on_off(w[1], line));
+  } else if (cmd == "fill") {
+    need(w, 4, line);
+    decimal(w[3], line);
+    sim.fill(number(w[1], line), number(w[2], line), w[3]);
+  } else if (cmd == "reject") {
+    need(w, 3, line);
+    Rejection r;
+    r.code = static_cast<int>(number(w[1], line));
+    r.status = w[2] == "-" ? "" : w[2];
+    std::size_t text_from = 3;
+    if (w.size() > 3 && w[3].rfind("symbol=", 0) == 0) {
+      r.symbol = w[3].substr(7);
+      text_from = 4;
+    }
+    if (w.size() > text_from) r.text = rest_from(w, text_from);
+    sim.reject(r);
+  } else if (cmd == "cancel_outcome") {
+    need(w, 2, line);
+    sim.set_cancel_outcome(w[1], !(w.size() > 2 && w[2] == "no202"));
+  } else if (cmd == "late_commissions") {
+    need(w, 2, line);
+    sim.set_late_commissions(on_off(w[1], line));
+  } else if (cmd == "release_commissions") {
+    sim.release_commissions();
+  } else if (cmd == "manual") {
+    need(w, 7, line);
+    decimal(w[6], line);
+    sim.add_manual_order(w[1], w[2], w[3], number(w[4], line), w[5], w[6], w.size() > 7 ? w[7] : "GTC");
+  } else {
+    throw ScriptError("unknown command '" + cmd + "'");
+  }
+}
+
+std::vector<std::string> received_lines(const Simulator& sim) {
+  std::vector<std::string> out;
+  for (const auto& r : sim.received()) {
+    out.push_back("client " + std::to_string(r.client_id) + " " + tws::message_name(r.message));
+  }
+  return out;
+}
+
+}  // namespace orvik::tws_sim

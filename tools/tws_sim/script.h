@@ -1,0 +1,45 @@
+#pragma once
+// The simulator's line protocol: one command per line, for script files and for the
+// program's standard input. Blank lines and lines starting with '#' are ignored.
+//
+//   version N | port N                      (before start: server version, listening port)
+//   account ID [BASE]                       managed ID,ID,...
+//   value ACCOUNT TAG VALUE CURRENCY        ledger ACCOUNT CURRENCY TAG VALUE
+//   position ACCOUNT SYMBOL QTY AVGCOST
+//   quote SYMBOL bid=X ask=X last=X close=X bid_size=X ask_size=X last_size=X volume=X [delayed]
+//   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT]
+//   histerror SYMBOL CODE TEXT...
+//   time 2026-03-02T15:00:00Z               advance SECONDS
+//   fault none|refuse|silent|close_after_greeting|client_id_in_use|no_next_valid_id|no_accounts
+//   stall KIND | release | omit_end KIND | keep_end KIND | repeat_open_order_end N
+//   drop | drop_on KIND                     (KIND: account_summary, positions, executions,
+//                                            historical_data, market_data, open_orders,
+//                                            place_order, cancel_order, ids)
+//   autofill on|off | fill ORDER_ID QTY PRICE
+//   reject CODE STATUS|- [symbol=SYM] TEXT...
+//   cancel_outcome STATUS [no202]
+//   late_commissions on|off | release_commissions
+//   manual ACCOUNT SYMBOL ACTION QTY TYPE PRICE [TIF]
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tws_sim/sim.h"
+
+namespace orvik::tws_sim {
+
+class ScriptError : public Error {
+ public:
+  explicit ScriptError(const std::string& message) : Error(message, "ScriptError") {}
+};
+
+// Options from the "version" and "port" lines of a script.
+SimOptions options_from_script(const std::vector<std::string>& lines, SimOptions base = {});
+// Runs one command on a simulator ("version" and "port" are ignored once started).
+// Throws ScriptError on a line it cannot read.
+void run_command(Simulator& sim, std::string_view line);
+// One line per message received: the client id and the message's name.
+std::vector<std::string> received_lines(const Simulator& sim);
+
+}  // namespace orvik::tws_sim

@@ -1,0 +1,491 @@
+#include "tws_sim/sim.h"
+
+#include <date/tz.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "tws_sim/sim_conn.h"
+
+namespace orvik::tws_sim {
+
+namespace tws = broker::tws;
+
+
+const char* to_string(Request kind) {
+  switch (kind) {
+    case Request::AccountSummary: return "account_summary";
+    case Request::Positions: return "positions";
+    case Request::Executions: return "executions";
+    case Request::HistoricalData: return "historical_data";
+    case Request::MarketData: return "market_data";
+    case Request::OpenOrders: return "open_orders";
+    case Request::PlaceOrder: return "place_order";
+    case Request::CancelOrder: return "cancel_order";
+    case Request::Ids: return "ids";
+  }
+  return "?";
+}
+
+namespace {
+
+std::optional<Request> kind_of(const ClientMessage& m) {
+  return std::visit(
+      [](const auto& x) -> std::optional<Request> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, tws::ReqAccountSummary>) return Request::AccountSummary;
+        if constexpr (std::is_same_v<T, tws::ReqPositions>) return Request::Positions;
+        if constexpr (std::is_same_v<T, tws::ReqExecutions>) return Request::Executions;
+        if constexpr (std::is_same_v<T, tws::ReqHistoricalData>) return Request::HistoricalData;
+        if constexpr (std::is_same_v<T, tws::ReqMktData>) return Request::MarketData;
+        if constexpr (std::is_same_v<T, tws::ReqOpenOrders> || std::is_same_v<T, tws::ReqAllOpenOrders>)
+          return Request::OpenOrders;
+        if constexpr (std::is_same_v<T, tws::PlaceOrder>) return Request::PlaceOrder;
+        if constexpr (std::is_same_v<T, tws::CancelOrder>) return Request::CancelOrder;
+        if constexpr (std::is_same_v<T, tws::ReqIds>) return Request::Ids;
+        return std::nullopt;
+      },
+      m);
+}
+
+const date::time_zone* eastern() {
+  static const date::time_zone* zone = date::locate_zone("America/New_York");
+  return zone;
+}
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+}  // namespace
+
+Simulator::Simulator(SimOptions options) : options_(options) {
+  // Monday 2 March 2026, 10:00 US/Eastern: inside regular hours until told otherwise.
+  now_ = date::sys_days{date::year{2026} / 3 / 2} + std::chrono::hours(15);
+  next_order_id_ = options_.first_order_id;
+}
+
+Simulator::~Simulator() { stop(); }
+
+int Simulator::start() {
+  std::lock_guard lock(mutex_);
+  if (running_) return port_;
+  listener_.open(options_.port);
+  port_ = listener_.port();
+  running_ = true;
+  listening_ = true;
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return port_;
+}
+
+int Simulator::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+void Simulator::stop() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ && !acceptor_.joinable()) return;
+    running_ = false;
+    conns = conns_;
+    for (auto& c : conns) c->socket.shutdown();
+  }
+  received_cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  std::lock_guard lock(mutex_);
+  conns_.clear();
+  listener_.close();
+}
+
+// The acceptor owns the listener: it closes it while connections are to be refused and
+// opens it again on the same port afterwards.
+void Simulator::accept_loop() {
+  bool listening = true;
+  for (;;) {
+    bool refuse = false;
+    int port = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return;
+      refuse = connect_fault_ == ConnectFault::Refuse;
+      port = port_;
+    }
+    if (refuse != !listening) {
+      if (refuse) {
+        listener_.close();
+      } else {
+        try {
+          listener_.open(port);
+        } catch (const tws::SocketError&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+      }
+      listening = !refuse;
+      std::lock_guard lock(mutex_);
+      listening_ = listening;
+      state_cv_.notify_all();
+    }
+    if (!listening) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    tws::Socket s = listener_.accept(0.05);
+    if (!s.is_open()) continue;
+    auto conn = std::make_shared<Conn>();
+    conn->socket = std::move(s);
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    ++accepted_;
+    conns_.push_back(conn);
+    conn->thread = std::thread([this, conn] { serve(conn); });
+  }
+}
+
+void Simulator::serve(std::shared_ptr<Conn> c) {
+  try {
+    ConnectFault fault;
+    {
+      std::lock_guard lock(mutex_);
+      fault = connect_fault_;
+    }
+    if (fault == ConnectFault::SilentAccept) {
+      char sink[512];
+      while (c->socket.recv_some(sink, sizeof sink) > 0) {
+      }
+    } else {
+      auto api = c->frames.raw(4);
+      std::optional<std::string> greeting;
+      if (api && *api == std::string("API\0", 4)) greeting = c->frames.next();
+      std::optional<tws::VersionRange> range;
+      if (greeting && fault != ConnectFault::CloseAfterGreeting) range = tws::parse_version_range(*greeting);
+      if (range) {
+        {
+          std::lock_guard lock(mutex_);
+          c->version = std::min(range->max, options_.server_version);
+          auto zt = date::make_zoned(eastern(), std::chrono::floor<std::chrono::seconds>(now_));
+          std::string hello = tws::frame(tws::server_hello(c->version, date::format("%Y%m%d %H:%M:%S %Z", zt)));
+          std::lock_guard send_lock(c->send_mutex);
+          c->socket.send_all(hello);
+        }
+        for (;;) {
+          auto payload = c->frames.next();
+          if (!payload) break;
+          std::optional<ClientMessage> message;
+          try {
+            message = tws::decode_client(*payload, c->version);
+          } catch (const tws::DecodeError& e) {
+            std::lock_guard lock(mutex_);
+            send(*c, tws::ErrorMessage{-1, 320, std::string("Error reading request: ") + e.what(), "", 0});
+            continue;
+          }
+          if (!message) continue;
+          std::lock_guard lock(mutex_);
+          handle(*c, *message);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A broken connection ends its thread; the simulator stays up.
+  }
+  c->closed = true;
+  c->socket.shutdown();
+}
+
+void Simulator::send(Conn& c, const tws::ServerMessage& message, std::optional<Request> kind) {
+  if (c.closed) return;
+  std::string bytes = tws::frame(tws::encode(message, c.version));
+  if (!kind) kind = current_kind_;
+  if (kind && stalled_.count(*kind)) {
+    c.stalled.push_back(std::move(bytes));
+    return;
+  }
+  try {
+    std::lock_guard lock(c.send_mutex);
+    c.socket.send_all(bytes);
+  } catch (const tws::SocketError&) {
+    c.closed = true;
+  }
+}
+
+void Simulator::handle(Conn& c, const ClientMessage& message) {
+  received_.push_back({c.client_id, message});
+  received_cv_.notify_all();
+  auto kind = kind_of(message);
+  if (kind && drop_on_.count(*kind)) {
+    drop_on_.erase(*kind);
+    c.closed = true;
+    c.socket.shutdown();
+    return;
+  }
+  current_kind_ = kind;
+  std::visit(overloaded{
+                 [&](const tws::StartApi& m) { on_start_api(c, m); },
+                 [&](const tws::PlaceOrder& m) { on_place_order(c, m); },
+                 [&](const tws::CancelOrder& m) { on_cancel_order(c, m); },
+                 [&](const tws::ReqOpenOrders&) { on_open_orders(c, false); },
+                 [&](const tws::ReqAllOpenOrders&) { on_open_orders(c, true); },
+                 [&](const tws::ReqExecutions& m) { on_executions(c, m); },
+                 [&](const tws::ReqAccountSummary& m) { on_account_summary(c, m); },
+                 [&](const tws::ReqPositions&) { on_positions(c); },
+                 [&](const tws::ReqHistoricalData& m) { on_historical(c, m); },
+                 [&](const tws::ReqMktData& m) { on_market_data(c, m); },
+                 [&](const tws::ReqMarketDataType& m) { c.market_data_type = m.market_data_type; },
+                 [&](const tws::ReqIds&) { send(c, tws::NextValidId{next_order_id_}, Request::Ids); },
+                 [&](const auto&) {},  // cancels of subscriptions need no answer
+             },
+             message);
+  current_kind_.reset();
+}
+
+void Simulator::on_start_api(Conn& c, const tws::StartApi& m) {
+  c.client_id = m.client_id;
+  bool in_use = connect_fault_ == ConnectFault::ClientIdInUse;
+  for (const auto& other : conns_) {
+    if (other.get() != &c && other->started && !other->closed && other->client_id == m.client_id) in_use = true;
+  }
+  if (in_use) {
+    send(c, tws::ErrorMessage{-1, 326,
+                              "Unable to connect as the client id is already in use. Retry with a unique client id.",
+                              "", 0});
+    c.closed = true;
+    c.socket.shutdown();
+    return;
+  }
+  c.started = true;
+  if (connect_fault_ != ConnectFault::NoAccounts) {
+    std::string list;
+    if (managed_) {
+      for (const auto& id : *managed_) list += (list.empty() ? "" : ",") + id;
+    } else {
+      for (const auto& a : accounts_) list += (list.empty() ? "" : ",") + a.id;
+    }
+    send(c, tws::ManagedAccounts{list});
+  }
+  if (connect_fault_ != ConnectFault::NoNextValidId) send(c, tws::NextValidId{next_order_id_});
+  if (options_.farm_notice_code != 0) {
+    send(c, tws::ErrorMessage{-1, options_.farm_notice_code, "Market data farm connection is OK:usfarm", "", 0});
+  }
+}
+
+// ---- control: clock, accounts, data ----
+
+void Simulator::set_time(SysTime utc) {
+  std::lock_guard lock(mutex_);
+  now_ = utc;
+  match_all();
+}
+
+void Simulator::advance(std::chrono::seconds by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
+  match_all();
+}
+
+SysTime Simulator::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+namespace {
+
+// Minutes after Eastern midnight of a weekday; none on a weekend.
+std::optional<std::chrono::minutes> weekday_minutes(SysTime t) {
+  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto day = std::chrono::floor<date::days>(local);
+  date::weekday wd{day};
+  if (wd == date::Saturday || wd == date::Sunday) return std::nullopt;
+  return std::chrono::floor<std::chrono::minutes>(local - day);
+}
+
+}  // namespace
+
+bool Simulator::regular_hours() const {
+  auto m = weekday_minutes(now_);
+  return m && *m >= std::chrono::minutes(9 * 60 + 30) && *m < std::chrono::minutes(16 * 60);
+}
+
+bool Simulator::extended_hours() const {
+  auto m = weekday_minutes(now_);
+  return m && *m >= std::chrono::minutes(4 * 60) && *m < std::chrono::minutes(20 * 60);
+}
+
+std::string Simulator::exec_time_text() const {
+  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
+  return date::format("%Y%m%d %H:%M:%S", local) + " US/Eastern";
+}
+
+void Simulator::add_account(const std::string& id, const std::string& base_currency) {
+  std::lock_guard lock(mutex_);
+  accounts_.push_back({id, base_currency});
+}
+
+void Simulator::set_managed_accounts(std::vector<std::string> ids) {
+  std::lock_guard lock(mutex_);
+  managed_ = std::move(ids);
+}
+
+namespace {
+
+template <class Row>
+void upsert(std::vector<Row>& rows, Row row) {
+  for (auto& r : rows) {
+    if (r.account == row.account && r.tag == row.tag && r.currency == row.currency) {
+      r.value = row.value;
+      return;
+    }
+  }
+  rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+void Simulator::set_account_value(const std::string& account, const std::string& tag, const std::string& value,
+                                  const std::string& currency) {
+  std::lock_guard lock(mutex_);
+  upsert(values_, Row{account, tag, value, currency});
+}
+
+void Simulator::set_ledger_value(const std::string& account, const std::string& currency, const std::string& tag,
+                                 const std::string& value) {
+  std::lock_guard lock(mutex_);
+  upsert(ledger_, Row{account, tag, value, currency});
+}
+
+void Simulator::set_position(const std::string& account, const std::string& symbol, std::int64_t quantity,
+                             const std::string& avg_cost) {
+  std::lock_guard lock(mutex_);
+  for (auto& h : positions_) {
+    if (h.account == account && h.symbol == symbol) {
+      h.quantity = quantity;
+      h.avg_cost = Decimal::from_string(avg_cost);
+      return;
+    }
+  }
+  positions_.push_back({account, symbol, quantity, Decimal::from_string(avg_cost)});
+}
+
+std::int64_t Simulator::position(const std::string& account, const std::string& symbol) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& h : positions_) {
+    if (h.account == account && h.symbol == symbol) return h.quantity;
+  }
+  return 0;
+}
+
+void Simulator::set_quote(const std::string& symbol, const Quote& quote) {
+  std::lock_guard lock(mutex_);
+  quotes_[symbol] = quote;
+  match_all();
+}
+
+void Simulator::set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show) {
+  std::lock_guard lock(mutex_);
+  bars_[what_to_show.empty() ? symbol : symbol + "|" + what_to_show] = std::move(bars);
+}
+
+std::vector<Bar> Simulator::bars(const std::string& symbol, const std::string& what_to_show) const {
+  std::lock_guard lock(mutex_);
+  auto it = bars_.find(what_to_show.empty() ? symbol : symbol + "|" + what_to_show);
+  return it == bars_.end() ? std::vector<Bar>{} : it->second;
+}
+
+void Simulator::set_historical_error(const std::string& symbol, int code, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  historical_errors_[symbol] = {code, text};
+}
+
+// ---- control: faults and the log ----
+
+void Simulator::set_connect_fault(ConnectFault fault) {
+  std::unique_lock lock(mutex_);
+  connect_fault_ = fault;
+  if (!running_) return;
+  bool want = fault != ConnectFault::Refuse;
+  state_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_ == want; });
+}
+
+void Simulator::stall(Request kind) {
+  std::lock_guard lock(mutex_);
+  stalled_.insert(kind);
+}
+
+void Simulator::release_stalled() {
+  std::lock_guard lock(mutex_);
+  stalled_.clear();
+  for (auto& c : conns_) {
+    if (c->closed) continue;
+    try {
+      std::lock_guard send_lock(c->send_mutex);
+      for (const auto& bytes : c->stalled) c->socket.send_all(bytes);
+    } catch (const tws::SocketError&) {
+      c->closed = true;
+    }
+    c->stalled.clear();
+  }
+}
+
+void Simulator::omit_end(Request kind, bool omit) {
+  std::lock_guard lock(mutex_);
+  if (omit) {
+    omit_end_.insert(kind);
+  } else {
+    omit_end_.erase(kind);
+  }
+}
+
+void Simulator::repeat_open_order_end(int times) {
+  std::lock_guard lock(mutex_);
+  open_order_end_repeats_ = times < 0 ? 0 : times;
+}
+
+void Simulator::drop_connections() {
+  std::lock_guard lock(mutex_);
+  drop_all();
+}
+
+void Simulator::drop_all() {
+  for (auto& c : conns_) {
+    c->closed = true;
+    c->socket.shutdown();
+  }
+}
+
+void Simulator::drop_on(Request kind) {
+  std::lock_guard lock(mutex_);
+  drop_on_.insert(kind);
+}
+
+std::vector<Received> Simulator::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<PlaceOrder> Simulator::placed_orders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PlaceOrder> out;
+  for (const auto& r : received_) {
+    if (const auto* p = std::get_if<PlaceOrder>(&r.message)) out.push_back(*p);
+  }
+  return out;
+}
+
+int Simulator::connections_accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+bool Simulator::wait_until(const std::function<bool(const std::vector<Received>&)>& pred, double timeout_s) const {
+  std::unique_lock lock(mutex_);
+  return received_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return pred(received_); });
+}
+
+}  // namespace orvik::tws_sim

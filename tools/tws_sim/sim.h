@@ -1,0 +1,283 @@
+#pragma once
+// A loopback simulator of the broker's platform (TWS / IB Gateway) on the project's own
+// codec: accounts, account values and ledgers per currency, positions, an order state
+// machine with fills, partial fills, cancels and rejections, executions with commission
+// reports, GTC stops that trigger in regular hours only, what-if previews, bars and quotes
+// from a scripted price table, a clock it is told, and scripted connection faults.
+//
+// Tests embed it: start() listens on 127.0.0.1 (port 0 = any) and returns the port; the
+// control methods set it up, step it and report what it received. Every method is
+// thread-safe. Market time is the simulator's own clock; it never reads the system clock.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvik_trader/broker/tws/messages.h"
+#include "orvik_trader/broker/tws/socket.h"
+
+namespace orvik::tws_sim {
+
+using broker::tws::Bar;
+using broker::tws::ClientMessage;
+using orvik::Decimal;
+using broker::tws::OptDecimal;
+using broker::tws::PlaceOrder;
+using SysTime = std::chrono::system_clock::time_point;
+
+// How a new connection is treated.
+enum class ConnectFault {
+  None,
+  Refuse,              // nothing listens: connections are refused
+  SilentAccept,        // accept and never answer the greeting
+  CloseAfterGreeting,  // read the greeting, then close
+  ClientIdInUse,       // answer, then error 326 and close at START_API
+  NoNextValidId,       // start the session but never send nextValidId
+  NoAccounts,          // start the session but never send managedAccounts
+};
+
+// The request kinds that session faults refer to.
+enum class Request {
+  AccountSummary,
+  Positions,
+  Executions,
+  HistoricalData,
+  MarketData,
+  OpenOrders,  // reqOpenOrders and reqAllOpenOrders
+  PlaceOrder,
+  CancelOrder,
+  Ids,
+};
+
+struct Quote {
+  OptDecimal bid;
+  OptDecimal ask;
+  OptDecimal last;
+  OptDecimal close;
+  OptDecimal bid_size;
+  OptDecimal ask_size;
+  OptDecimal last_size;
+  OptDecimal volume;
+  bool delayed_only = false;  // the account has no live data: ticks come as delayed types
+};
+
+// A refusal of the next order placed (or of every order of a symbol).
+struct Rejection {
+  int code = 201;
+  std::string text = "Order rejected - reason:";
+  std::string status = "Inactive";  // the status sent after the error ("" for none)
+  std::string symbol;                // empty: the next order, whatever its symbol
+};
+
+struct WhatIfMargins {
+  std::string init_margin_before = "1000.00", maint_margin_before = "800.00", equity_with_loan_before = "100000.00";
+  std::string init_margin_change = "250.00", maint_margin_change = "200.00", equity_with_loan_change = "-1.00";
+  std::string init_margin_after = "1250.00", maint_margin_after = "1000.00", equity_with_loan_after = "99999.00";
+  std::string commission = "1.00";
+  std::string commission_currency = "USD";
+};
+
+// A message the simulator received, with the client id of its connection.
+struct Received {
+  int client_id = -1;
+  ClientMessage message;
+};
+
+// An order as the simulator holds it.
+struct SimOrder {
+  long long order_id = 0;
+  int client_id = 0;
+  long long perm_id = 0;
+  broker::tws::Contract contract;
+  broker::tws::Order order;
+  std::string status;
+  std::int64_t filled = 0;
+  Decimal notional;  // sum of fill quantity times price
+  OptDecimal last_fill_price;
+  bool triggered = false;
+};
+
+struct SimOptions {
+  int port = 0;
+  // The highest server version offered; the session runs at the lower of this and the
+  // client's top.
+  int server_version = broker::tws::MAX_CLIENT_VERSION;
+  long long first_order_id = 1;
+  // The informational notice sent after the session starts (code 2104); 0 for none.
+  int farm_notice_code = 2104;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(SimOptions options = {});
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator();
+
+  // Listens on 127.0.0.1 and returns the port. Throws when the port cannot be bound.
+  int start();
+  void stop();
+  int port() const;
+
+  // ---- clock ----
+  void set_time(SysTime utc);
+  void advance(std::chrono::seconds by);
+  SysTime now() const;
+
+  // ---- accounts and data ----
+  void add_account(const std::string& id, const std::string& base_currency = "USD");
+  // The accounts reported by managedAccounts (default: every added account, in order).
+  void set_managed_accounts(std::vector<std::string> ids);
+  // An account-summary row (tag such as NetLiquidation, ExchangeRate).
+  void set_account_value(const std::string& account, const std::string& tag, const std::string& value,
+                         const std::string& currency);
+  // A ledger row returned for "$LEDGER:<currency>" and "$LEDGER:ALL" (currency "BASE" too).
+  void set_ledger_value(const std::string& account, const std::string& currency, const std::string& tag,
+                        const std::string& value);
+  void set_position(const std::string& account, const std::string& symbol, std::int64_t quantity,
+                    const std::string& avg_cost);
+  std::int64_t position(const std::string& account, const std::string& symbol) const;
+  // A quote; a changed quote may trigger stops and fill limit orders.
+  void set_quote(const std::string& symbol, const Quote& quote);
+  // Bars for a symbol (optionally per what-to-show, such as "MIDPOINT").
+  void set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show = "");
+  void set_historical_error(const std::string& symbol, int code, const std::string& text);
+  std::vector<Bar> bars(const std::string& symbol, const std::string& what_to_show = "") const;
+
+  // ---- orders ----
+  // Whether marketable orders fill by themselves (default true); off, only fill() fills.
+  void set_auto_fill(bool on);
+  // Fills part or all of an order (by order id, or by perm id for hand-placed orders).
+  void fill(long long order_id, std::int64_t quantity, const std::string& price);
+  void reject(const Rejection& rejection);  // once for the next order, or per symbol
+  // The status a cancel ends in ("Cancelled" by default, or "ApiCancelled"); with
+  // send_202 the cancel also sends error 202 as TWS does.
+  void set_cancel_outcome(const std::string& status, bool send_202 = true);
+  void set_whatif_margins(const WhatIfMargins& margins);
+  // Commission reports held back until release_commissions().
+  void set_late_commissions(bool on);
+  void release_commissions();
+  // An order placed by hand in TWS: order id 0, client id 0. Returns its perm id.
+  long long add_manual_order(const std::string& account, const std::string& symbol, const std::string& action,
+                             std::int64_t quantity, const std::string& order_type, const std::string& price,
+                             const std::string& tif = "GTC");
+  std::vector<SimOrder> orders() const;
+  std::optional<SimOrder> order(long long order_id) const;
+
+  // ---- faults ----
+  void set_connect_fault(ConnectFault fault);
+  // Replies to requests of this kind are held until release_stalled().
+  void stall(Request kind);
+  void release_stalled();
+  void omit_end(Request kind, bool omit = true);
+  void repeat_open_order_end(int times);
+  // Drops every connection now, or when a request of this kind arrives.
+  void drop_connections();
+  void drop_on(Request kind);
+
+  // ---- what it received ----
+  std::vector<Received> received() const;
+  std::vector<PlaceOrder> placed_orders() const;
+  int connections_accepted() const;
+  // Waits (bounded) until pred(received()) holds; true when it did.
+  bool wait_until(const std::function<bool(const std::vector<Received>&)>& pred, double timeout_s = 10.0) const;
+
+  struct Conn;
+
+ private:
+  void accept_loop();
+  void serve(std::shared_ptr<Conn> conn);
+  void handle(Conn& conn, const ClientMessage& message);
+  void on_start_api(Conn& conn, const broker::tws::StartApi& m);
+  void on_place_order(Conn& conn, const PlaceOrder& m);
+  void on_cancel_order(Conn& conn, const broker::tws::CancelOrder& m);
+  void on_open_orders(Conn& conn, bool all);
+  void on_executions(Conn& conn, const broker::tws::ReqExecutions& m);
+  void on_account_summary(Conn& conn, const broker::tws::ReqAccountSummary& m);
+  void on_positions(Conn& conn);
+  void on_historical(Conn& conn, const broker::tws::ReqHistoricalData& m);
+  void on_market_data(Conn& conn, const broker::tws::ReqMktData& m);
+  void send(Conn& conn, const broker::tws::ServerMessage& message, std::optional<Request> kind = std::nullopt);
+  void send_to_owner(const SimOrder& o, const broker::tws::ServerMessage& message);
+  void report_order(Conn* conn, const SimOrder& o);
+  void execute(SimOrder& o, std::int64_t quantity, const Decimal& price);
+  void match_all();
+  bool regular_hours() const;
+  bool extended_hours() const;
+  std::string exec_time_text() const;
+  void drop_all();
+  void open_listener();
+
+  SimOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable received_cv_;
+  std::condition_variable state_cv_;
+  bool listening_ = false;
+  broker::tws::Listener listener_;
+  int port_ = 0;
+  bool running_ = false;
+  std::thread acceptor_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  int accepted_ = 0;
+
+  SysTime now_;
+  struct Account {
+    std::string id;
+    std::string base_currency;
+  };
+  std::vector<Account> accounts_;
+  std::optional<std::vector<std::string>> managed_;
+  struct Row {
+    std::string account, tag, value, currency;
+  };
+  std::vector<Row> values_;
+  std::vector<Row> ledger_;
+  struct Holding {
+    std::string account;
+    std::string symbol;
+    std::int64_t quantity = 0;
+    Decimal avg_cost;
+  };
+  std::vector<Holding> positions_;
+  std::map<std::string, Quote> quotes_;
+  std::map<std::string, std::vector<Bar>> bars_;
+  std::map<std::string, std::pair<int, std::string>> historical_errors_;
+
+  bool auto_fill_ = true;
+  std::vector<Rejection> rejections_;
+  std::string cancel_status_ = "Cancelled";
+  bool cancel_202_ = true;
+  WhatIfMargins whatif_;
+  bool late_commissions_ = false;
+  std::vector<broker::tws::CommissionReport> held_commissions_;
+  std::vector<SimOrder> orders_;
+  struct Fill {
+    broker::tws::Contract contract;
+    broker::tws::Execution execution;
+    broker::tws::CommissionReport commission;
+    bool commission_released = true;
+  };
+  std::vector<Fill> fills_;
+  long long next_order_id_ = 1;
+  long long next_perm_id_ = 1000001;
+  int exec_seq_ = 0;
+
+  ConnectFault connect_fault_ = ConnectFault::None;
+  std::set<Request> stalled_;
+  std::set<Request> omit_end_;
+  std::set<Request> drop_on_;
+  int open_order_end_repeats_ = 1;
+  std::vector<Received> received_;
+  std::optional<Request> current_kind_;  // the request being answered
+};
+
+const char* to_string(Request kind);
+
+}  // namespace orvik::tws_sim

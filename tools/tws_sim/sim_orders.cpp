@@ -1,0 +1,371 @@
+// The simulator's order state machine: placement, what-if previews, rejections, fills
+// and partial fills, cancels, listings, executions and commission reports.
+#include <cstdio>
+
+#include "tws_sim/sim_conn.h"
+
+namespace orvik::tws_sim {
+
+namespace tws = broker::tws;
+
+namespace {
+
+bool is_terminal(const std::string& status) {
+  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+}
+
+std::int64_t whole(const OptDecimal& d) {
+  if (!d) return 0;
+  auto v = d->to_int64();
+  return v ? *v : 0;
+}
+
+// Commission of a fill: half a cent a share, at least 1.00, in cents rounded half up.
+std::string commission_text(std::int64_t shares) {
+  std::int64_t millis = shares * 5;
+  std::int64_t cents = millis < 1000 ? 100 : (millis + 5) / 10;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(cents / 100), static_cast<long long>(cents % 100));
+  return buf;
+}
+
+tws::Contract reported(const tws::Contract& c) {
+  tws::Contract r = c;
+  if (r.local_symbol.empty()) r.local_symbol = r.symbol;
+  if (r.trading_class.empty() && r.sec_type == "STK") r.trading_class = "NMS";
+  if (!r.strike) r.strike = Decimal(0);
+  r.primary_exchange.clear();
+  return r;
+}
+
+}  // namespace
+
+void Simulator::send_to_owner(const SimOrder& o, const tws::ServerMessage& message) {
+  for (auto& c : conns_) {
+    if (c->started && !c->closed && c->client_id == o.client_id) send(*c, message);
+  }
+}
+
+// The open-order and status messages of an order, to one connection or to its owner.
+void Simulator::report_order(Conn* conn, const SimOrder& o) {
+  tws::OpenOrder open;
+  open.contract = reported(o.contract);
+  open.order = o.order;
+  open.order.order_id = o.order_id;
+  open.order.client_id = o.client_id;
+  open.order.perm_id = o.perm_id;
+  open.order.filled_quantity.reset();
+  open.state.status = o.status;
+  std::int64_t total = whole(o.order.total_quantity);
+  OptDecimal avg;
+  if (o.filled > 0) avg = o.notional / Decimal(static_cast<long long>(o.filled));
+  tws::OrderStatus status{o.order_id,
+                          o.status,
+                          Decimal(static_cast<long long>(o.filled)),
+                          Decimal(static_cast<long long>(total - o.filled)),
+                          avg ? avg : OptDecimal(Decimal(0)),
+                          o.perm_id,
+                          o.order.parent_id,
+                          o.last_fill_price ? o.last_fill_price : OptDecimal(Decimal(0)),
+                          o.client_id,
+                          "",
+                          Decimal(0)};
+  if (conn) {
+    send(*conn, open);
+    send(*conn, status);
+  } else {
+    send_to_owner(o, open);
+    send_to_owner(o, status);
+  }
+}
+
+void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
+  if (m.order_id >= next_order_id_) next_order_id_ = m.order_id + 1;
+  // A scripted refusal: the next order's, or a symbol's.
+  for (auto it = rejections_.begin(); it != rejections_.end(); ++it) {
+    if (!it->symbol.empty() && it->symbol != m.contract.symbol) continue;
+    Rejection r = *it;
+    if (r.symbol.empty()) rejections_.erase(it);
+    send(c, tws::ErrorMessage{m.order_id, r.code, r.text, "", 0});
+    if (!r.status.empty()) {
+      SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, r.status, 0, Decimal(0), {}, false};
+      orders_.push_back(o);
+      send(c, tws::OrderStatus{m.order_id, r.status, Decimal(0), m.order.total_quantity, Decimal(0), o.perm_id, 0,
+                               Decimal(0), c.client_id, "", Decimal(0)});
+    }
+    return;
+  }
+  if (m.order.what_if) {
+    // A preview: margins and commission, nothing placed.
+    tws::OpenOrder open;
+    open.contract = reported(m.contract);
+    open.order = m.order;
+    open.order.order_id = m.order_id;
+    open.order.client_id = c.client_id;
+    open.state.status = "PreSubmitted";
+    open.state.init_margin_before = whatif_.init_margin_before;
+    open.state.maint_margin_before = whatif_.maint_margin_before;
+    open.state.equity_with_loan_before = whatif_.equity_with_loan_before;
+    open.state.init_margin_change = whatif_.init_margin_change;
+    open.state.maint_margin_change = whatif_.maint_margin_change;
+    open.state.equity_with_loan_change = whatif_.equity_with_loan_change;
+    open.state.init_margin_after = whatif_.init_margin_after;
+    open.state.maint_margin_after = whatif_.maint_margin_after;
+    open.state.equity_with_loan_after = whatif_.equity_with_loan_after;
+    open.state.commission = Decimal::parse(whatif_.commission);
+    open.state.commission_currency = whatif_.commission_currency;
+    send(c, open);
+    return;
+  }
+  for (auto& o : orders_) {
+    if (o.order_id == m.order_id && o.order_id != 0 && o.client_id == c.client_id && !is_terminal(o.status)) {
+      // The same id again modifies the working order.
+      o.order = m.order;
+      o.contract = m.contract;
+      report_order(&c, o);
+      if (auto_fill_) match_all();
+      return;
+    }
+  }
+  SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false};
+  if (!m.order.transmit) {
+    o.status = "PendingSubmit";
+  } else {
+    bool live = regular_hours() || (m.order.outside_rth && extended_hours());
+    o.status = live ? "Submitted" : "PreSubmitted";
+  }
+  orders_.push_back(o);
+  report_order(&c, orders_.back());
+  if (auto_fill_) match_all();
+}
+
+void Simulator::on_cancel_order(Conn& c, const tws::CancelOrder& m) {
+  for (auto& o : orders_) {
+    if (o.order_id != m.order_id || o.order_id == 0 || o.client_id != c.client_id) continue;
+    if (is_terminal(o.status)) {
+      send(c, tws::ErrorMessage{m.order_id, 10148,
+                                "OrderId " + std::to_string(m.order_id) +
+                                    " that needs to be cancelled cannot be cancelled, state: " + o.status + ".",
+                                "", 0});
+      return;
+    }
+    o.status = cancel_status_;
+    if (cancel_202_) send(c, tws::ErrorMessage{m.order_id, 202, "Order Canceled - reason:", "", 0});
+    std::int64_t total = whole(o.order.total_quantity);
+    send(c, tws::OrderStatus{o.order_id, o.status, Decimal(static_cast<long long>(o.filled)),
+                             Decimal(static_cast<long long>(total - o.filled)), Decimal(0), o.perm_id,
+                             o.order.parent_id, Decimal(0), o.client_id, "", Decimal(0)});
+    return;
+  }
+  send(c, tws::ErrorMessage{m.order_id, 10147,
+                            "OrderId " + std::to_string(m.order_id) + " that needs to be cancelled is not found.", "",
+                            0});
+}
+
+void Simulator::on_open_orders(Conn& c, bool all) {
+  for (const auto& o : orders_) {
+    if (is_terminal(o.status)) continue;
+    if (!all && o.client_id != c.client_id) continue;
+    report_order(&c, o);
+  }
+  if (omit_end_.count(Request::OpenOrders)) return;
+  for (int i = 0; i < open_order_end_repeats_; ++i) send(c, tws::OpenOrderEnd{});
+}
+
+void Simulator::on_executions(Conn& c, const tws::ReqExecutions& m) {
+  for (const auto& f : fills_) {
+    if (!m.filter.acct_code.empty() && f.execution.acct_number != m.filter.acct_code) continue;
+    if (m.filter.client_id != 0 && f.execution.client_id != m.filter.client_id) continue;
+    if (!m.filter.symbol.empty() && f.contract.symbol != m.filter.symbol) continue;
+    send(c, tws::ExecDetails{m.req_id, f.contract, f.execution});
+    if (f.commission_released) send(c, tws::CommissionReportMessage{f.commission});
+  }
+  if (!omit_end_.count(Request::Executions)) send(c, tws::ExecDetailsEnd{m.req_id});
+}
+
+// A fill of part or all of an order at a price: execution, status, commission, position.
+void Simulator::execute(SimOrder& o, std::int64_t quantity, const Decimal& price) {
+  std::int64_t total = whole(o.order.total_quantity);
+  if (quantity > total - o.filled) quantity = total - o.filled;
+  if (quantity <= 0) return;
+  o.filled += quantity;
+  o.notional += Decimal(static_cast<long long>(quantity)) * price;
+  o.last_fill_price = price;
+  o.status = o.filled >= total ? "Filled" : "Submitted";
+
+  std::string account = o.order.account;
+  if (account.empty() && !accounts_.empty()) account = accounts_.front().id;
+  bool buy = o.order.action == "BUY";
+  bool found = false;
+  for (auto& h : positions_) {
+    if (h.account != account || h.symbol != o.contract.symbol) continue;
+    found = true;
+    std::int64_t signed_qty = buy ? quantity : -quantity;
+    std::int64_t after = h.quantity + signed_qty;
+    if (buy && h.quantity >= 0 && after != 0) {
+      h.avg_cost = (Decimal(static_cast<long long>(h.quantity)) * h.avg_cost +
+                    Decimal(static_cast<long long>(quantity)) * price) /
+                   Decimal(static_cast<long long>(after));
+    }
+    h.quantity = after;
+  }
+  if (!found) positions_.push_back({account, o.contract.symbol, buy ? quantity : -quantity, price});
+
+  Fill f;
+  f.contract = reported(o.contract);
+  tws::Execution& e = f.execution;
+  char id[48];
+  std::snprintf(id, sizeof id, "0000e0d5.%08x.01.01", ++exec_seq_);
+  e.order_id = o.order_id;
+  e.exec_id = id;
+  e.time = exec_time_text();
+  e.acct_number = account;
+  e.exchange = "ISLAND";
+  e.side = buy ? "BOT" : "SLD";
+  e.shares = Decimal(static_cast<long long>(quantity));
+  e.price = price;
+  e.perm_id = o.perm_id;
+  e.client_id = o.client_id;
+  e.cum_qty = Decimal(static_cast<long long>(o.filled));
+  e.avg_price = o.notional / Decimal(static_cast<long long>(o.filled));
+  e.order_ref = o.order.order_ref;
+  e.last_liquidity = 2;
+  f.commission.exec_id = e.exec_id;
+  f.commission.commission = Decimal::from_string(commission_text(quantity));
+  f.commission.currency = "USD";
+  f.commission_released = !late_commissions_;
+  fills_.push_back(f);
+
+  send_to_owner(o, tws::ExecDetails{-1, f.contract, e});
+  report_order(nullptr, o);
+  if (f.commission_released) send_to_owner(o, tws::CommissionReportMessage{f.commission});
+}
+
+// Marketable orders fill against the quote; stops trigger in regular hours only.
+void Simulator::match_all() {
+  for (auto& o : orders_) {
+    if (o.status != "Submitted" && o.status != "PreSubmitted") continue;
+    const bool rth = regular_hours();
+    const bool tradable = rth || (o.order.outside_rth && extended_hours() && o.order.order_type == "LMT");
+    if (o.status == "PreSubmitted" && tradable && o.order.order_type != "STP") {
+      o.status = "Submitted";
+      report_order(nullptr, o);
+    } else if (o.status == "PreSubmitted" && rth && o.order.order_type == "STP") {
+      o.status = "Submitted";
+      report_order(nullptr, o);
+    }
+    if (!auto_fill_ || !tradable) continue;
+    auto q = quotes_.find(o.contract.symbol);
+    if (q == quotes_.end()) continue;
+    const Quote& quote = q->second;
+    const bool buy = o.order.action == "BUY";
+    OptDecimal touch = buy ? (quote.ask ? quote.ask : quote.last) : (quote.bid ? quote.bid : quote.last);
+    if (!touch) continue;
+    std::int64_t left = whole(o.order.total_quantity) - o.filled;
+    const std::string& type = o.order.order_type;
+    if (type == "MKT") {
+      if (rth) execute(o, left, *touch);
+    } else if (type == "LMT" && o.order.lmt_price) {
+      if (buy ? *touch <= *o.order.lmt_price : *touch >= *o.order.lmt_price) execute(o, left, *touch);
+    } else if (type == "STP" && o.order.aux_price && rth) {
+      OptDecimal trade = quote.last ? quote.last : touch;
+      bool hit = buy ? *trade >= *o.order.aux_price : *trade <= *o.order.aux_price;
+      if (hit) {
+        o.triggered = true;
+        execute(o, left, *touch);
+      }
+    }
+  }
+}
+
+void Simulator::set_auto_fill(bool on) {
+  std::lock_guard lock(mutex_);
+  auto_fill_ = on;
+  if (on) match_all();
+}
+
+void Simulator::fill(long long order_id, std::int64_t quantity, const std::string& price) {
+  std::lock_guard lock(mutex_);
+  for (auto& o : orders_) {
+    bool match = order_id != 0 ? (o.order_id == order_id && o.client_id != 0) || (o.order_id == 0 && o.perm_id == order_id)
+                               : false;
+    if (match && !is_terminal(o.status)) {
+      execute(o, quantity, Decimal::from_string(price));
+      return;
+    }
+  }
+}
+
+void Simulator::reject(const Rejection& rejection) {
+  std::lock_guard lock(mutex_);
+  rejections_.push_back(rejection);
+}
+
+void Simulator::set_cancel_outcome(const std::string& status, bool send_202) {
+  std::lock_guard lock(mutex_);
+  cancel_status_ = status;
+  cancel_202_ = send_202;
+}
+
+void Simulator::set_whatif_margins(const WhatIfMargins& margins) {
+  std::lock_guard lock(mutex_);
+  whatif_ = margins;
+}
+
+void Simulator::set_late_commissions(bool on) {
+  std::lock_guard lock(mutex_);
+  late_commissions_ = on;
+}
+
+void Simulator::release_commissions() {
+  std::lock_guard lock(mutex_);
+  for (auto& f : fills_) {
+    if (f.commission_released) continue;
+    f.commission_released = true;
+    for (auto& c : conns_) {
+      if (c->started && !c->closed && c->client_id == f.execution.client_id) {
+        send(*c, tws::CommissionReportMessage{f.commission});
+      }
+    }
+  }
+}
+
+long long Simulator::add_manual_order(const std::string& account, const std::string& symbol,
+                                      const std::string& action, std::int64_t quantity, const std::string& order_type,
+                                      const std::string& price, const std::string& tif) {
+  std::lock_guard lock(mutex_);
+  SimOrder o;
+  o.order_id = 0;
+  o.client_id = 0;
+  o.perm_id = next_perm_id_++;
+  o.contract.symbol = symbol;
+  o.contract.sec_type = "STK";
+  o.contract.exchange = "SMART";
+  o.contract.currency = "USD";
+  o.order.action = action;
+  o.order.total_quantity = Decimal(static_cast<long long>(quantity));
+  o.order.order_type = order_type;
+  if (order_type == "LMT") o.order.lmt_price = Decimal::from_string(price);
+  if (order_type == "STP") o.order.aux_price = Decimal::from_string(price);
+  o.order.tif = tif;
+  o.order.account = account;
+  o.notional = Decimal(0);
+  o.status = regular_hours() ? "Submitted" : "PreSubmitted";
+  orders_.push_back(o);
+  return o.perm_id;
+}
+
+std::vector<SimOrder> Simulator::orders() const {
+  std::lock_guard lock(mutex_);
+  return orders_;
+}
+
+std::optional<SimOrder> Simulator::order(long long order_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& o : orders_) {
+    if (o.order_id == order_id) return o;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvik::tws_sim
