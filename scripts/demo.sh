@@ -19,3 +19,18 @@ export ORVIK_TRADER_DATA="$scratch/OrvikTrader"
 export XDG_DATA_HOME="$scratch/local-share"
 
 build/release/tools/orvik_demo/orvik_demo
+
+# Zones for a small watchlist from the bundled price files, offline, into a scratch week folder.
+cmake --build build/release -j "$jobs" --target OrvikTraderZones
+week="$scratch/week"
+mkdir -p "$week/04_source_price_data"
+cp tests/data/prices/*_yahoo.csv "$week/04_source_price_data/"
+echo
+echo "Zone build (offline) for tests/data/prices/watchlist.txt into a scratch week folder:"
+status=0
+build/release/apps/OrvikTraderZones --week-dir "$week" --watchlist tests/data/prices/watchlist.txt \
+  --end-date 2026-12-18 --offline || status=$?
+echo "OrvikTraderZones exited with status $status"
+echo
+echo "Width summary:"
+cat "$week/02_balanced_1d_zones/balanced_1d_width_summary_strict_watchlist_v1_2.csv"

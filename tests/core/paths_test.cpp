@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/platform/platform.h"
@@ -51,6 +53,11 @@ TEST_F(Paths, EnsureDirsCreatesTheSixFoldersAndIsRepeatable) {
     EXPECT_TRUE(fs::is_directory(data() / sub)) << sub;
   }
   EXPECT_FALSE(fs::exists(data() / "billing"));
+}
+
+TEST_F(Paths, EnsureDirsReportsAFileInTheWay) {
+  std::ofstream(data()) << "not a folder";
+  EXPECT_THROW(ensure_dirs(), fs::filesystem_error);
 }
 
 TEST_F(Paths, DataRootFallbacks) {

@@ -1,6 +1,8 @@
 #pragma once
 // Small bar fixtures for the zone engine tests.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <vector>
 
@@ -72,6 +74,27 @@ inline ZoneState zone(std::string id, std::string role, double low, double high,
   z.created_at = z.anchor_at = day(0);
   z.last_touch_at = day(0);
   return z;
+}
+
+// A deterministic wavy market with wicks and volume swings.
+inline std::vector<Bar> wavy_bars(std::size_t n) {
+  std::vector<Bar> bars;
+  unsigned state = 12345;
+  auto noise = [&] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<double>((state >> 16) & 0x7fff) / 32768.0 - 0.5;
+  };
+  double prev = 100.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = 100.0 + 6.0 * std::sin(static_cast<double>(i) / 7.0) + 2.0 * noise() +
+                     0.02 * static_cast<double>(i);
+    const double o = prev + 0.5 * noise();
+    const double hi = std::max(o, c) + 0.8 * (noise() + 0.5);
+    const double lo = std::min(o, c) - 0.8 * (noise() + 0.5);
+    bars.push_back({o, hi, lo, c, i % 17 == 0 ? 0.0 : 1e6 * (1.0 + noise())});
+    prev = c;
+  }
+  return bars;
 }
 
 }  // namespace orvik::materials::testing

@@ -298,31 +298,10 @@ TEST_F(ZoneLifecycle, BrokenZonesExpireAfterEighteenDays) {
   EXPECT_FALSE(engine._should_expire(z, day(100)));
 }
 
-// A deterministic wavy market with wicks and volume swings.
-std::vector<testing::Bar> wavy_bars(std::size_t n) {
-  std::vector<testing::Bar> bars;
-  unsigned state = 12345;
-  auto noise = [&] {
-    state = state * 1103515245u + 12345u;
-    return static_cast<double>((state >> 16) & 0x7fff) / 32768.0 - 0.5;
-  };
-  double prev = 100.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double c = 100.0 + 6.0 * std::sin(static_cast<double>(i) / 7.0) + 2.0 * noise() +
-                     0.02 * static_cast<double>(i);
-    const double o = prev + 0.5 * noise();
-    const double hi = std::max(o, c) + 0.8 * (noise() + 0.5);
-    const double lo = std::min(o, c) - 0.8 * (noise() + 0.5);
-    bars.push_back({o, hi, lo, c, i % 17 == 0 ? 0.0 : 1e6 * (1.0 + noise())});
-    prev = c;
-  }
-  return bars;
-}
-
 TEST(ZoneHistory, ShortHistoriesGiveNoRows) {
   DynamicZoneEngine engine;
-  EXPECT_TRUE(engine.analyze(testing::bar_frame(wavy_bars(2))).second.empty());
-  const auto rows = engine.analyze(testing::bar_frame(wavy_bars(80))).second;
+  EXPECT_TRUE(engine.analyze(testing::bar_frame(testing::wavy_bars(2))).second.empty());
+  const auto rows = engine.analyze(testing::bar_frame(testing::wavy_bars(80))).second;
   ASSERT_FALSE(rows.empty());
   EXPECT_GE(rows.front().as_of, day(6));  // pivots are the first candidates, from bar 6
 }
@@ -331,7 +310,7 @@ TEST(ZoneHistory, RowsAreCappedStrongestFirstAndIdsNeverReturn) {
   ZoneEngineConfig config;
   config.max_active_zones = 3;
   DynamicZoneEngine engine(config);
-  const auto rows = engine.analyze(testing::bar_frame(wavy_bars(300))).second;
+  const auto rows = engine.analyze(testing::bar_frame(testing::wavy_bars(300))).second;
   ASSERT_FALSE(rows.empty());
   std::map<DateTime, std::vector<const ZoneHistoryRow*>> by_bar;
   for (const ZoneHistoryRow& r : rows) by_bar[r.as_of].push_back(&r);
@@ -360,7 +339,7 @@ TEST(ZoneHistory, RowsAreCappedStrongestFirstAndIdsNeverReturn) {
 
 TEST(ZoneHistory, NewZoneIsScoredOnItsOwnBar) {
   DynamicZoneEngine engine;
-  const auto rows = engine.analyze(testing::bar_frame(wavy_bars(120))).second;
+  const auto rows = engine.analyze(testing::bar_frame(testing::wavy_bars(120))).second;
   ASSERT_FALSE(rows.empty());
   const ZoneHistoryRow& first = rows.front();
   EXPECT_EQ(first.zone_id.substr(0, 1), "Z");
@@ -370,7 +349,7 @@ TEST(ZoneHistory, NewZoneIsScoredOnItsOwnBar) {
 }
 
 TEST(ZoneHistory, SameBarsGiveTheSameRowsBitForBit) {
-  const Frame bars = testing::bar_frame(wavy_bars(250));
+  const Frame bars = testing::bar_frame(testing::wavy_bars(250));
   const auto a = DynamicZoneEngine{}.analyze(bars).second;
   const auto b = DynamicZoneEngine{}.analyze(bars).second;
   ASSERT_EQ(a.size(), b.size());

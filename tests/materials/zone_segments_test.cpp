@@ -1,6 +1,7 @@
 // Width cap, lifecycle segments, pruning and the chart script.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orvik_trader/materials/pine_script.h"
@@ -103,7 +104,7 @@ TEST(ZoneSegments, StatusTypeOrBoundChangesStartNewSegments) {
 
 TEST(ZoneSegments, KeepsCurrentAndMostRecentInactive) {
   std::vector<ZoneRow> rows;
-  for (int i = 0; i < 6; ++i) rows.push_back(row("Z" + std::to_string(i), i, 10.0 * i, 10.0 * i + 1));
+  for (int i = 0; i < 6; ++i) rows.push_back(row(fmt::format("Z{}", i), i, 10.0 * i, 10.0 * i + 1));
   rows.push_back(row("Z9", 9, 5, 6));
   const auto segs = segment_lifecycle(rows, 2);
   ASSERT_EQ(segs.size(), 3u);
@@ -194,7 +195,7 @@ TEST(PineScript, FillAndBorderCodes) {
 TEST(PineScript, HeaderCallsAndGroups) {
   std::vector<ZoneSegment> kept;
   for (int i = 0; i < 61; ++i) {
-    ZoneSegment s = seg("Z" + std::to_string(i), i, i + 0.5, i == 0, 0.61);
+    ZoneSegment s = seg(fmt::format("Z{}", i), i, i + 0.5, i == 0, 0.61);
     s.start = day(i);
     s.end = day(i + 3);
     kept.push_back(s);

@@ -150,10 +150,11 @@ EnvMap read_env(const std::optional<fs::path>& path, platform::SecretStore* stor
 fs::path write_env(const EnvMap& values, const std::optional<fs::path>& path,
                    platform::SecretStore* store) {
   const fs::path target = settings_path(path);
-  // Refuse bad input before touching the store or the disk.
+  // Refuse bad input before touching the store or the disk; a secret is checked again in
+  // the form it is stored in.
   for (const auto& [key, value] : values) {
     check_key(key);
-    if (has_control_char(value)) check_stored(key, value, value);
+    check_stored(key, value, is_secret_key(key) ? std::string() : value);
   }
   EnvMap merged = read_env_stored(target);
   LazyStore secrets(store);

@@ -27,8 +27,21 @@ DateTime make_date(int year, unsigned month, unsigned day) {
 std::string date_text(DateTime t) {
   using namespace std::chrono;
   const year_month_day ymd{floor<days>(t)};
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}", y, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+  }
+  // Called for every cell of every zone row, so without a formatter.
+  const unsigned m = static_cast<unsigned>(ymd.month());
+  const unsigned d = static_cast<unsigned>(ymd.day());
+  const char text[10] = {static_cast<char>('0' + y / 1000),     static_cast<char>('0' + y / 100 % 10),
+                         static_cast<char>('0' + y / 10 % 10),  static_cast<char>('0' + y % 10),
+                         '-',
+                         static_cast<char>('0' + m / 10),       static_cast<char>('0' + m % 10),
+                         '-',
+                         static_cast<char>('0' + d / 10),       static_cast<char>('0' + d % 10)};
+  return std::string(text, sizeof text);
 }
 
 Column shift(const Column& values, long periods) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "orvik_trader/materials/week_layout.h"
+
 namespace orvik::materials {
 
 std::string safe_name(std::string_view ticker) {
@@ -29,7 +31,7 @@ std::string yahoo_symbol(std::string_view ticker) {
   return out;
 }
 
-std::string price_file_name(std::string_view ticker) { return safe_name(ticker) + "_5y_1d_yahoo.csv"; }
+std::string price_file_name(std::string_view ticker) { return safe_name(ticker) + std::string(SOURCE_PRICE_FILE_SUFFIX); }
 
 std::string daily_zones_file_name(std::string_view ticker) {
   return safe_name(ticker) + "_balanced_1d_daily_zones.csv";

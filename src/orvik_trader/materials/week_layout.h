@@ -47,6 +47,10 @@ inline constexpr std::string_view REGIME_DATA_DIR = "07_regime_data";
 // Names of files inside the folders above.
 inline constexpr std::string_view EARNINGS_CALENDAR_JSON = "earnings_calendar.json";
 inline constexpr std::string_view EARNINGS_CALENDAR_CSV = "earnings_calendar.csv";
+// The active watchlist in ACTIVE_WATCHLIST_DIR: "paper_trade_symbols_active_*STRICT*.txt".
+inline constexpr std::string_view ACTIVE_WATCHLIST_PREFIX = "paper_trade_symbols_active_";
+inline constexpr std::string_view ACTIVE_WATCHLIST_MARK = "STRICT";
+inline constexpr std::string_view ACTIVE_WATCHLIST_SUFFIX = ".txt";
 // Suffix of a symbol's daily price file in SOURCE_PRICE_DIR: "{SAFE}_5y_1d_yahoo.csv".
 inline constexpr std::string_view SOURCE_PRICE_FILE_SUFFIX = "_5y_1d_yahoo.csv";
 // Suffix of a regime history in REGIME_DATA_DIR: "{symbol lower case}_5y_1d_regular_hours.csv".

@@ -1,6 +1,7 @@
 #include "orvik_trader/materials/zone_segments.h"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 #include <tuple>
 
@@ -14,7 +15,12 @@ namespace orvik::materials {
 namespace {
 
 // Bounds compare at the fourth decimal, so a drift below that does not split a segment.
-std::string bound_key(double v) { return fmt::format("{:.4f}", v); }
+std::string bound_key(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+  if (r.ec != std::errc()) return fmt::format("{:.4f}", v);
+  return std::string(buf, r.ptr);
+}
 
 ZoneSegment open_segment(const ZoneRow& r) {
   ZoneSegment s;
@@ -51,12 +57,16 @@ std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
     return std::tie(a->zone.zone_id, a->zone.as_of) < std::tie(b->zone.zone_id, b->zone.as_of);
   });
 
+  // A row continues the open segment when zone, status, shown type and the bounds at the
+  // fourth decimal are all the same.
   std::vector<ZoneSegment> walked;
-  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  Key open_key;
+  const ZoneRow* open_row = nullptr;
+  std::string open_low, open_high;
   for (const ZoneRow* r : rows) {
-    Key key{r->zone.zone_id, r->zone.status, r->zone.zone_type, bound_key(r->low), bound_key(r->high)};
-    if (!walked.empty() && key == open_key) {
+    std::string low = bound_key(r->low);
+    std::string high = bound_key(r->high);
+    if (open_row && r->zone.zone_id == open_row->zone.zone_id && r->zone.status == open_row->zone.status &&
+        r->zone.zone_type == open_row->zone.zone_type && low == open_low && high == open_high) {
       ZoneSegment& s = walked.back();
       s.end = r->zone.as_of;
       s.strength = r->zone.strength_score;
@@ -65,7 +75,9 @@ std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
       continue;
     }
     walked.push_back(open_segment(*r));
-    open_key = std::move(key);
+    open_row = r;
+    open_low = std::move(low);
+    open_high = std::move(high);
   }
 
   const std::optional<DateTime> latest = latest_as_of(zones);

@@ -7,16 +7,16 @@
 
 namespace orvik::materials {
 
-std::vector<ZoneRow> cap_zone_widths(std::string_view ticker,
-                                     const std::vector<ZoneHistoryRow>& history) {
+std::vector<ZoneRow> cap_zone_widths(std::string_view ticker, std::vector<ZoneHistoryRow> history) {
   std::vector<ZoneRow> out;
   out.reserve(history.size());
-  for (const ZoneHistoryRow& h : history) {
+  for (ZoneHistoryRow& h : history) {
     ZoneRow r;
     r.ticker = std::string(ticker);
-    r.zone = h;
-    r.center = h.price_mid;
-    const double half = std::min(std::max(h.price_high - h.price_low, 0.01) / 2.0,
+    r.zone = std::move(h);
+    const ZoneHistoryRow& z = r.zone;
+    r.center = z.price_mid;
+    const double half = std::min(std::max(z.price_high - z.price_low, 0.01) / 2.0,
                                  std::fabs(r.center) * MAX_ZONE_WIDTH_PCT / 2.0);
     r.low = r.center - half;
     r.high = r.center + half;
@@ -35,44 +35,59 @@ CsvRow zone_table_header() {
 }
 
 namespace {
-std::string optional_date(const std::optional<DateTime>& t) { return t ? date_text(*t) : ""; }
+
+void add_text(std::string& out, std::string_view text) {
+  out += csv_field(text);
+  out += ',';
+}
+void add_number(std::string& out, double v) {
+  out += float_text(v);
+  out += ',';
+}
+void add_date(std::string& out, const std::optional<DateTime>& t) {
+  if (t) out += date_text(*t);
+  out += ',';
+}
+
 }  // namespace
 
-std::vector<CsvRow> zone_table_rows(const std::vector<ZoneRow>& rows) {
-  std::vector<CsvRow> out;
-  out.reserve(rows.size());
+std::string zone_table_csv(const std::vector<ZoneRow>& rows, std::string_view eol) {
+  std::string out = write_csv(zone_table_header(), {}, eol);
+  out.reserve(out.size() + rows.size() * 720);
   for (const ZoneRow& r : rows) {
     const ZoneHistoryRow& z = r.zone;
-    out.push_back({r.ticker,
-                   date_text(z.as_of),
-                   z.zone_id,
-                   z.zone_type,
-                   z.base_type,
-                   z.status,
-                   z.role,
-                   float_text(z.price_low),
-                   float_text(z.price_high),
-                   float_text(z.price_mid),
-                   float_text(z.strength_score),
-                   float_text(z.probability_score),
-                   std::to_string(z.touch_count),
-                   float_text(z.wick_rejection_score),
-                   float_text(z.volume_score),
-                   float_text(z.age_score),
-                   date_text(z.created_at),
-                   date_text(z.anchor_at),
-                   optional_date(z.last_touch_at),
-                   optional_date(z.broken_at),
-                   optional_date(z.flipped_at),
-                   z.color,
-                   float_text(z.opacity),
-                   z.hover_text,
-                   z.regime_label,
-                   float_text(r.low),
-                   float_text(r.high),
-                   float_text(r.center),
-                   float_text(r.width),
-                   r.width_pct ? float_text(*r.width_pct) : ""});
+    add_text(out, r.ticker);
+    add_date(out, z.as_of);
+    add_text(out, z.zone_id);
+    add_text(out, z.zone_type);
+    add_text(out, z.base_type);
+    add_text(out, z.status);
+    add_text(out, z.role);
+    add_number(out, z.price_low);
+    add_number(out, z.price_high);
+    add_number(out, z.price_mid);
+    add_number(out, z.strength_score);
+    add_number(out, z.probability_score);
+    out += std::to_string(z.touch_count);
+    out += ',';
+    add_number(out, z.wick_rejection_score);
+    add_number(out, z.volume_score);
+    add_number(out, z.age_score);
+    add_date(out, z.created_at);
+    add_date(out, z.anchor_at);
+    add_date(out, z.last_touch_at);
+    add_date(out, z.broken_at);
+    add_date(out, z.flipped_at);
+    add_text(out, z.color);
+    add_number(out, z.opacity);
+    add_text(out, z.hover_text);
+    add_text(out, z.regime_label);
+    add_number(out, r.low);
+    add_number(out, r.high);
+    add_number(out, r.center);
+    add_number(out, r.width);
+    if (r.width_pct) out += float_text(*r.width_pct);
+    out += eol;
   }
   return out;
 }

@@ -25,13 +25,14 @@ struct ZoneRow {
 };
 
 // Caps every history row's zone around its centre (the centre never moves).
-std::vector<ZoneRow> cap_zone_widths(std::string_view ticker,
-                                     const std::vector<ZoneHistoryRow>& history);
+std::vector<ZoneRow> cap_zone_widths(std::string_view ticker, std::vector<ZoneHistoryRow> history);
 
 // Header and rows of the daily zones file: ticker, the history columns, then
 // low, high, center, width, width_pct.
 CsvRow zone_table_header();
-std::vector<CsvRow> zone_table_rows(const std::vector<ZoneRow>& rows);
+// The whole file as text, each line ended by `eol` (a history of five years is tens of
+// megabytes, so it is written straight into one buffer).
+std::string zone_table_csv(const std::vector<ZoneRow>& rows, std::string_view eol);
 
 // The latest as_of of the table (none when empty).
 std::optional<DateTime> latest_as_of(const std::vector<ZoneRow>& rows);

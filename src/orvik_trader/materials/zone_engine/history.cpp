@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -67,7 +69,21 @@ std::string title_text(std::string_view type) {
   return out;
 }
 
-std::string two_decimals(double v) { return fmt::format("{:.2f}", v); }
+// The shown types are few; their titles are made once.
+const std::string& cached_title(const std::string& type) {
+  thread_local std::map<std::string, std::string, std::less<>> titles;
+  auto it = titles.find(type);
+  if (it == titles.end()) it = titles.emplace(type, title_text(type)).first;
+  return it->second;
+}
+
+// Two decimals, rounded as printf rounds the exact binary value.
+void append_fixed2(std::string& out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  if (r.ec == std::errc()) out.append(buf, r.ptr);
+  else out += fmt::format("{:.2f}", v);
+}
 
 }  // namespace
 
@@ -104,15 +120,31 @@ ZoneHistoryRow DynamicZoneEngine::_snapshot(const ZoneState& zone, const ZoneFea
   row.flipped_at = zone.flipped_at;
   row.color = std::string(zone_color(zone.zone_type));
   row.opacity = 0.12 + 0.42 * zone.strength_score;
-  row.hover_text = fmt::format(
-      "<b>{}</b><br>Status: {}<br>Strength: {}<br>Probability: {}<br>Touches: {}"
-      "<br>Wick rejection: {}<br>Volume score: {}<br>Age score: {}<br>Created: {}"
-      "<br>Anchor: {}<br>{}",
-      title_text(zone.zone_type), zone.status, two_decimals(zone.strength_score),
-      two_decimals(zone.probability_score), zone.touch_count,
-      two_decimals(zone.wick_rejection_score), two_decimals(zone.volume_score),
-      two_decimals(zone.age_score), date_text(zone.created_at), date_text(zone.anchor_at),
-      zone.origin_reason);
+  // Built by appending: it is made for every live zone on every bar.
+  std::string& h = row.hover_text;
+  h.reserve(200 + zone.origin_reason.size());
+  h += "<b>";
+  h += cached_title(zone.zone_type);
+  h += "</b><br>Status: ";
+  h += zone.status;
+  h += "<br>Strength: ";
+  append_fixed2(h, zone.strength_score);
+  h += "<br>Probability: ";
+  append_fixed2(h, zone.probability_score);
+  h += "<br>Touches: ";
+  h += std::to_string(zone.touch_count);
+  h += "<br>Wick rejection: ";
+  append_fixed2(h, zone.wick_rejection_score);
+  h += "<br>Volume score: ";
+  append_fixed2(h, zone.volume_score);
+  h += "<br>Age score: ";
+  append_fixed2(h, zone.age_score);
+  h += "<br>Created: ";
+  h += date_text(zone.created_at);
+  h += "<br>Anchor: ";
+  h += date_text(zone.anchor_at);
+  h += "<br>";
+  h += zone.origin_reason;
   row.regime_label = f.regime_label.empty() ? "unknown" : f.regime_label[t];
   return row;
 }
@@ -137,11 +169,15 @@ std::vector<ZoneHistoryRow> DynamicZoneEngine::build_zone_history(const ZoneFeat
       }
       survivors.push_back(std::move(zone));
     }
-    std::stable_sort(survivors.begin(), survivors.end(), [](const ZoneState& a, const ZoneState& b) {
-      return a.strength_score > b.strength_score;
+    // Strongest first; equal strengths keep their list order.
+    std::vector<std::size_t> order(survivors.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return survivors[a].strength_score > survivors[b].strength_score;
     });
-    if (survivors.size() > cap) survivors.resize(cap);
-    zones = std::move(survivors);
+    if (order.size() > cap) order.resize(cap);
+    zones.clear();
+    for (std::size_t i : order) zones.push_back(std::move(survivors[i]));
     for (const ZoneState& zone : zones) rows.push_back(_snapshot(zone, f, t));
   }
   return rows;

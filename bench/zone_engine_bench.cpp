@@ -1,0 +1,158 @@
+// Zone build speed. One symbol's 1,260 daily bars: parsing its price file is the baseline;
+// the engine alone and the whole build of the symbol (engine, width cap, segments,
+// pruning, every output file) are reported as multiples of that parse ("x_parse").
+// The program run over 15 symbols reports its wall time and peak memory.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "orvik_trader/files.h"
+#include "orvik_trader/materials/pine_script.h"
+#include "orvik_trader/materials/symbol_names.h"
+#include "orvik_trader/materials/zone_builder.h"
+#include "orvik_trader/materials/zone_engine/engine.h"
+#include "orvik_trader/materials/zone_files.h"
+#include "orvik_trader/materials/zone_segments.h"
+#include "orvik_trader/platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvik::materials;
+using Clock = std::chrono::steady_clock;
+
+// A deterministic random walk with trends, gaps and wicks.
+std::vector<PriceBar> walk(std::size_t n, std::uint32_t seed) {
+  std::uint32_t s = seed;
+  auto uniform = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<double>(s >> 8) / 16777216.0 - 0.5;
+  };
+  std::vector<PriceBar> bars;
+  double close = 50.0 + seed % 200;
+  const DateTime first = make_date(2021, 12, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double drift = 0.0015 * std::sin(static_cast<double>(i) / 90.0);
+    const double open = close * (1.0 + 0.004 * uniform() + (i % 61 == 0 ? 0.04 * uniform() : 0.0));
+    close = open * (1.0 + drift + 0.03 * uniform());
+    const double high = std::max(open, close) * (1.0 + 0.01 * (uniform() + 0.5));
+    const double low = std::min(open, close) * (1.0 - 0.01 * (uniform() + 0.5));
+    const double volume = i % 29 == 0 ? 0.0 : 1e6 * (1.5 + uniform());
+    bars.push_back({first + std::chrono::days(static_cast<long>(i)), open, high, low, close, volume});
+  }
+  return bars;
+}
+
+struct Fixture {
+  fs::path dir;
+  fs::path price_file;
+  Fixture() {
+    dir = fs::temp_directory_path() / ("orvik-zone-bench-" + orvik::random_hex8());
+    fs::create_directories(dir);
+    price_file = dir / "BENCH_5y_1d_yahoo.csv";
+    write_price_file(price_file, walk(1260, 7));
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Seconds per parse of the symbol's price file: the median of 31 timed parses.
+double parse_seconds() {
+  static const double seconds = [] {
+    std::vector<double> t;
+    for (int i = 0; i < 31; ++i) {
+      const auto a = Clock::now();
+      benchmark::DoNotOptimize(load_ohlcv(fixture().price_file));
+      t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }();
+  return seconds;
+}
+
+template <typename Body>
+void timed(benchmark::State& state, Body body) {
+  const double baseline = parse_seconds();
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    body();
+    total += std::chrono::duration<double>(Clock::now() - a).count();
+  }
+  state.counters["x_parse"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+
+void BM_ParsePriceFile(benchmark::State& state) {
+  timed(state, [] { benchmark::DoNotOptimize(load_ohlcv(fixture().price_file)); });
+}
+BENCHMARK(BM_ParsePriceFile)->Unit(benchmark::kMillisecond);
+
+void BM_EngineAnalysisAndHistory(benchmark::State& state) {
+  const Frame bars = load_ohlcv(fixture().price_file);
+  timed(state, [&] {
+    DynamicZoneEngine engine(balanced_config());
+    benchmark::DoNotOptimize(engine.analyze(bars));
+  });
+}
+BENCHMARK(BM_EngineAnalysisAndHistory)->Unit(benchmark::kMillisecond);
+
+void BM_WholeSymbolBuild(benchmark::State& state) {
+  const fs::path out = fixture().dir / "out";
+  fs::create_directories(out);
+  timed(state, [&] {
+    auto zones = build_zones("BENCH", fixture().price_file);
+    const auto segments = segment_lifecycle(*zones);
+    const auto kept = prune_close_zones(segments, out / "audit.csv");
+    orvik::write_file_atomic(out / "zones.csv", zone_table_csv(*zones, platform_eol()));
+    write_csv_file(out / "unpruned.csv", segment_header(false), segment_rows(segments, false));
+    write_csv_file(out / "pruned.csv", segment_header(true), segment_rows(kept, true));
+    write_pine("BENCH", kept, out / "bench.pine");
+  });
+}
+BENCHMARK(BM_WholeSymbolBuild)->Unit(benchmark::kMillisecond);
+
+// The program itself over 15 symbols of five years, as a child process.
+void BM_ProgramOfflineFifteenSymbols(benchmark::State& state) {
+  const fs::path week = fixture().dir / "week";
+  fs::create_directories(week / "04_source_price_data");
+  std::string watchlist;
+  for (int i = 0; i < 15; ++i) {
+    const std::string ticker = fmt::format("SYM{:02d}", i);
+    write_price_file(week / "04_source_price_data" / price_file_name(ticker),
+                     walk(1260, static_cast<std::uint32_t>(100 + i)));
+    watchlist += ticker + "\n";
+  }
+  orvik::write_file_atomic(week / "list.txt", watchlist);
+  const fs::path program = orvik::platform::own_executable().parent_path().parent_path() / "apps" / "OrvikTraderZones";
+  for (auto _ : state) {
+    const auto r = orvik::platform::run_child({program.string(), "--week-dir", week.string(), "--watchlist",
+                                               (week / "list.txt").string(), "--end-date", "2025-05-14",
+                                               "--offline"});
+    if (r.exit_code != 0) state.SkipWithError(("program failed: " + r.stderr_text).c_str());
+  }
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_ProgramOfflineFifteenSymbols)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,279 @@
+// The zone builder's run over a watchlist, its command line and its summary files.
+#include "orvik_trader/materials/zone_builder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ostream>
+#include <set>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "orvik_trader/error.h"
+#include "orvik_trader/files.h"
+#include "orvik_trader/materials/pine_script.h"
+#include "orvik_trader/materials/symbol_names.h"
+#include "orvik_trader/materials/week_layout.h"
+#include "orvik_trader/materials/zone_engine/engine.h"
+#include "orvik_trader/materials/zone_files.h"
+#include "orvik_trader/materials/zone_segments.h"
+
+namespace orvik::materials {
+
+namespace {
+
+constexpr std::string_view kUnprunedVersion = "balanced_unpruned";
+constexpr std::string_view kPrunedVersion = "balanced_pruned_2pct_width_cap_2pct";
+constexpr std::string_view kWidthSummaryFile = "balanced_1d_width_summary_strict_watchlist_v1_2.csv";
+constexpr std::string_view kManifestFile = "balanced_1d_build_manifest_strict_watchlist_v1_2.csv";
+constexpr std::string_view kOfflineHelp =
+    "hub clients: never fetch prices; build from the bundled/maintained CSVs only";
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> read_watchlist(const fs::path& file) {
+  std::string text = read_file_or_throw(file);
+  // A byte-order mark from a Windows editor is not part of the first ticker.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::vector<std::string> tickers;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t next = text.find('\n', pos);
+    if (next == std::string::npos) next = text.size();
+    const std::string_view line = trim(std::string_view(text).substr(pos, next - pos));
+    if (!line.empty()) tickers.push_back(upper(line));
+    pos = next + 1;
+  }
+  return tickers;
+}
+
+std::string source_text(const std::string& word) {
+  if (word == "cached") return "cached CSV (this week's folder / bundled)";
+  if (word == "cached-stale") return "cached CSV (older than the window; no licensed refresh available)";
+  if (word == "fmp") return "FMP historical-price-eod/full";
+  if (word == "ibkr") return "IBKR TWS daily bars";
+  return word;
+}
+
+struct ManifestRow {
+  std::string ticker;
+  std::size_t daily_bars = 0;
+  std::string source;
+  std::string source_csv;
+  std::size_t unpruned_segments = 0;
+  std::size_t pruned_segments = 0;
+  std::string pine_script;
+  std::string pruned_csv;
+};
+
+const CsvRow kManifestHeader{"ticker",    "daily_bars", "source",          "source_csv",
+                             "start_date", "end_date",  "unpruned_segments", "pruned_segments",
+                             "pine_script", "pruned_csv"};
+
+// A table of no rows is written without a header, as one empty line.
+void write_table(const fs::path& path, const CsvRow& header, const std::vector<CsvRow>& rows) {
+  write_csv_file(path, rows.empty() ? CsvRow{} : header, rows);
+}
+
+}  // namespace
+
+ZoneEngineConfig balanced_config() {
+  ZoneEngineConfig config;
+  config.max_active_zones = 44;
+  return config;
+}
+
+std::variant<ZoneBuilderOptions, int> parse_args(const std::vector<std::string>& args,
+                                                 std::ostream& out, std::ostream& err) {
+  CLI::App app{"Sivra V1.2 strict balanced 1D zone builder.", "OrvikTraderZones"};
+  std::string week_dir, watchlist, start_date, end_date;
+  bool refresh = false, offline = false;
+  app.add_option("--week-dir", week_dir, "week folder to build zones in")->required();
+  app.add_option("--watchlist", watchlist, "tickers, one per line (default: the week's active watchlist)");
+  app.add_option("--start-date", start_date, "first day of the price window, YYYY-MM-DD");
+  app.add_option("--end-date", end_date, "last day of the price window, YYYY-MM-DD (default: today)");
+  app.add_flag("--refresh", refresh, "fetch prices even when the week's price file is reusable");
+  app.add_flag("--offline", offline, std::string(kOfflineHelp));
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+    for (const std::string* d : {&start_date, &end_date})
+      if (!d->empty() && !parse_ymd(*d))
+        throw CLI::ValidationError("date", fmt::format("'{}' is not a date YYYY-MM-DD", *d));
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      out << app.help();
+      return 0;
+    }
+    err << app.help() << "\nerror: " << e.what() << "\n";
+    return 2;
+  }
+  ZoneBuilderOptions o;
+  o.week_dir = week_dir;
+  if (!watchlist.empty()) o.watchlist = fs::path(watchlist);
+  if (!start_date.empty()) o.start_date = start_date;
+  if (!end_date.empty()) o.end_date = end_date;
+  o.refresh = refresh;
+  o.offline = offline;
+  return o;
+}
+
+std::pair<std::string, std::string> default_dates(const std::optional<std::string>& end,
+                                                  const std::optional<std::string>& start,
+                                                  DateTime today) {
+  using namespace std::chrono;
+  const std::string end_text = end ? *end : date_text(today);
+  if (start) return {*start, end_text};
+  const std::optional<DateTime> end_day = parse_ymd(end_text);
+  if (!end_day) throw ValueError(fmt::format("end date '{}' is not a date YYYY-MM-DD", end_text));
+  const year_month_day e{floor<days>(*end_day)};
+  year_month_day back{e.year() - years{5}, e.month(), e.day()};
+  if (!back.ok()) back = year_month_day{back.year(), back.month(), day{28}};  // 29 February
+  return {date_text(sys_days{back} - days{10}), end_text};
+}
+
+fs::path default_watchlist(const fs::path& week_dir) {
+  const fs::path folder = week_dir / ACTIVE_WATCHLIST_DIR;
+  std::optional<std::string> last;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool match = name.size() >= ACTIVE_WATCHLIST_PREFIX.size() + ACTIVE_WATCHLIST_SUFFIX.size() &&
+                         name.rfind(ACTIVE_WATCHLIST_PREFIX, 0) == 0 &&
+                         name.compare(name.size() - ACTIVE_WATCHLIST_SUFFIX.size(),
+                                      ACTIVE_WATCHLIST_SUFFIX.size(), ACTIVE_WATCHLIST_SUFFIX) == 0 &&
+                         name.substr(ACTIVE_WATCHLIST_PREFIX.size(),
+                                     name.size() - ACTIVE_WATCHLIST_PREFIX.size() - ACTIVE_WATCHLIST_SUFFIX.size())
+                                 .find(ACTIVE_WATCHLIST_MARK) != std::string::npos;
+      if (match && (!last || name > *last)) last = name;
+    }
+  }
+  if (last) return folder / *last;
+  return week_dir / TICKERS_FILE;
+}
+
+std::optional<std::vector<ZoneRow>> build_zones(std::string_view ticker, const fs::path& price_file) {
+  DynamicZoneEngine engine(balanced_config());
+  std::vector<ZoneHistoryRow> history = engine.analyze(load_ohlcv(price_file)).second;
+  if (history.empty()) return std::nullopt;
+  return cap_zone_widths(ticker, std::move(history));
+}
+
+DateTime local_today(Clock& clock) {
+  using namespace std::chrono;
+  const SysTime now = clock.utc_now();
+  try {
+    const auto local = date::current_zone()->to_local(now);
+    return sys_days{floor<days>(local.time_since_epoch())};
+  } catch (const std::exception&) {
+    return floor<days>(now);
+  }
+}
+
+int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext& context) {
+  const Status& out = context.out;
+  const fs::path& week = options.week_dir;
+  const fs::path watchlist = options.watchlist ? *options.watchlist : default_watchlist(week);
+  const auto [start, end] = default_dates(options.end_date, options.start_date, context.today);
+  const fs::path zones_dir = week / ZONES_DIR;
+  const fs::path price_dir = week / SOURCE_PRICE_DIR;
+  const fs::path pine_dir = week / PINE_SCRIPTS_DIR;
+  for (const fs::path& dir : {zones_dir, price_dir, pine_dir}) fs::create_directories(dir);
+
+  const std::vector<std::string> tickers = read_watchlist(watchlist);
+  const std::size_t n = tickers.size();
+  say(out, fmt::format("Building 1d zones for {} ticker(s) ...", n));
+
+  std::vector<ManifestRow> manifest;
+  std::vector<CsvRow> summaries;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& ticker = tickers[i];
+    const std::string safe = safe_name(ticker);
+    const fs::path ticker_dir = zones_dir / safe;
+    fs::create_directories(ticker_dir);
+
+    PriceFileChoice choice;
+    std::size_t bars = 0;
+    try {
+      if (!context.clock) throw Error("zone builder has no clock", "RuntimeError");
+      choice = download_daily(ticker, price_dir, start, end, options.refresh, options.offline,
+                              context.fetch, *context.clock, out);
+      if (!choice.file)
+        throw Error(std::string("no licensed price source could serve this ticker") +
+                        (options.offline ? " (offline: not in the bundle)" : ""),
+                    "RuntimeError");
+      bars = price_file_bars(*choice.file);
+    } catch (const std::exception& e) {
+      const std::string kind = error_kind(e);
+      say(out, fmt::format("!!! ZONE GUARD {}: price download FAILED ({}: {}) - skipping this ticker "
+                           "(no entries possible in this name this week).",
+                           ticker, kind, e.what()));
+      manifest.push_back({ticker, 0, fmt::format("DOWNLOAD FAILED ({})", kind), "", 0, 0, "", ""});
+      continue;
+    }
+
+    std::optional<std::vector<ZoneRow>> zones;
+    if (bars >= ZONE_MIN_BARS) zones = build_zones(ticker, *choice.file);
+    if (!zones) {
+      say(out, fmt::format("!!! ZONE GUARD {}: {} daily bars from {} - too thin for zones, skipping "
+                           "(no entries possible in this name this week).",
+                           ticker, bars, choice.source));
+      manifest.push_back({ticker, bars,
+                          fmt::format("TOO THIN FOR ZONES ({}; Yahoo+FMP+IBKR best was {} bars)",
+                                      choice.source, bars),
+                          choice.file->string(), 0, 0, "", ""});
+      continue;
+    }
+
+    const std::vector<ZoneSegment> segments = segment_lifecycle(*zones);
+    const fs::path audit = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct_prune_audit.csv");
+    const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit);
+    const fs::path zones_file = ticker_dir / daily_zones_file_name(ticker);
+    const fs::path unpruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_unpruned.csv");
+    const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
+    const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
+    const fs::path pine_file = pine_dir / pine_name;
+    write_file_atomic(zones_file, zone_table_csv(*zones, platform_eol()));
+    write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
+    write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
+    write_pine(ticker, kept, pine_file);
+
+    if (auto s = width_summary(ticker, *zones, kUnprunedVersion)) summaries.push_back(width_summary_row(*s));
+    std::set<std::string> current_ids;
+    for (const ZoneSegment& s : kept)
+      if (s.is_current) current_ids.insert(s.zone_id);
+    std::vector<ZoneRow> pruned_rows;
+    for (const ZoneRow& r : *zones)
+      if (current_ids.count(r.zone.zone_id)) pruned_rows.push_back(r);
+    if (auto s = width_summary(ticker, pruned_rows, kPrunedVersion)) summaries.push_back(width_summary_row(*s));
+
+    manifest.push_back({ticker, bars, source_text(choice.source), choice.file->string(), segments.size(),
+                        kept.size(), pine_file.string(), pruned_file.string()});
+    say(out, fmt::format("[zone {}/{}] {}: bars {}; segments {} -> {}; wrote {}", i + 1, n, ticker, bars,
+                         segments.size(), kept.size(), pine_name));
+  }
+
+  std::vector<CsvRow> manifest_rows;
+  for (const ManifestRow& m : manifest)
+    manifest_rows.push_back({m.ticker, std::to_string(m.daily_bars), m.source, m.source_csv, start, end,
+                             std::to_string(m.unpruned_segments), std::to_string(m.pruned_segments),
+                             m.pine_script, m.pruned_csv});
+  write_table(zones_dir / kWidthSummaryFile, width_summary_header(), summaries);
+  write_table(zones_dir / kManifestFile, kManifestHeader, manifest_rows);
+  say(out, fmt::format("Wrote V1.2 zone outputs to: {}", zones_dir.string()));
+  return 0;
+}
+
+}  // namespace orvik::materials

@@ -1,0 +1,123 @@
+#pragma once
+// The zone builder: for every ticker of a watchlist it makes sure a daily price file of
+// about five years exists in the week folder, runs the zone engine, caps each zone at 2 %
+// of its price and writes the symbol's daily zones file, lifecycle segments and chart
+// script, then a width summary and a build manifest for the whole run.
+//
+// Every file goes through the atomic write, so a build killed at its time-out leaves the
+// old file or the new one, never part of one. Price files are found through safe_name
+// (symbol_names.h) by writers and readers alike.
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orvik_trader/clock.h"
+#include "orvik_trader/materials/series.h"
+#include "orvik_trader/materials/zone_engine/config.h"
+#include "orvik_trader/materials/zone_table.h"
+#include "orvik_trader/status.h"
+
+namespace orvik::materials {
+
+namespace fs = std::filesystem;
+
+inline constexpr double REQUEST_PAUSE_SECONDS = 0.2;
+inline constexpr std::size_t CACHED_CSV_STUB_ROWS = 30;
+inline constexpr long long CACHED_CSV_MAX_STALE_DAYS = 10;
+inline constexpr std::size_t ZONE_MIN_BARS = 60;
+
+// The engine settings of the builder: max_active_zones 44, all else the defaults.
+ZoneEngineConfig balanced_config();
+
+// One daily bar of a price source.
+struct PriceBar {
+  DateTime date{};
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  double volume = 0.0;
+};
+
+// What an online price source returned: the bars and its source word ("fmp", "ibkr").
+struct FetchedHistory {
+  std::vector<PriceBar> bars;
+  std::string source;
+};
+// The seam for the online price history (web and broker legs): given the fetch symbol
+// and the window as YYYY-MM-DD, the daily bars. May throw; a failure counts as no bars.
+// Lines it wants the investor to see go to `out`.
+using FetchDailyHistory = std::function<FetchedHistory(
+    const std::string& symbol, const std::string& start, const std::string& end, const Status& out)>;
+
+struct ZoneBuilderOptions {
+  fs::path week_dir;
+  std::optional<fs::path> watchlist;
+  std::optional<std::string> start_date;  // YYYY-MM-DD
+  std::optional<std::string> end_date;    // YYYY-MM-DD
+  bool refresh = false;
+  bool offline = false;
+};
+
+// Command-line outcome: options to run with, or an exit status after help or a usage error
+// (the texts already written to `out` / `err`).
+std::variant<ZoneBuilderOptions, int> parse_args(const std::vector<std::string>& args,
+                                                 std::ostream& out, std::ostream& err);
+
+// The run's window as YYYY-MM-DD: end defaults to `today`, start to end less five calendar
+// years (29 February becomes 28 February) and ten days.
+std::pair<std::string, std::string> default_dates(const std::optional<std::string>& end,
+                                                  const std::optional<std::string>& start,
+                                                  DateTime today);
+// A strict YYYY-MM-DD date, or none.
+std::optional<DateTime> parse_ymd(std::string_view text);
+
+// The last "paper_trade_symbols_active_*STRICT*.txt" of the week's watchlist folder by
+// name, else the week's Tickers.txt.
+fs::path default_watchlist(const fs::path& week_dir);
+
+// A price file that reads, has at least 30 rows and ends at most 10 days before `end`.
+bool cached_csv_usable(const fs::path& file, DateTime end);
+
+struct PriceFileChoice {
+  std::optional<fs::path> file;
+  std::string source;  // cached, cached-stale, unavailable, or the fetcher's word
+};
+PriceFileChoice download_daily(std::string_view ticker, const fs::path& price_dir,
+                               const std::string& start, const std::string& end, bool refresh,
+                               bool offline, const FetchDailyHistory& fetch, Clock& clock,
+                               const Status& out);
+
+// The price file as the engine's bar table (Open, High, Low, Close, Volume), sorted by
+// date. Throws on a missing column, a bad date or a bad number.
+Frame load_ohlcv(const fs::path& file);
+// Rows of a price file as its bar count: the lines after the header, at least 0.
+std::size_t price_file_bars(const fs::path& file);
+// Writes bars as a price file (timestamp, open, high, low, close, volume).
+void write_price_file(const fs::path& file, const std::vector<PriceBar>& bars);
+
+// The zones table of a ticker from its price file; none when the engine gives no rows.
+std::optional<std::vector<ZoneRow>> build_zones(std::string_view ticker, const fs::path& price_file);
+
+// Everything the program needs from outside: the online price seam (empty: none), the
+// clock for pauses, today's local date, and where output lines go (each flushed at once).
+struct ZoneBuilderContext {
+  FetchDailyHistory fetch;
+  Clock* clock = nullptr;
+  DateTime today{};
+  Status out;
+};
+
+// Today's date on the PC's own calendar (UTC when the machine has no time zone set).
+DateTime local_today(Clock& clock);
+
+// The whole run. Returns 0 after a run that reached its end; throws on a failure that
+// ends the run (unreadable watchlist, unparsable price file, failed zone write).
+int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext& context);
+
+}  // namespace orvik::materials
