@@ -400,3 +400,27 @@ TEST_F(V14CashFlowPass, TradeCashPassRecordsTodayUnderTheLock) {
 
 }  // namespace
 }  // namespace orvik::live
+
+namespace orvik::live {
+namespace {
+
+TEST(V14RecentEquity, DatedMarksAndTheLegacyForm) {
+  V13RiskState s;
+  std::vector<std::string> said;
+  Status say = [&](std::string_view l) { said.emplace_back(l); };
+  s.recent_equity = R"(["100", "101"])";
+  s = record_recent_equity(s, "2026-06-04", Decimal(102), say);
+  EXPECT_EQ(s.recent_equity, R"([["legacy-0", "100"], ["legacy-1", "101"], ["2026-06-04", "102"]])");
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "V1.4 profit protection: migrated legacy recent_equity (flat scalar list) to dated pairs."});
+  // A second assessment of the same date replaces its mark.
+  s = record_recent_equity(s, "2026-06-04", Decimal(99), say);
+  EXPECT_EQ(s.recent_equity, R"([["legacy-0", "100"], ["legacy-1", "101"], ["2026-06-04", "99"]])");
+  EXPECT_EQ(equity_marks_before(s, "2026-06-04"),
+            (std::vector<std::optional<Decimal>>{Decimal(100), Decimal(101)}));
+  for (int i = 0; i < 30; ++i) s = record_recent_equity(s, "2026-07-" + std::to_string(10 + i), Decimal(i));
+  EXPECT_EQ(parse_json(s.recent_equity).size(), RECENT_EQUITY_KEEP);
+}
+
+}  // namespace
+}  // namespace orvik::live

@@ -31,6 +31,19 @@ fs::path default_v13_week_dir() {
   return week_dir(date::year_month_day{date::year{2026}, date::June, date::day{1}});
 }
 
+bool _shared_zone_builder_available() {
+  try {
+    const auto command = zone_builder_command();
+    if (command.empty()) return false;
+    std::error_code ec;
+    const fs::path program(command.front());
+    return fs::is_regular_file(program, ec) &&
+           (fs::status(program, ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  } catch (...) {
+    return false;
+  }
+}
+
 V13Paths make_v13_paths(const fs::path& week_dir, const V13PathOverrides& o) {
   const fs::path root = week_dir / v13_state_subdir();
   V13Paths p;

@@ -23,6 +23,10 @@ bool v13_is_consumer_deployment();
 fs::path default_active_week_state();
 fs::path default_v13_week_dir();
 
+// After-close maintenance rebuilds zones only when the zone builder program is deployed
+// beside this one; any failure of the lookup gives false.
+bool _shared_zone_builder_available();
+
 struct V13PathOverrides {
   std::optional<fs::path> watchlist;
   std::optional<fs::path> zones_dir;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "orvik_trader/error.h"
+#include "orvik_trader/live/alerts/events.h"
 
 namespace orvik::live {
 
@@ -20,7 +21,9 @@ std::mutex& dispatcher_mutex() {
   return m;
 }
 EventDispatcher& dispatcher_slot() {
-  static EventDispatcher d;
+  static EventDispatcher d = [](std::string_view type, std::string_view message, const json& payload) {
+    dispatch_event(type, message, payload);
+  };
   return d;
 }
 

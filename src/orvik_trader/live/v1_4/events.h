@@ -14,9 +14,16 @@
 
 namespace orvik::live {
 
-// Where events go after the log: the operator services' dispatch_event (event type,
-// message, a map of `timestamp` followed by the payload). The program installs it at start;
-// until then events are only logged.
+// Every event type the system records.
+inline constexpr std::string_view EVENT_TYPES[] = {
+    "account_status", "app_update",   "broker_status", "decision",     "eth_monitor",    "heartbeat",
+    "maintenance",    "margin_caution", "margin_fallback", "margin_status", "partial_fill", "position_closed",
+    "position_opened", "price_update", "reconcile",    "risk_alert",   "startup_step",   "stop_check",
+    "traffic_light",  "user_watchlist", "wakeup_plan",  "weekly_build"};
+
+// Where events go after the log: by default the operator services' dispatch_event (event
+// type, message, a map of `timestamp` followed by the payload); tests put their own in.
+// An empty dispatcher only logs.
 using EventDispatcher =
     std::function<void(std::string_view event_type, std::string_view message, const json& payload)>;
 void set_event_dispatcher(EventDispatcher dispatcher);

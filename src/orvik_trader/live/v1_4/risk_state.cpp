@@ -143,6 +143,58 @@ void save_risk_state_keeping_queue(const fs::path& path, const V13RiskState& sta
       alert);
 }
 
+// ---- Equity history.
+
+namespace {
+
+json recent_equity_array(const std::string& text) {
+  if (text.empty()) return json::array();
+  try {
+    json j = parse_json(text);
+    if (j.is_array()) return j;
+  } catch (const Error&) {
+  }
+  return json::array();
+}
+
+bool is_pair(const json& m) { return m.is_array() && m.size() == 2; }
+
+}  // namespace
+
+V13RiskState record_recent_equity(const V13RiskState& state, const std::string& today, const Decimal& equity,
+                                  const Status& say) {
+  json marks = recent_equity_array(state.recent_equity);
+  const bool legacy = !marks.empty() && std::none_of(marks.begin(), marks.end(), is_pair);
+  if (legacy) {
+    json pairs = json::array();
+    for (std::size_t i = 0; i < marks.size(); ++i)
+      pairs.push_back(json::array({"legacy-" + std::to_string(i), value_text(marks[i])}));
+    marks = pairs;
+    orvik::say(say, "V1.4 profit protection: migrated legacy recent_equity (flat scalar list) to dated pairs.");
+  }
+  json kept = json::array();
+  for (const auto& m : marks)
+    if (is_pair(m) && value_text(m[0]) != today) kept.push_back(m);
+  kept.push_back(json::array({today, equity.to_string()}));
+  while (kept.size() > RECENT_EQUITY_KEEP) kept.erase(kept.begin());
+  V13RiskState out = state;
+  out.recent_equity = dump_json(kept, ONE_LINE);
+  return out;
+}
+
+std::vector<std::optional<Decimal>> equity_marks_before(const V13RiskState& state, const std::string& today) {
+  std::vector<std::optional<Decimal>> out;
+  for (const auto& m : recent_equity_array(state.recent_equity)) {
+    if (is_pair(m)) {
+      if (value_text(m[0]) == today) continue;
+      out.push_back(finite_decimal(value_text(m[1])));
+    } else if (!m.is_array()) {
+      out.push_back(finite_decimal(value_text(m)));
+    }
+  }
+  return out;
+}
+
 // ---- Ledgers.
 
 std::optional<Decimal> usd_ledger_cash_balance(const std::vector<AccountValue>& rows) {

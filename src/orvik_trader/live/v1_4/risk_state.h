@@ -40,6 +40,16 @@ V13RiskState update_risk_state(const fs::path& path, Clock& clock,
 void save_risk_state_keeping_queue(const fs::path& path, const V13RiskState& state, Clock& clock,
                                    const StateAlert& alert = {});
 
+// ---- The profit-protection equity history (recent_equity).
+
+inline constexpr std::size_t RECENT_EQUITY_KEEP = 25;
+// The marks of other dates, then [today, equity], cut to the last 25. A legacy flat list of
+// marks is rewritten as pairs dated "legacy-0", "legacy-1", ... with a line through `say`.
+V13RiskState record_recent_equity(const V13RiskState& state, const std::string& today, const Decimal& equity,
+                                  const Status& say = {});
+// The marks of dates other than today, oldest first (a mark that does not read is absent).
+std::vector<std::optional<Decimal>> equity_marks_before(const V13RiskState& state, const std::string& today);
+
 // ---- Cash-flow primitives. `today` is "YYYY-MM-DD".
 
 std::optional<Decimal> usd_ledger_cash_balance(const std::vector<AccountValue>& rows);
