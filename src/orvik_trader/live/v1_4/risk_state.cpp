@@ -1,7 +1,6 @@
 #include "orvik_trader/live/v1_4/risk_state.h"
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 
 #include "orvik_trader/error.h"
@@ -72,29 +71,18 @@ V13RiskState load_risk_state(const fs::path& path, Clock& clock, const StateAler
   } catch (const Error&) {
   }
   if (!parsed) {
-    auto moved = quarantine_state_file(path, clock);
-    std::string message;
-    if (moved) {
-      std::cout << "WARNING: risk_state was unreadable (torn write?); quarantined to " << moved->filename().string()
-                << ". Risk gates / CPP history / pending cancels reset to defaults this pass." << std::endl;
-      message = "RISK STATE UNREADABLE: " + path.string() + " did not parse and was set aside as " +
-                moved->filename().string() + ".";
-    } else {
-      std::cout << "WARNING: risk_state at " << path.string()
-                << " is unreadable AND could not be quarantined; using defaults this pass." << std::endl;
-      message = "RISK STATE UNREADABLE: " + path.string() + " did not parse and could not be set aside.";
-    }
-    message += " The drawdown gates restart from defaults. Queued protective-stop cancels may have been LOST "
-               "(an old stop may still rest at the broker: check the open orders in TWS and cancel leftovers by "
-               "hand), and a running de-risk cooldown may have been LOST (new entries could resume early).";
-    if (alert) {
-      try {
-        alert(message);
-      } catch (...) {
-      }
-    } else {
-      dispatch_important_alert(message);
-    }
+    set_aside_unparsable_state(
+        path, clock, alert,
+        {"RISK STATE UNREADABLE",
+         [](const std::string& name) {
+           return "WARNING: risk_state was unreadable (torn write?); quarantined to " + name +
+                  ". Risk gates / CPP history / pending cancels reset to defaults this pass.";
+         },
+         "WARNING: risk_state at " + path.string() + " is unreadable AND could not be quarantined; using defaults "
+         "this pass.",
+         "The drawdown gates restart from defaults. Queued protective-stop cancels may have been LOST (an old stop "
+         "may still rest at the broker: check the open orders in TWS and cancel leftovers by hand), and a running "
+         "de-risk cooldown may have been LOST (new entries could resume early)."});
     return {};
   }
   V13RiskState state;

@@ -153,6 +153,25 @@ std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock
   }
 }
 
+void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateAlert& alert,
+                                const UnparsableStateText& text) noexcept {
+  try {
+    auto moved = quarantine_state_file(path, clock);
+    std::string message = text.title + ": " + path.string() + " did not parse and ";
+    if (moved) {
+      std::cout << text.moved_line(moved->filename().string()) << std::endl;
+      message += "was set aside as " + moved->filename().string() + ". ";
+    } else {
+      std::cout << text.stuck_line << std::endl;
+      message += "could not be set aside. ";
+    }
+    message += text.consequence;
+    if (alert) alert(message);
+    else dispatch_important_alert(message);
+  } catch (...) {
+  }
+}
+
 ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
   std::string text;
   try {
@@ -165,31 +184,18 @@ ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert&
   try {
     rows = parse_json(text);
   } catch (const Error&) {
-    auto moved = quarantine_state_file(path, clock);
-    std::string message;
-    if (moved) {
-      std::cout << "WARNING: managed-position state was unreadable (torn write?); quarantined to "
-                << moved->filename().string()
-                << ". Treating state as empty — migration/reconcile will rebuild it." << std::endl;
-      message = "MANAGED-POSITION STATE UNREADABLE: " + path.string() + " did not parse and was set aside as " +
-                moved->filename().string() + ".";
-    } else {
-      std::cout << "WARNING: managed-position state at " << path.string()
-                << " is unreadable AND could not be quarantined; treating as empty for this pass." << std::endl;
-      message = "MANAGED-POSITION STATE UNREADABLE: " + path.string() +
-                " did not parse and could not be set aside.";
-    }
-    message += " The book counts as empty this pass; reconciliation re-adopts the broker's positions, which "
-               "LOSE their entry dates and their stops' anchors (profit-protection ratchet, initial stop). "
-               "Check every position and its protective stop in TWS.";
-    if (alert) {
-      try {
-        alert(message);
-      } catch (...) {
-      }
-    } else {
-      dispatch_important_alert(message);
-    }
+    set_aside_unparsable_state(
+        path, clock, alert,
+        {"MANAGED-POSITION STATE UNREADABLE",
+         [](const std::string& name) {
+           return "WARNING: managed-position state was unreadable (torn write?); quarantined to " + name +
+                  ". Treating state as empty — migration/reconcile will rebuild it.";
+         },
+         "WARNING: managed-position state at " + path.string() +
+             " is unreadable AND could not be quarantined; treating as empty for this pass.",
+         "The book counts as empty this pass; reconciliation re-adopts the broker's positions, which LOSE their "
+         "entry dates and their stops' anchors (profit-protection ratchet, initial stop). Check every position "
+         "and its protective stop in TWS."});
     return {};
   }
   if (!rows.is_array())

@@ -31,6 +31,18 @@ std::string _read_state_text(const fs::path& path, Clock& clock);
 // folder (Eastern wall-clock time); none when the rename fails.
 std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock);
 
+// What the investor is told about a state file that did not parse.
+struct UnparsableStateText {
+  std::string title;                                         // "RISK STATE UNREADABLE"
+  std::function<std::string(const std::string&)> moved_line;  // the warning, given the new name
+  std::string stuck_line;                                    // the warning when the rename failed
+  std::string consequence;                                   // what the investor must check
+};
+// Quarantines the file, prints the warning on standard output and raises the important
+// alert through `alert` (the dispatcher alone when none is given). Never throws.
+void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateAlert& alert,
+                                const UnparsableStateText& text) noexcept;
+
 using ManagedBook = std::map<std::string, V13ManagedPosition>;
 
 // The open positions keyed by upper-case symbol (a later row of a symbol wins); empty when
