@@ -56,13 +56,9 @@ std::string risk_lock_error(const fs::path& path) { return "risk state lock " + 
 // ---- The file.
 
 V13RiskState load_risk_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
-  std::string text;
-  try {
-    text = _read_state_text(path, clock);
-  } catch (const Error& e) {
-    if (e.kind() == "FileNotFoundError") return {};
-    throw;
-  }
+  const auto read = read_state_text_if_present(path, clock);
+  if (!read) return {};
+  const std::string& text = *read;
   json data;
   bool parsed = false;
   try {

@@ -140,6 +140,15 @@ std::string _read_state_text(const fs::path& path, Clock& clock) {
   }
 }
 
+std::optional<std::string> read_state_text_if_present(const fs::path& path, Clock& clock) {
+  try {
+    return _read_state_text(path, clock);
+  } catch (const Error& e) {
+    if (e.kind() == "FileNotFoundError") return std::nullopt;
+    throw;
+  }
+}
+
 std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock) {
   try {
     fs::path target = path.parent_path() /
@@ -173,13 +182,9 @@ void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateA
 }
 
 ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
-  std::string text;
-  try {
-    text = _read_state_text(path, clock);
-  } catch (const Error& e) {
-    if (e.kind() == "FileNotFoundError") return {};
-    throw;
-  }
+  const auto read = read_state_text_if_present(path, clock);
+  if (!read) return {};
+  const std::string& text = *read;
   json rows;
   try {
     rows = parse_json(text);

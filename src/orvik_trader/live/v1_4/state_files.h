@@ -27,6 +27,9 @@ void _atomic_write_text(const fs::path& path, std::string_view text, Clock& cloc
 // Error "UnicodeDecodeError" at once.
 std::string _read_state_text(const fs::path& path, Clock& clock);
 
+// The guarded read, with a missing file as none.
+std::optional<std::string> read_state_text_if_present(const fs::path& path, Clock& clock);
+
 // Renames a file that does not parse to "<stem>.corrupt-<YYYYmmdd_HHMMSS><suffix>" in its
 // folder (Eastern wall-clock time); none when the rename fails.
 std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock);
