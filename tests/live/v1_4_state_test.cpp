@@ -253,6 +253,7 @@ TEST_F(V14WeekState, PointerProblemsAreToldApart) {
     const char* line;
   };
   for (const Row& r : {Row{"not json", "!!! ACTIVE-WEEK POINTER UNREADABLE"},
+                       Row{"{\"week_dir\": \"\xff\"}", "!!! ACTIVE-WEEK POINTER UNREADABLE"},
                        Row{R"({"week_dir": ""})", "!!! ACTIVE-WEEK POINTER has no week_dir"},
                        Row{R"({"week_dir": 5})", "!!! ACTIVE-WEEK POINTER is not a usable path"}}) {
     write_text(pointer, r.text);
