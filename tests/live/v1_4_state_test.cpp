@@ -309,6 +309,22 @@ TEST_F(V14WeekState, RolloverEdgeCases) {
   EXPECT_EQ(read_text(new_risk), "{\"a\": \"new\"}");
 }
 
+TEST_F(V14WeekState, RolloverOfATornBookAlertsInTheNewWeek) {
+  const fs::path old_week = week(2026, 6, 1);
+  const fs::path new_week = week(2026, 6, 8);
+  write_text(_week_state_paths(old_week).first, "[{\"symbol\"");
+  std::vector<std::string> types;
+  set_event_dispatcher([&](std::string_view t, std::string_view, const json&) { types.emplace_back(t); });
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(migrate_rollover_state(old_week, new_week, {}, clock));
+  testing::internal::GetCapturedStdout();
+  set_event_dispatcher({});
+  EXPECT_EQ(types, std::vector<std::string>{"risk_alert"});
+  const std::string log = read_text(new_week / v13_state_subdir() / "logs" / "gui_events.jsonl");
+  EXPECT_THAT(log, HasSubstr("\"alert_level\": \"important\""));
+  EXPECT_EQ(read_text(_week_state_paths(new_week).first), "[]");
+}
+
 TEST_F(V14WeekState, RolloverRefusesWhenTheNewBookCannotBeProvenAbsent) {
   const fs::path old_week = week(2026, 6, 1);
   const fs::path new_week = week(2026, 6, 8);
