@@ -10,6 +10,7 @@
 #include "orvik_trader/live/v1_4/week_state.h"
 #include "orvik_trader/live/v1_4_v2/active_week.h"
 #include "orvik_trader/paths.h"
+#include "live/v1_4_fixtures.h"
 #include "support/data_folder.h"
 
 namespace orvik::live {
@@ -18,15 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-SysTime at(int y, unsigned m, unsigned d, int h, int min, int s = 0) {
-  return from_eastern(date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours(h) +
-                      std::chrono::minutes(min) + std::chrono::seconds(s));
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_text;
+SysTime at(int y, unsigned m, unsigned d, int h, int min, int s = 0) { return test_support::eastern(y, m, d, h, min, s); }
 
 std::string read_text(const fs::path& p) { return read_file_or_throw(p); }
 
