@@ -106,14 +106,17 @@ class FmpFailures : public FmpLeg, public WithParamInterface<FailingReply> {};
 TEST_P(FmpFailures, GiveTheEmptyTableAndKeepTheKeyAndAddressOutOfTheirTexts) {
   const FailingReply& c = GetParam();
   service_.set(c.reply);
-  context_.fmp_timeout_seconds = 0.5;
+  // Only the slow reply must outlast the time-out; the others get room for a TLS
+  // handshake on a loaded machine under the sanitizers.
+  const double timeout = std::string_view(c.name) == "Slow" ? 0.5 : 10.0;
+  context_.fmp_timeout_seconds = timeout;
   const double before = clock_.monotonic();
   EXPECT_TRUE(fetch().empty());
   EXPECT_DOUBLE_EQ(clock_.monotonic() - before, 0.0);
 
   std::string text;
   try {
-    fmp_get_json(FMP_EOD_ENDPOINT, {{"symbol", "BRK-B"}}, kApiKey, 0.5);
+    fmp_get_json(FMP_EOD_ENDPOINT, {{"symbol", "BRK-B"}}, kApiKey, timeout);
   } catch (const Error& e) {
     text = describe(e);
     EXPECT_EQ(e.kind(), c.kind);
