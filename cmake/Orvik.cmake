@@ -1,5 +1,10 @@
 # Project code is warning-free; third-party headers come in as system includes.
 set(ORVIK_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O2/-O3 reports -Wrestrict from inside libstdc++'s own string code (GCC bug
+# 105329), not from ours; it stays a warning there so Release builds are not blocked.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVIK_WARNINGS -Wno-error=restrict)
+endif()
 
 # orvik_library(NAME DIR [DEPS ...] [EXCLUDE subdir ...]): one static library from the
 # sources in DIR and its subfolders (a module that grew into a folder of files stays in
