@@ -1,0 +1,35 @@
+#pragma once
+// Shared helpers of the gateway's sources (not part of its interface).
+#include <chrono>
+#include <string>
+
+#include "orvik_trader/broker/ibkr.h"
+
+namespace orvik::broker::detail {
+
+// The text of an API amount; "" when unset.
+inline std::string amount_text(const tws::OptDecimal& d) { return d ? d->to_string() : std::string(); }
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A real-time deadline for a socket wait.
+inline SteadyTime deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Python's str() of a boolean, as the report's flag fields carry it.
+inline std::string bool_text(bool b) { return b ? "True" : "False"; }
+
+}  // namespace orvik::broker::detail
+
+namespace orvik::broker {
+
+template <class Pred>
+bool IBKRApp::wait_locked(std::unique_lock<std::mutex>& lock, double seconds, Pred pred) {
+  if (pred()) return true;
+  if (!(seconds > 0)) return false;
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), pred);
+}
+
+}  // namespace orvik::broker

@@ -1,0 +1,300 @@
+// Account reads and market data against the simulator, and the USD rate's sources.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "broker/gateway_fixture.h"
+#include "orvik_trader/files.h"
+#include "orvik_trader/json_io.h"
+#include "orvik_trader/net.h"
+#include "orvik_trader/paths.h"
+#include "support/test_tls.h"
+
+namespace orvik::broker {
+namespace {
+
+using testing::GatewayTest;
+using tws_sim::Request;
+
+tws::Bar daily(const char* date, const char* close) {
+  tws::Bar b;
+  b.date = date;
+  b.open = b.high = b.low = b.close = Decimal::from_string(close);
+  b.volume = Decimal(10);
+  b.wap = Decimal::from_string(close);
+  b.bar_count = 1;
+  return b;
+}
+
+int count_requests(tws_sim::Simulator& s, auto pred) {
+  int n = 0;
+  for (const auto& r : s.received()) n += pred(r.message) ? 1 : 0;
+  return n;
+}
+
+bool is_historical(const tws::ClientMessage& m) { return std::holds_alternative<tws::ReqHistoricalData>(m); }
+
+std::vector<std::string> summary_tags(tws_sim::Simulator& s) {
+  std::vector<std::string> tags;
+  for (const auto& r : s.received()) {
+    if (auto* m = std::get_if<tws::ReqAccountSummary>(&r.message)) tags.push_back(m->tags);
+  }
+  return tags;
+}
+
+class E2EReads : public GatewayTest {};
+
+TEST_F(E2EReads, ACadAccountGetsAUsdRateRowFromTheBrokerThenFromTheCache) {
+  auto& s = sim();
+  s.add_account("DU111", "CAD");
+  s.set_account_value("DU111", "NetLiquidation", "137000.00", "CAD");
+  s.set_ledger_value("DU111", "USD", "CashBalance", "10.00");
+  s.set_bars("USD", {daily("20260227", "1.3600"), daily("20260302", "1.3700")}, "MIDPOINT");
+  auto& b = broker(settings());
+  b.connect(2);
+  auto rows = b.account_summary(5);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows.front().tag, "NetLiquidation");
+  EXPECT_EQ(rows[1].tag, "CashBalance");
+  EXPECT_EQ(rows.back(), (AccountValue{"DU111", "ExchangeRate", "1.3700", "USD"}));
+  json cache = parse_json(read_file_or_throw(fx_rate_cache()));
+  EXPECT_EQ(cache["pair"], "USDCAD=X");
+  EXPECT_EQ(cache["rate"], "1.3700");
+  // Within the hour the cache answers and says how old it is.
+  auto again = b.account_summary(5);
+  EXPECT_EQ(again.back().value, "1.3700");
+  EXPECT_EQ(count_requests(s, is_historical), 1);
+  EXPECT_TRUE(log.any_contains("USDCAD=X rate 1.3700 from the cache (")) << log.all().size();
+  EXPECT_EQ(summary_tags(s).size(), 4u);
+}
+
+TEST_F(E2EReads, AUsdAccountOrNoSynthesisLooksNoRateUp) {
+  auto& s = sim();
+  s.add_account("DU111", "USD");
+  s.set_account_value("DU111", "NetLiquidation", "5000.00", "USD");
+  auto& b = broker(settings());
+  b.connect(2);
+  for (const auto& r : b.account_summary(5)) EXPECT_NE(r.tag, "ExchangeRate");
+  s.set_account_value("DU111", "NetLiquidation", "5000.00", "CAD");
+  for (const auto& r : b.account_summary(5, false)) EXPECT_NE(r.tag, "ExchangeRate");
+  EXPECT_EQ(count_requests(s, is_historical), 0);
+}
+
+TEST_F(E2EReads, APinKeepsRowsWithoutAnAccountButPositionsNeedOne) {
+  auto& s = sim();
+  s.add_account("DU111");
+  s.add_account("DU222");
+  s.set_account_value("DU111", "NetLiquidation", "1.00", "USD");
+  s.set_account_value("DU222", "NetLiquidation", "2.00", "USD");
+  s.set_account_value("", "NetLiquidation", "3.00", "USD");
+  s.set_position("DU111", "AAPL", 10, "100");
+  s.set_position("DU222", "MSFT", 5, "200");
+  s.set_position("", "TSLA", 1, "300");
+  auto& b = broker(settings(IBKRProfile::TWS_PAPER, "DU111"));
+  b.connect(2);
+  std::vector<std::string> values;
+  for (const auto& r : b.account_summary(5, false)) values.push_back(r.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"1.00", "3.00"}));
+  auto pos = b.positions(5);
+  ASSERT_EQ(pos.size(), 1u);
+  EXPECT_EQ(pos[0].symbol, "AAPL");
+  EXPECT_EQ(pos[0].quantity, Decimal(10));
+}
+
+TEST_F(E2EReads, MissingEndMarkersAreFailuresNeverEmptyResults) {
+  auto& b = connected();
+  sim().set_position("DU111", "AAPL", 10, "100");
+  sim().omit_end(Request::Positions);
+  try {
+    b.positions(0.3);
+    FAIL();
+  } catch (const IBKRConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Timed out waiting for positions from IBKR.");
+  }
+  sim().omit_end(Request::AccountSummary);
+  EXPECT_THROW(b.account_summary(0.3), IBKRConnectionError);
+  try {
+    b.fx_ledgers(0.3);
+    FAIL();
+  } catch (const IBKRConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Timed out waiting for $LEDGER:ALL ledgers from IBKR.");
+  }
+  sim().omit_end(Request::Executions);
+  EXPECT_THROW(b.executions(0.3), IBKRConnectionError);
+}
+
+TEST_F(E2EReads, LedgersOfAPinnedAccountOnATwoAccountLogin) {
+  auto& s = sim();
+  s.add_account("DU111");
+  s.add_account("DU222");
+  s.set_ledger_value("", "CAD", "CashBalance", "5.00");
+  s.set_ledger_value("DU222", "USD", "CashBalance", "7.00");
+  auto& b = broker(settings(IBKRProfile::TWS_PAPER, "DU111"));
+  b.connect(2);
+  EXPECT_TRUE(b.fx_ledgers(5).empty());
+  // Nothing of the pinned account in the whole ledger: one request per currency followed.
+  EXPECT_EQ(summary_tags(s), (std::vector<std::string>{"$LEDGER:ALL", "$LEDGER:CAD", "$LEDGER:USD"}));
+  s.set_ledger_value("DU111", "USD", "CashBalance", "3.00");
+  auto rows = b.fx_ledgers(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].value, "3.00");
+}
+
+TEST_F(E2EReads, HistoricalBarsRefusalsAndTimeOuts) {
+  auto& b = connected();
+  auto& s = sim();
+  s.set_bars("SPY", {daily("20240104", "470.5"), daily("20240105", "471")});
+  IBKRBroker::HistoricalRequest r;
+  r.symbol = "SPY";
+  r.duration = "2 D";
+  r.bar_size = "1 day";
+  r.timeout_seconds = 5;
+  auto bars = b.historical_bars(r);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(iso_eastern(bars[1].timestamp.get_sys_time()), "2024-01-05T00:00:00-05:00");
+  EXPECT_EQ(bars[1].close, Decimal(471));
+
+  s.set_historical_error("QQQ", 162, "Historical Market Data Service error message:no data");
+  r.symbol = "QQQ";
+  try {
+    b.historical_bars(r);
+    FAIL();
+  } catch (const IBKRConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("IBKR refused historical bars for QQQ (error 162: Historical Market Data "
+                                          "Service error message:no data). If this names market data permissions",
+                                          0),
+              0u)
+        << e.what();
+  }
+  s.omit_end(Request::HistoricalData);
+  r.symbol = "SPY";
+  r.timeout_seconds = 0.3;
+  try {
+    b.historical_bars(r);
+    FAIL();
+  } catch (const IBKRConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Timed out waiting for historical bars for SPY. Recent IBKR errors: [(-1, 2104, 'Market data farm "
+              "connection is OK:usfarm')]");
+  }
+  r.asset_type = "future";
+  EXPECT_THROW(b.historical_bars(r), ValueError);
+}
+
+TEST_F(E2EReads, QuotesLiveThenDelayed) {
+  auto& s = sim();
+  tws_sim::Quote live;
+  live.bid = Decimal::from_string("99.5");
+  live.ask = Decimal(100);
+  live.volume = Decimal(1234);
+  s.set_quote("AAPL", live);
+  tws_sim::Quote late = live;
+  late.delayed_only = true;
+  s.set_quote("MSFT", late);
+  auto& b = connected();
+  auto q = b.get_quote(" aapl ", 2);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->symbol, "AAPL");
+  EXPECT_EQ(q->bid, Decimal::from_string("99.5"));
+  EXPECT_FALSE(q->delayed);
+  EXPECT_TRUE(q->age_seconds.has_value());
+  EXPECT_FALSE(b.get_quote("MSFT", 1));
+  auto d = b.get_quote("MSFT", 1, true);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->delayed);
+}
+
+TEST_F(E2EReads, ExecutionsCarryTheirCommissionsWhenTheyArrive) {
+  auto& s = sim();
+  tws_sim::Quote q;
+  q.bid = Decimal(100);
+  q.ask = Decimal::from_string("100.05");
+  s.set_quote("AAPL", q);
+  s.set_late_commissions(true);
+  auto& b = connected();
+  long long id = b.place_signal_order(
+      TradeSignal(BotType::SWING_TRADER, "AAPL", OrderSide::BUY, 10, OrderKind::LIMIT, Decimal(101)), true);
+  EXPECT_EQ(b.wait_for_order_report(id, 5).status, "Filled");
+  auto rows = b.executions(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].order_id, id);
+  EXPECT_EQ(rows[0].commission, "");
+  s.release_commissions();
+  rows = b.executions(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].commission, "1.00");
+  EXPECT_EQ(rows[0].commission_currency, "USD");
+  EXPECT_EQ(rows[0].account, "DU111");
+}
+
+// The central bank's service on loopback HTTPS, with a test CA.
+class E2EUsdRate : public orvik::test::DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    server.http().Get("/valet/observations/FXUSDCAD/json", [this](const httplib::Request& req, httplib::Response& res) {
+      ++calls;
+      query = req.get_param_value("recent");
+      if (failing) {
+        res.status = 503;
+        return;
+      }
+      res.set_content(R"({"observations":[{"d":"2026-02-26","FXUSDCAD":{"v":"1.3655"}},)"
+                      R"({"d":"2026-02-27","FXUSDCAD":{"v":"1.3702"}},{"d":"2026-03-02","FXUSDCAD":{"v":""}}]})",
+                      "application/json");
+    });
+    server.start();
+    env_set("ORVIK_BOC_VALET_URL", server.base_url());
+    set_extra_ca_bundle(ca.ca_file());
+  }
+  void TearDown() override {
+    set_extra_ca_bundle(std::nullopt);
+    server.stop();
+    DataFolderTest::TearDown();
+  }
+  void write_cache(const std::string& pair, const std::string& rate, double age_s) {
+    json j;
+    j["pair"] = pair;
+    j["rate"] = rate;
+    j["ts"] = std::chrono::duration<double>(clock.utc_now().time_since_epoch()).count() - age_s;
+    write_file_atomic(fx_rate_cache(), dump_json(j));
+  }
+  orvik::test::TestCa ca;
+  orvik::test::LoopbackServer server{&ca};
+  std::atomic<int> calls{0};
+  std::string query;
+  bool failing = false;
+  SimulatedClock clock{SysTime{} + std::chrono::hours(24 * 20000)};
+  testing::Lines lines;
+};
+
+TEST_F(E2EUsdRate, TheLastObservationWithAValueWinsAndOtherPairsAreOverwritten) {
+  write_cache("USDEUR=X", "0.9", 10);
+  auto rate = fetch_usd_base_rate("cad", nullptr, lines.sink(), &clock);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->to_string(), "1.3702");
+  EXPECT_EQ(query, "5");
+  json cache = parse_json(read_file_or_throw(fx_rate_cache()));
+  EXPECT_EQ(cache["pair"], "USDCAD=X");
+  EXPECT_EQ(cache["rate"], "1.3702");
+  EXPECT_EQ(fetch_usd_base_rate("USD", nullptr, {}, &clock), Decimal(1));
+  EXPECT_FALSE(fetch_usd_base_rate(" ", nullptr, {}, &clock));
+  EXPECT_FALSE(fetch_usd_base_rate("EUR", nullptr, {}, &clock));  // the central bank serves CAD only
+}
+
+TEST_F(E2EUsdRate, AStaleCacheStandsInWhenEverySourceFailsAndSaysItsAge) {
+  failing = true;
+  write_cache("USDCAD=X", "1.35", 7200);
+  auto rate = fetch_usd_base_rate("CAD", nullptr, lines.sink(), &clock);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->to_string(), "1.35");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(lines.any_contains("using the cached rate 1.35 from 2 h ago")) << lines.all().size();
+  write_cache("USDCAD=X", "1.34", 60);
+  EXPECT_EQ(fetch_usd_base_rate("CAD", nullptr, lines.sink(), &clock)->to_string(), "1.34");
+  EXPECT_EQ(calls.load(), 1);  // fresh: no request
+  EXPECT_TRUE(lines.any_contains("USDCAD=X rate 1.34 from the cache (60 s old)"));
+}
+
+}  // namespace
+}  // namespace orvik::broker
