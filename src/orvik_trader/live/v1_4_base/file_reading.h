@@ -11,8 +11,12 @@
 
 namespace orvik::live {
 
-// The file's text; throws Error "FileNotFoundError" when missing, "OSError" when unreadable.
-std::string read_text_or_not_found(const std::filesystem::path& path);
+// The file's text, or none when it is missing; a file that exists but cannot be read throws
+// Error "OSError" (it is never taken as absent).
+std::optional<std::string> read_text_if_present(const std::filesystem::path& path);
+// The file's text; a missing file throws Error "FileNotFoundError" with `missing_message`
+// (by default "No such file or directory: '<path>'").
+std::string read_text_or_not_found(const std::filesystem::path& path, const std::string& missing_message = {});
 CsvTable read_csv_or_not_found(const std::filesystem::path& path);
 
 // The "timestamp" column of a daily price table: all values of eight digits are read as

@@ -55,37 +55,6 @@ double to_double(const Decimal& d) { return d.to_double(); }
 
 }  // namespace
 
-std::vector<std::optional<DateTime>> read_timestamp_column(const fs::path& path, const CsvTable& table,
-                                                           std::size_t col) {
-  std::vector<std::optional<DateTime>> out;
-  out.reserve(table.rows.size());
-  const auto cell = [&](const CsvRow& row) -> std::string_view {
-    return col < row.size() ? trim_view(row[col]) : std::string_view{};
-  };
-  const bool all_compact = std::all_of(table.rows.begin(), table.rows.end(), [&](const CsvRow& row) {
-    const std::string_view v = cell(row);
-    return v.size() == 8 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-  });
-  for (const CsvRow& row : table.rows) {
-    const std::string_view v = cell(row);
-    if (all_compact) {
-      const std::string iso = fmt::format("{}-{}-{}", v.substr(0, 4), v.substr(4, 2), v.substr(6, 2));
-      const auto t = parse_date_time_text(iso);
-      if (!t) throw ValueError(fmt::format("{}: timestamp {} is no date", path.string(), v));
-      out.push_back(std::chrono::floor<std::chrono::seconds>(t->wall));
-      continue;
-    }
-    const auto t = parse_date_time_text(v);
-    if (!t) {
-      out.push_back(std::nullopt);
-    } else {
-      // Stamps with an offset count in UTC; stamps without one are taken as UTC already.
-      out.push_back(std::chrono::floor<std::chrono::seconds>(t->offset ? t->wall - *t->offset : t->wall));
-    }
-  }
-  return out;
-}
-
 DailyPriceTable load_daily_price_csv(const fs::path& path, std::string_view symbol) {
   const CsvTable table = read_csv_or_not_found(path);
   std::vector<std::optional<DateTime>> dates;
@@ -217,12 +186,8 @@ void upsert_daily_candle_csv(const fs::path& path, const DailyCandle& candle) {
   std::error_code ec;
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
   CsvTable table;
-  const ReadResult read = read_file(path);
-  if (read.outcome == ReadOutcome::Unreadable) {
-    throw Error(fmt::format("cannot read {}: {}", path.string(), read.error), "OSError");
-  }
-  if (read.outcome == ReadOutcome::Ok) {
-    table = parse_csv(read.text);
+  if (const auto text = read_text_if_present(path)) {
+    table = parse_csv(*text);
   } else {
     table.header = {"timestamp", "open", "high", "low", "close", "volume"};
   }

@@ -8,7 +8,6 @@
 
 #include "orvik_trader/clock.h"
 #include "orvik_trader/error.h"
-#include "orvik_trader/files.h"
 #include "orvik_trader/float_text.h"
 #include "orvik_trader/live/v1_4_base/file_reading.h"
 #include "orvik_trader/live/v1_4_base/date_time_text.h"
@@ -79,14 +78,8 @@ ZoneTable rows_of_date(const ZoneTable& t, const std::vector<std::optional<date:
 
 ZoneTable load_zones_table(const std::filesystem::path& zones_dir, std::string_view symbol) {
   const std::filesystem::path path = daily_zones_path(zones_dir, symbol);
-  ReadResult read = read_file(path);
-  if (read.outcome == ReadOutcome::Missing) {
-    throw Error(fmt::format("Missing zone file for {}: {}", symbol, path.string()), "FileNotFoundError");
-  }
-  if (read.outcome == ReadOutcome::Unreadable) {
-    throw Error(fmt::format("cannot read {}: {}", path.string(), read.error), "OSError");
-  }
-  CsvTable csv = parse_csv(read.text);
+  CsvTable csv =
+      parse_csv(read_text_or_not_found(path, fmt::format("Missing zone file for {}: {}", symbol, path.string())));
   ZoneTable t{std::move(csv.header), std::move(csv.rows)};
   for (auto& row : t.rows) row.resize(t.columns.size());
   as_of_dates(path, t);

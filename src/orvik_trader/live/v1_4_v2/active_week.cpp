@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "orvik_trader/files.h"
+#include "orvik_trader/live/v1_4_base/file_reading.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4_base/records.h"
 #include "orvik_trader/materials/week_layout.h"
@@ -17,17 +17,14 @@ fs::path v12_pointer_path() { return state_dir() / V12_POINTER_FILE; }
 fs::path default_v12_week_dir() { return weeks_dir() / DEFAULT_V12_WEEK_NAME; }
 
 std::optional<fs::path> read_active_week_dir(const fs::path& pointer_path) {
-  const ReadResult read = read_file(pointer_path);
-  if (read.outcome == ReadOutcome::Missing) return std::nullopt;
-  if (read.outcome == ReadOutcome::Unreadable) {
-    throw Error("cannot read " + pointer_path.string() + ": " + read.error, "OSError");
-  }
-  if (!is_valid_utf8(read.text)) {
+  const std::optional<std::string> text = read_text_if_present(pointer_path);
+  if (!text) return std::nullopt;
+  if (!is_valid_utf8(*text)) {
     throw Error(pointer_path.string() + " is not UTF-8 text", "UnicodeDecodeError");
   }
   json data;
   try {
-    data = parse_json(read.text);
+    data = parse_json(*text);
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4_base/date_time_text.h"
+#include "orvik_trader/live/v1_4_base/file_reading.h"
 #include "orvik_trader/text.h"
 #include "orvik_trader/live/v1_4_v2/fmp_client.h"
 #include "orvik_trader/materials/week_layout.h"
@@ -109,13 +110,10 @@ bool is_no_earnings_symbol(Clock& clock, std::string_view symbol) {
 
 EarningsCalendar load_earnings_calendar(const fs::path& week_dir) {
   const fs::path path = earnings_json_path(week_dir);
-  const ReadResult read = read_file(path);
   EarningsCalendar out;
-  if (read.outcome == ReadOutcome::Missing) return out;
-  if (read.outcome == ReadOutcome::Unreadable) {
-    throw Error(fmt::format("cannot read {}: {}", path.string(), read.error), "OSError");
-  }
-  const json data = parse_json(read.text);
+  const std::optional<std::string> text = read_text_if_present(path);
+  if (!text) return out;
+  const json data = parse_json(*text);
   json records = json::array();
   if (data.is_object()) {
     const auto it = data.find("records");
