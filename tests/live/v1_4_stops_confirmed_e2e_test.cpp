@@ -67,7 +67,8 @@ TEST_P(E2ESellCoverTable, BlocksOnlyWhatCouldSellTheShares) {
   if (c.bot_reference) {
     TradeSignal sell(BotType::SWING_TRADER, "AAPL", OrderSide::SELL, 100, OrderKind::LIMIT, decimal_from("60"));
     sim().set_auto_fill(false);
-    broker().place_signal_order(sell, true);
+    const long long id = broker().place_signal_order(sell, true);
+    for (int i = 0; i < 200 && !sim().order(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } else {
     sim().add_manual_order("DU111", "AAPL", "SELL", 100, c.order_type, c.order_type == std::string("LMT") ? "60" : "40");
   }
