@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "orvik_trader/env.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4/events.h"
 
@@ -36,8 +37,12 @@ void BM_RawAppendBaseline(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// The log append alone: alert dispatch is the operator services' cost, and a benchmark
+// must not reach the investor's alert settings or mail.
 void BM_EmitEvent(benchmark::State& state) {
   const fs::path dir = fresh_dir("orvik-bench-emit");
+  orvik::env_set("ORVIK_TRADER_DATA", (dir / "data").string());
+  orvik::live::set_event_dispatcher({});
   orvik::live::V13Config config;
   config.paths.gui_events_path = dir / "logs" / "gui_events.jsonl";
   orvik::SimulatedClock clock(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 20608));

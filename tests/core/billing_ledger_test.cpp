@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "orvik_trader/env.h"

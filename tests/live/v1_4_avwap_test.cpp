@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "materials/price_history_fixtures.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/v1_4/avwap.h"
@@ -282,6 +283,39 @@ TEST(V14AvwapLines, LoadDayNeedsAFirstTouch) {
   EXPECT_FALSE(second.load_day);
   o.first_touch_only = false;
   EXPECT_TRUE(avwap_load_day_state(rows, day_text(9), o).load_day);
+}
+
+}  // namespace
+}  // namespace orvik::live
+
+namespace orvik::live {
+namespace {
+
+class V14AvwapFmp : public materials::fixtures::PriceHistoryTest {};
+
+TEST_F(V14AvwapFmp, FullHistoryInTwoWindowsOneRowPerDate) {
+  materials::fixtures::FmpService service;
+  serve_from(service);
+  service.set({200, R"([{"date": "2010-12-30", "open": 1, "high": 2, "low": 0.5, "close": 1.5, "volume": 10},
+                        {"date": "2011-01-03", "open": 2, "high": 3, "low": 1.5, "close": 2.5}])"});
+  SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 6 / 4} + std::chrono::hours(15)));
+  auto rows = fetch_qqq_full_history_rows_fmp(clock, context_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (QqqFullRow{"2010-12-30", 1, 2, 0.5, 1.5, 10}));
+  EXPECT_EQ(rows[1].volume, 0.0);
+  const auto seen = service.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0].target, HasSubstr("symbol=QQQ&from=1999-03-10&to=2010-12-31&"));
+  EXPECT_THAT(seen[1].target, HasSubstr("symbol=QQQ&from=2011-01-01&to=2026-06-04&"));
+}
+
+TEST_F(V14AvwapFmp, NoKeyNoRequest) {
+  materials::fixtures::FmpService service;
+  serve_from(service);
+  env_unset("FMP_API_KEY");
+  SimulatedClock clock(SysTime{} + std::chrono::hours(24 * 20000));
+  EXPECT_TRUE(fetch_qqq_full_history_rows_fmp(clock, context_).empty());
+  EXPECT_TRUE(service.seen().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "orvik_trader/live/v1_4/risk_state.h"
 #include "orvik_trader/live/v1_4/state_files.h"
 #include "orvik_trader/platform/platform.h"
+#include "live/v1_4_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace orvik::live {
@@ -18,14 +19,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 Decimal dec(const char* s) { return decimal_from(s); }
-SysTime at(int y, unsigned m, unsigned d, int h = 15, int min = 55) {
-  return from_eastern(date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours(h) +
-                      std::chrono::minutes(min));
-}
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_text;
+SysTime at(int y, unsigned m, unsigned d) { return test_support::eastern(y, m, d); }
 json fill(const char* side, const char* shares, const char* price, const char* commission = "",
           const char* sec = "STK", const char* ccy = "USD") {
   return json{{"side", side}, {"shares", shares}, {"price", price}, {"sec_type", sec}, {"currency", ccy},

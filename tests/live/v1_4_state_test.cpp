@@ -10,6 +10,7 @@
 #include "orvik_trader/live/v1_4/week_state.h"
 #include "orvik_trader/live/v1_4_v2/active_week.h"
 #include "orvik_trader/paths.h"
+#include "live/v1_4_fixtures.h"
 #include "support/data_folder.h"
 
 namespace orvik::live {
@@ -18,15 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-SysTime at(int y, unsigned m, unsigned d, int h, int min, int s = 0) {
-  return from_eastern(date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours(h) +
-                      std::chrono::minutes(min) + std::chrono::seconds(s));
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_text;
+SysTime at(int y, unsigned m, unsigned d, int h, int min, int s = 0) { return test_support::eastern(y, m, d, h, min, s); }
 
 std::string read_text(const fs::path& p) { return read_file_or_throw(p); }
 
@@ -253,6 +247,7 @@ TEST_F(V14WeekState, PointerProblemsAreToldApart) {
     const char* line;
   };
   for (const Row& r : {Row{"not json", "!!! ACTIVE-WEEK POINTER UNREADABLE"},
+                       Row{"{\"week_dir\": \"\xff\"}", "!!! ACTIVE-WEEK POINTER UNREADABLE"},
                        Row{R"({"week_dir": ""})", "!!! ACTIVE-WEEK POINTER has no week_dir"},
                        Row{R"({"week_dir": 5})", "!!! ACTIVE-WEEK POINTER is not a usable path"}}) {
     write_text(pointer, r.text);
@@ -306,6 +301,22 @@ TEST_F(V14WeekState, RolloverEdgeCases) {
   EXPECT_EQ(read_text(new_book), "[]");
   EXPECT_THAT(line, HasSubstr("none (book was flat)"));
   EXPECT_EQ(read_text(new_risk), "{\"a\": \"new\"}");
+}
+
+TEST_F(V14WeekState, RolloverOfATornBookAlertsInTheNewWeek) {
+  const fs::path old_week = week(2026, 6, 1);
+  const fs::path new_week = week(2026, 6, 8);
+  write_text(_week_state_paths(old_week).first, "[{\"symbol\"");
+  std::vector<std::string> types;
+  set_event_dispatcher([&](std::string_view t, std::string_view, const json&) { types.emplace_back(t); });
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(migrate_rollover_state(old_week, new_week, {}, clock));
+  testing::internal::GetCapturedStdout();
+  set_event_dispatcher({});
+  EXPECT_EQ(types, std::vector<std::string>{"risk_alert"});
+  const std::string log = read_text(new_week / v13_state_subdir() / "logs" / "gui_events.jsonl");
+  EXPECT_THAT(log, HasSubstr("\"alert_level\": \"important\""));
+  EXPECT_EQ(read_text(_week_state_paths(new_week).first), "[]");
 }
 
 TEST_F(V14WeekState, RolloverRefusesWhenTheNewBookCannotBeProvenAbsent) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvik_trader/clock.h"
+#include "orvik_trader/materials/price_history_fallback.h"
 #include "orvik_trader/materials/series.h"
 #include "orvik_trader/materials/zone_engine/config.h"
 #include "orvik_trader/materials/zone_table.h"
@@ -26,7 +27,6 @@ namespace orvik::materials {
 
 namespace fs = std::filesystem;
 
-inline constexpr double REQUEST_PAUSE_SECONDS = 0.2;
 inline constexpr std::size_t CACHED_CSV_STUB_ROWS = 30;
 inline constexpr long long CACHED_CSV_MAX_STALE_DAYS = 10;
 inline constexpr std::size_t ZONE_MIN_BARS = 60;
@@ -34,21 +34,6 @@ inline constexpr std::size_t ZONE_MIN_BARS = 60;
 // The engine settings of the builder: max_active_zones 44, all else the defaults.
 ZoneEngineConfig balanced_config();
 
-// One daily bar of a price source.
-struct PriceBar {
-  DateTime date{};
-  double open = 0.0;
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-};
-
-// What an online price source returned: the bars and its source word ("fmp", "ibkr").
-struct FetchedHistory {
-  std::vector<PriceBar> bars;
-  std::string source;
-};
 // The seam for the online price history (web and broker legs): given the fetch symbol
 // and the window as YYYY-MM-DD, the daily bars. May throw; a failure counts as no bars.
 // Lines it wants the investor to see go to `out`.

@@ -212,6 +212,27 @@ void _write_avwap_json(const fs::path& destination, const std::vector<QqqFullRow
   write_file_atomic(destination, dump_json(_avwap_chart_json(rows), JsonStyle{-1, false, false}));
 }
 
+std::vector<QqqFullRow> fetch_qqq_full_history_rows_fmp(Clock& clock, materials::PriceHistoryContext context) {
+  if (context.clock == nullptr) context.clock = &clock;
+  if (!materials::fmp_api_key(context)) return {};
+  const auto today = date::sys_days{eastern_date(clock.utc_now())};
+  std::vector<materials::PriceBar> bars =
+      materials::fetch_fmp_daily_frame("QQQ", materials::make_date(1999, 3, 10), materials::make_date(2010, 12, 31),
+                                       context);
+  const auto recent = materials::fetch_fmp_daily_frame("QQQ", materials::make_date(2011, 1, 1),
+                                                        materials::DateTime{today}, context);
+  bars.insert(bars.end(), recent.begin(), recent.end());
+  std::stable_sort(bars.begin(), bars.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
+  std::vector<QqqFullRow> rows;
+  for (const auto& b : bars) {
+    QqqFullRow row{materials::date_text(b.date), b.open, b.high, b.low, b.close,
+                   std::isnan(b.volume) ? 0.0 : b.volume};
+    if (!rows.empty() && rows.back().date == row.date) rows.back() = row;
+    else rows.push_back(row);
+  }
+  return rows;
+}
+
 std::vector<QqqRow> _qqq_rows_from_regime_csv(const V13Config& config) {
   try {
     const fs::path csv = historical_daily_path(config.paths.data_dir, "QQQ");

@@ -13,6 +13,7 @@
 #include "orvik_trader/clock.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4/records.h"
+#include "orvik_trader/materials/price_history_fallback.h"
 #include "orvik_trader/status.h"
 
 namespace orvik::live {
@@ -74,12 +75,17 @@ json _avwap_chart_json(const std::vector<QqqFullRow>& rows);
 // refresh the same cache at once.
 void _write_avwap_json(const fs::path& destination, const std::vector<QqqFullRow>& rows);
 
+// QQQ's whole daily history from Financial Modeling Prep (1999-03-10 to 2010-12-31 and
+// 2011-01-01 to today's Eastern date, joined, one row per date, the later one kept); empty
+// without an API key or data.
+std::vector<QqqFullRow> fetch_qqq_full_history_rows_fmp(Clock& clock, materials::PriceHistoryContext context = {});
+
 std::vector<QqqRow> _qqq_rows_from_regime_csv(const V13Config& config);
 
 struct AvwapRefreshSources {
   std::optional<fs::path> bundled;     // the week folder's copy from the bundle
   std::optional<fs::path> regime_csv;  // the QQQ regime CSV
-  // QQQ's whole daily history from Financial Modeling Prep (empty without a key); may throw.
+  // QQQ's whole daily history (fetch_qqq_full_history_rows_fmp); may throw.
   std::function<std::vector<QqqFullRow>()> fetch_full_history;
 };
 // True when a usable history file exists afterwards; never raises.

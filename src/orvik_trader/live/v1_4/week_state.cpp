@@ -61,6 +61,7 @@ std::optional<fs::path> read_active_week_dir(const fs::path& state_path) {
   json pointer;
   try {
     if (r.outcome == ReadOutcome::Unreadable) throw Error(r.error, "OSError");
+    if (!is_valid_utf8(r.text)) throw Error("the pointer is not UTF-8 text", "UnicodeDecodeError");
     pointer = parse_json(r.text);
   } catch (const std::exception& e) {
     warn("!!! ACTIVE-WEEK POINTER UNREADABLE (" + state_path.string() + "): " + e.what() +
