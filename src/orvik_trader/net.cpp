@@ -1,5 +1,7 @@
 #include "orvik_trader/net.h"
 
+#include <csignal>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -210,8 +212,18 @@ void set_extra_ca_bundle(std::optional<std::filesystem::path> path) {
   g_ca_bundle = std::move(path);
 }
 
+void curl_process_init() {
+  std::call_once(g_curl_once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
 HttpResponse urlopen(const HttpRequest& request, const HttpOptions& options) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_process_init();
   const std::string shown = redact_url(request.url);
 
   CurlHandle handle;

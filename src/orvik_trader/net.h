@@ -64,6 +64,12 @@ class HttpError : public Error {
 HttpResponse urlopen(const HttpRequest& request, const HttpOptions& options = {});
 HttpResponse urlopen(const std::string& url, double timeout_s = 30.0);
 
+// Readies libcurl for this process once, from any thread: its global set-up, and
+// SIGPIPE ignored (transfers run with CURLOPT_NOSIGNAL so that time-outs work in threads,
+// and a peer that closes a TLS connection mid-write would otherwise end the process).
+// Every user of libcurl calls it before its first handle.
+void curl_process_init();
+
 // The URL without its query string and fragment (for messages).
 std::string redact_url(std::string_view url);
 

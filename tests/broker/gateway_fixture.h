@@ -38,11 +38,21 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// AAPL at 100.00 / 100.05: a limit BUY at 101 fills at once.
+inline void quote_aapl_at_100(tws_sim::Simulator& s) {
+  tws_sim::Quote q;
+  q.bid = Decimal(100);
+  q.ask = Decimal::from_string("100.05");
+  s.set_quote("AAPL", q);
+}
+
 class GatewayTest : public orvik::test::DataFolderTest {
  protected:
   void SetUp() override {
     DataFolderTest::SetUp();
     reset_connect_stamps_for_tests();
+    // No rate lookup of a test may reach the real central bank: a closed loopback port.
+    env_set("ORVIK_BOC_VALET_URL", "https://127.0.0.1:9");
   }
   void TearDown() override {
     brokers_.clear();

@@ -14,6 +14,13 @@ using tws_sim::Request;
 
 Decimal dec(const char* t) { return Decimal::from_string(t); }
 
+// Lets the simulator's own first report of an order arrive, so that what a test feeds in
+// afterwards is not overwritten by it.
+void settle(IBKRBroker& b, long long id) {
+  for (int i = 0; i < 50 && !b.wait_for_order_report(id, 0.1).status_seen; ++i) {
+  }
+}
+
 TradeSignal buy(std::int64_t qty, std::optional<Decimal> limit, bool outside = false) {
   return TradeSignal(BotType::SWING_TRADER, "AAPL", OrderSide::BUY, qty,
                      limit ? OrderKind::LIMIT : OrderKind::MARKET, limit, outside);
@@ -135,7 +142,8 @@ TEST_F(E2EOrders, WithoutASessionThereIsNoOrderId) {
 TEST_F(E2EOrders, AStopGoesOutGtcWithTheDefaultReferenceAndThePinnedAccount) {
   auto& b = gateway({}, "du111");
   long long id = b.place_stock_stop_order("aapl", 10, dec("95.5"), true);
-  OrderReport rep = b.wait_for_order_report(id, 0.3);
+  settle(b, id);
+  OrderReport rep = b.wait_for_order_report(id, 0.1);
   EXPECT_TRUE(rep.open_order_seen);
   EXPECT_EQ(rep.symbol, "AAPL");
   EXPECT_EQ(rep.action, "SELL");
@@ -179,6 +187,7 @@ TEST_F(E2EOrders, ReportWaitsEndOnFillsErrorsButNotOnIgnoredWarnings) {
   IBKRApp& app = *b.app();
   // Filled with nothing remaining ends the wait, whatever the status word.
   long long a = b.place_signal_order(buy(100, dec("10")), true);
+  settle(b, a);
   app.orderStatus(a, "PreSubmitted", Decimal(100), Decimal(0), Decimal(10), 0, 0, Decimal(10), 7, "", Decimal(0));
   OrderReport ra = b.wait_for_order_report(a, 5);
   EXPECT_EQ(ra.filled, "100");
@@ -186,12 +195,13 @@ TEST_F(E2EOrders, ReportWaitsEndOnFillsErrorsButNotOnIgnoredWarnings) {
 
   // A warning ends a wait unless warnings are ignored; either way it is in the report.
   long long w = b.place_signal_order(buy(1, dec("10")), true);
-  b.wait_for_order_report(w, 0.2);
+  settle(b, w);
   app.error(w, 0, 2109, "Order Event Warning: outside RTH ignored", "");
   OrderReport rw = b.wait_for_order_report(w, 5, false);
   ASSERT_EQ(rw.errors.size(), 1u);
   EXPECT_EQ(rw.errors[0].code, 2109);
   long long w2 = b.place_signal_order(buy(1, dec("10")), true);
+  settle(b, w2);
   app.error(w2, 0, 2109, "Order Event Warning: outside RTH ignored", "");
   auto pending = std::async(std::launch::async, [&] { return b.wait_for_order_report(w2, 5, true); });
   app.orderStatus(w2, "Filled", Decimal(1), Decimal(0), Decimal(10), 0, 0, Decimal(10), 7, "", Decimal(0));
@@ -212,6 +222,7 @@ TEST_F(E2EOrders, AnOldErrorDoesNotEndTheWaitForACancel) {
   auto& b = gateway();
   sim().set_cancel_outcome("Cancelled", false);
   long long id = b.place_stock_stop_order("AAPL", 10, Decimal(90), true);
+  settle(b, id);
   b.app()->error(id, 0, 201, "an earlier refusal", "");
   EXPECT_EQ(b.wait_for_order_report(id, 0.2).errors.size(), 1u);
   OrderReport rep = b.cancel_order(id, 5);

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "broker/gateway_fixture.h"
+#include "orvik_trader/billing_ledger.h"
+#include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/net.h"
@@ -14,6 +16,7 @@ namespace orvik::broker {
 namespace {
 
 using testing::GatewayTest;
+using testing::quote_aapl_at_100;
 using tws_sim::Request;
 
 tws::Bar daily(const char* date, const char* close) {
@@ -99,6 +102,27 @@ TEST_F(E2EReads, APinKeepsRowsWithoutAnAccountButPositionsNeedOne) {
   ASSERT_EQ(pos.size(), 1u);
   EXPECT_EQ(pos[0].symbol, "AAPL");
   EXPECT_EQ(pos[0].quantity, Decimal(10));
+}
+
+TEST_F(E2EReads, TheTradingSessionsSummaryRecordsTheDaysValue) {
+  auto& s = sim();
+  s.add_account("DU111");
+  s.set_account_value("DU111", "NetLiquidation", "5000.00", "USD");
+  env_set("IBKR_CLIENT_ID", "7");
+  env_set("IBKR_ACCOUNT", "DU111");
+  auto& probe = broker(settings(IBKRProfile::TWS_PAPER, "DU111"));
+  Settings other = settings(IBKRProfile::TWS_PAPER, "DU111");
+  other.client_id = 8;  // a probe of the same account under another client id is no trading session
+  auto& side = broker(other);
+  side.connect(2);
+  side.account_summary(5);
+  EXPECT_EQ(read_file(nlv_ledger_path()).outcome, ReadOutcome::Missing);
+  probe.connect(2);
+  probe.account_summary(5);
+  json ledger = parse_json(read_file_or_throw(nlv_ledger_path()));
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger.begin().value()["nlv"], 5000.0);
+  EXPECT_EQ(ledger.begin().value()["currency"], "USD");
 }
 
 TEST_F(E2EReads, MissingEndMarkersAreFailuresNeverEmptyResults) {
@@ -206,10 +230,7 @@ TEST_F(E2EReads, QuotesLiveThenDelayed) {
 
 TEST_F(E2EReads, ExecutionsCarryTheirCommissionsWhenTheyArrive) {
   auto& s = sim();
-  tws_sim::Quote q;
-  q.bid = Decimal(100);
-  q.ask = Decimal::from_string("100.05");
-  s.set_quote("AAPL", q);
+  quote_aapl_at_100(s);
   s.set_late_commissions(true);
   auto& b = connected();
   long long id = b.place_signal_order(

@@ -10,6 +10,7 @@ namespace orvik::broker {
 namespace {
 
 using testing::GatewayTest;
+using testing::quote_aapl_at_100;
 using tws_sim::Request;
 
 class E2ESession : public GatewayTest {};
@@ -40,6 +41,16 @@ TEST_F(E2ESession, AnErrorOfAReadNeverLandsOnAnOrder) {
     }
   }
   EXPECT_TRUE(quote_error_seen);
+}
+
+TEST_F(E2ESession, AnOrderIdInTheReadRangeIsRefused) {
+  tws_sim::SimOptions o;
+  o.first_order_id = READ_REQUEST_ID_BASE;
+  sim(o);
+  auto& b = connected();
+  EXPECT_THROW(b.place_stock_stop_order("AAPL", 10, Decimal(90), true), IBKRConnectionError);
+  b.positions(2);
+  EXPECT_TRUE(sim().placed_orders().empty());
 }
 
 TEST_F(E2ESession, LateRowsOfATimedOutSummaryStayOutOfTheNextOne) {
@@ -91,14 +102,25 @@ TEST_F(E2ESession, AnotherThreadEndsAWaitBySeveringTheSession) {
   EXPECT_THROW(b.positions(0.2), IBKRConnectionError);  // a closed session times out, never reads as flat
 }
 
+// A session the peer dropped brings no more news: waits end at once instead of running out
+// their time (these would take minutes otherwise), reads fail, listings are incomplete.
+TEST_F(E2ESession, ADroppedConnectionEndsTheWaitsAtOnce) {
+  sim().set_auto_fill(false);
+  auto& b = connected();
+  long long id = b.place_stock_stop_order("AAPL", 10, Decimal(90), true);
+  sim().drop_on(Request::Positions);
+  EXPECT_THROW(b.positions(120), IBKRConnectionError);
+  EXPECT_FALSE(b.app()->isConnected());
+  EXPECT_EQ(b.wait_for_order_report(id, 120).order_id, id);
+  EXPECT_FALSE(b.open_orders_snapshot(120).complete);
+  EXPECT_THROW(b.account_summary(120), IBKRConnectionError);
+}
+
 // A thousand orders placed one after the other, each confirmed through its own report:
 // none lost, none carrying another order's fill.
 TEST_F(E2ESession, AThousandOrdersEachConfirmedWithItsOwnReport) {
   auto& s = sim();
-  tws_sim::Quote q;
-  q.bid = Decimal(100);
-  q.ask = Decimal::from_string("100.05");
-  s.set_quote("AAPL", q);
+  quote_aapl_at_100(s);
   auto& b = connected();
   int confirmed = 0;
   for (int i = 0; i < 1000; ++i) {

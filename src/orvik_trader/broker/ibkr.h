@@ -279,10 +279,13 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
  private:
   friend class IBKRBroker;
 
-  // Waits (real time, bounded) until pred() holds under the lock; true when it did.
+  // Waits (real time, bounded) until pred() holds under the lock; true when it did, false
+  // on the deadline or as soon as the session is gone.
   template <class Pred>
   bool wait_locked(std::unique_lock<std::mutex>& lock, double seconds, Pred pred);
   void raise_locked(WaitFlag& flag);
+  // The peer closed the connection, or it was closed here: no more news will come.
+  bool session_gone_locked() const { return connection_closed_ || !client_.isConnected(); }
   void raise_order_locked(long long id);
 
   Clock& clock_;
@@ -462,18 +465,9 @@ std::optional<Decimal> decimal_or_none(std::string_view value);
 // ---- USD rate ------------------------------------------------------------------------
 
 // Base-currency units per US dollar: fresh cache, the broker's daily bars (when a gateway is
-// given), the Bank of Canada (CAD only), else the cache of any age; none when all fail. Never
-// throws. When a cached rate is used, its age goes into the status line.
+// given), the Bank of Canada (CAD only; its base URL is the ledger's setting), else the cache of
+// any age; none when all fail. Never throws. When a cached rate is used, its age goes into
+// the status line.
 std::optional<Decimal> fetch_usd_base_rate(const std::string& base_ccy, IBKRBroker* broker = nullptr,
                                            const Status& status = {}, Clock* clock = nullptr);
-// The Bank of Canada Valet service's base URL: ORVIK_BOC_VALET_URL (trimmed) or
-// "https://www.bankofcanada.ca".
-std::string boc_valet_base_url();
-inline constexpr std::string_view BOC_FXUSDCAD_PATH = "/valet/observations/FXUSDCAD/json";
-
-// The day's account value goes to the account-value ledger after every account summary.
-// The ledger module registers itself here; a recorder that throws is ignored.
-using AccountRowsRecorder = std::function<void(const std::vector<AccountValue>& rows, const std::string& pinned)>;
-void set_account_rows_recorder(AccountRowsRecorder recorder);
-
 }  // namespace orvik::broker

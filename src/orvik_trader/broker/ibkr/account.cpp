@@ -1,8 +1,8 @@
 // Account reads: the account summary with its ledger and USD rate, per-currency ledgers,
 // positions and the day's executions with their commissions.
 #include <algorithm>
-#include <mutex>
 
+#include "orvik_trader/billing_ledger.h"
 #include "orvik_trader/broker/ibkr/internal.h"
 #include "orvik_trader/text.h"
 
@@ -10,23 +10,9 @@ namespace orvik::broker {
 
 namespace {
 
-std::mutex& recorder_mutex() {
-  static std::mutex m;
-  return m;
-}
-AccountRowsRecorder& recorder() {
-  static AccountRowsRecorder r;
-  return r;
-}
-
 std::string norm(std::string_view s) { return ascii_upper(trim(s)); }
 
 }  // namespace
-
-void set_account_rows_recorder(AccountRowsRecorder r) {
-  std::lock_guard lock(recorder_mutex());
-  recorder() = std::move(r);
-}
 
 std::vector<AccountValue> IBKRBroker::summary_request(const std::string& tags, double wait_seconds,
                                                       const std::string& timeout_text) {
@@ -90,18 +76,8 @@ std::vector<AccountValue> IBKRBroker::account_summary(double timeout_seconds, bo
       }
     }
   }
-  AccountRowsRecorder rec;
-  {
-    std::lock_guard lock(recorder_mutex());
-    rec = recorder();
-  }
-  if (rec) {
-    try {
-      rec(rows, pinned);
-    } catch (...) {
-      // The ledger never disturbs a read of the account.
-    }
-  }
+  // The day's account value goes to the ledger; it never disturbs a read of the account.
+  record_from_account_rows(rows, settings_, *clock_, [this](std::string_view line) { say_log(line); });
   return rows;
 }
 

@@ -1,13 +1,12 @@
 // Base-currency units per US dollar, with its cache file and the central bank's service.
 #include <cmath>
 
+#include "orvik_trader/billing_ledger.h"
 #include "orvik_trader/broker/ibkr/internal.h"
-#include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/net.h"
 #include "orvik_trader/paths.h"
-#include "orvik_trader/service_endpoints.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -83,7 +82,7 @@ std::optional<Decimal> broker_rate(IBKRBroker& broker, const std::string& base) 
 std::optional<Decimal> central_bank_rate() {
   try {
     HttpRequest req;
-    req.url = service_url(boc_valet_base_url(), BOC_FXUSDCAD_PATH) + "?recent=5";
+    req.url = boc_base_url() + std::string(BOC_FXUSDCAD_PATH) + "?recent=5";
     req.headers = {{"User-Agent", "OrvikTrader/1"}, {"Accept", "application/json"}};
     HttpOptions opt;
     opt.timeout_s = 10.0;
@@ -104,11 +103,6 @@ std::optional<Decimal> central_bank_rate() {
 }
 
 }  // namespace
-
-std::string boc_valet_base_url() {
-  auto v = env_get_trimmed("ORVIK_BOC_VALET_URL");
-  return v ? *v : std::string("https://www.bankofcanada.ca");
-}
 
 std::optional<Decimal> fetch_usd_base_rate(const std::string& base_ccy, IBKRBroker* broker, const Status& status,
                                            Clock* clock) {

@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers of the gateway's sources (not part of its interface).
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -25,11 +26,17 @@ inline std::string bool_text(bool b) { return b ? "True" : "False"; }
 
 namespace orvik::broker {
 
+// Looks in steps of at most 0.1 s, so a session that closed ends the wait at once.
 template <class Pred>
 bool IBKRApp::wait_locked(std::unique_lock<std::mutex>& lock, double seconds, Pred pred) {
-  if (pred()) return true;
-  if (!(seconds > 0)) return false;
-  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), pred);
+  const auto deadline = detail::deadline_after(seconds > 0 ? seconds : 0.0);
+  while (!pred()) {
+    if (session_gone_locked()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
+  return true;
 }
 
 }  // namespace orvik::broker

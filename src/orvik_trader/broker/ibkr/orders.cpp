@@ -149,7 +149,7 @@ WhatIfResult IBKRBroker::whatif_order(const std::string& symbol, OrderSide side,
   while (std::chrono::steady_clock::now() < deadline) {
     app.wait_locked(lock, step_left(deadline, 0.05, 0.5), [&] { return flag.raised; });
     flag.raised = false;
-    if (answered()) break;
+    if (answered() || app.session_gone_locked()) break;
   }
   WhatIfResult res;
   res.order_id = id;
@@ -271,7 +271,7 @@ OrderReport IBKRBroker::wait_for_order_report(long long order_id, double timeout
       app.wait_locked(lock, step_left(deadline, 0.05, 0.5), [&] { return flag.raised; });
       observed = observed || flag.raised;
       flag.raised = false;
-      if (done()) break;
+      if (done() || app.session_gone_locked()) break;
     } while (std::chrono::steady_clock::now() < deadline);
     app.error_mark_by_id_[order_id] = errors.size();
   }
@@ -307,6 +307,10 @@ OpenOrdersSnapshot IBKRBroker::open_orders_snapshot(double wait_seconds) {
         std::size_t count = app.open_orders_snapshot_->size();
         app.open_order_end_event_.raised = false;
         app.wait_locked(lock, 0.5, [&] { return app.open_order_end_event_.raised; });
+        if (app.session_gone_locked()) {
+          complete = false;
+          break;
+        }
         bool quiet = !app.open_order_end_event_.raised && app.open_orders_snapshot_->size() == count;
         if (quiet) break;
         if (std::chrono::steady_clock::now() >= cap) {
