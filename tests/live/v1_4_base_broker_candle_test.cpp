@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "live/strategy_fixtures.h"
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4_base/broker_candle.h"
 
@@ -85,7 +86,7 @@ TEST_F(BrokerCandle, NoBarsAndNothingBeforeTheCutoffFail) {
   try {
     make_candle_from_ibkr_bars("ABC", late, ymd(2026, 6, 2), CUTOFF, 2, clock_);
     FAIL() << "no failure";
-  } catch (const Error& e) {
+  } catch (const broker::MarketDataUnavailable& e) {
     EXPECT_EQ(e.kind(), "MarketDataUnavailable");
     EXPECT_STREQ(e.what(), "No IBKR intraday bars for ABC at or before 2026-06-02 15:55:00 EDT.");
   }

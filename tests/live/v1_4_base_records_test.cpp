@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvik_trader/live/v1_4_base/records.h"
+#include "support/data_folder.h"
 
 namespace orvik::live {
 namespace {
@@ -52,14 +53,19 @@ TEST(SignalDecision, PositionalFieldsAndAbsentDefaults) {
   EXPECT_FALSE(s.zone_center.has_value());
 }
 
-TEST(V1Config, DefaultTimesAndExitSettings) {
+class V1ConfigDefaults : public orvik::test::DataFolderTest {};
+
+TEST_F(V1ConfigDefaults, TimesExitSettingsAndPathsUnderTheDataFolder) {
   const V1Config c;
   EXPECT_EQ(c.decision_time, std::chrono::hours(15) + std::chrono::minutes(55));
   EXPECT_EQ(c.order_window_end, std::chrono::seconds(15 * 3600 + 59 * 60 + 59));
   EXPECT_EQ(c.max_hold_trading_days, 60);
   EXPECT_EQ(c.winner_extension_min_gain, d("0.10"));
   EXPECT_EQ(c.paths.zones_dir, c.paths.week_dir / "02_balanced_1d_zones");
-  EXPECT_EQ(c.paths.week_dir.filename(), "May 25, 2026 week");
+  EXPECT_EQ(c.paths.week_dir, data() / "weeks" / "May 25, 2026 week");
+  EXPECT_EQ(c.paths.data_dir, data() / "project-materials" / "data");
+  EXPECT_EQ(c.paths.state_path,
+            c.paths.week_dir / "05_live_paper_trader_v1" / "state" / "managed_positions.json");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4_v2/earnings_calendar.h"
 #include "orvik_trader/live/v1_4_v2/fmp_client.h"
+#include "orvik_trader/materials/price_history_fallback.h"
 #include "orvik_trader/net.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -141,7 +142,7 @@ class Fmp : public ::testing::Test {
     }
     server_.start();
     set_extra_ca_bundle(ca_.ca_file());
-    env_set("FMP_API_ROOT", server_.url("/stable"));
+    env_set(materials::FMP_API_ROOT_SETTING, server_.url("/stable"));
     env_set("FMP_API_KEY", KEY);
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include "live/strategy_fixtures.h"
 #include "orvik_trader/error.h"
+#include "orvik_trader/models.h"
 #include "orvik_trader/live/v1_4_v2/trading_day.h"
 
 namespace orvik::live {
@@ -9,28 +10,34 @@ namespace {
 
 using test::eastern;
 
-class FakeSession final : public TradingDaySession {
+class FakeBroker final : public broker::IBKRBroker {
  public:
-  void connect(std::string_view context, const Status&) override {
-    this->context = std::string(context);
-    if (unreachable) throw Error("cannot reach TWS", "IBKRUnavailable");
+  explicit FakeBroker(Clock& clock) : IBKRBroker(Settings{}, options(clock)) {}
+  void connect(double) override {
+    ++connects;
+    if (unreachable) throw broker::IBKRConnectionError("Connection refused by 127.0.0.1:7497");
   }
-  std::vector<HistoricalBar> historical_bars(std::string_view symbol, std::string_view duration,
-                                             std::string_view bar_size, bool regular_hours_only,
-                                             double timeout_seconds) override {
-    request = std::string(symbol) + " " + std::string(duration) + " " + std::string(bar_size) + " " +
-              (regular_hours_only ? "rth" : "all") + " " + std::to_string(static_cast<int>(timeout_seconds));
-    if (refuse) throw Error("historical data request timed out", "TimeoutError");
+  std::vector<HistoricalBar> historical_bars(const HistoricalRequest& r) override {
+    request = r.symbol + " " + r.duration + " " + r.bar_size + " " + r.what_to_show + " " +
+              (r.use_regular_trading_hours ? "rth" : "all") + " " + std::to_string(static_cast<int>(r.timeout_seconds));
+    if (refuse) throw broker::IBKRConnectionError("Timed out waiting for historical data from IBKR.");
     return bars;
   }
-  void disconnect() noexcept override { ++disconnects; }
+  void disconnect() override { ++disconnects; }
 
   std::vector<HistoricalBar> bars;
   bool unreachable = false;
   bool refuse = false;
-  std::string context;
   std::string request;
+  int connects = 0;
   int disconnects = 0;
+
+ private:
+  static broker::IBKRBrokerOptions options(Clock& clock) {
+    broker::IBKRBrokerOptions o;
+    o.clock = &clock;
+    return o;
+  }
 };
 
 HistoricalBar bar_at(SysTime t) {
@@ -41,38 +48,45 @@ HistoricalBar bar_at(SysTime t) {
 
 TEST(TradingDayCheck, PreMarketBarOfTodayPasses) {
   SimulatedClock clock(eastern(2026, 6, 2, 4, 30));
-  FakeSession s;
+  FakeBroker s(clock);
   s.bars = {bar_at(eastern(2026, 6, 1, 15, 59)), bar_at(eastern(2026, 6, 2, 4, 0))};
   std::vector<std::string> lines;
-  EXPECT_TRUE(ibkr_trading_day_status(s, clock, [&](std::string_view l) { lines.emplace_back(l); }));
-  EXPECT_EQ(s.context, "V1.2 trading-day check");
-  EXPECT_EQ(s.request, "SPY 2 D 1 min all 45");
+  EXPECT_TRUE(ibkr_trading_day_status(s, Settings{}, clock, [&](std::string_view l) { lines.emplace_back(l); }));
+  EXPECT_EQ(s.request, "SPY 2 D 1 min TRADES all 45");
   EXPECT_EQ(s.disconnects, 1);
   EXPECT_EQ(lines.back(), "IBKR trading-day check passed: SPY has a bar dated 2026-06-02 (session open or pre-market).");
 }
 
 TEST(TradingDayCheck, HolidayWithYesterdaysBarsOnly) {
   SimulatedClock clock(eastern(2026, 7, 3, 9, 0));
-  FakeSession s;
+  FakeBroker s(clock);
   s.bars = {bar_at(eastern(2026, 7, 2, 19, 59))};
   std::vector<std::string> lines;
-  EXPECT_FALSE(ibkr_trading_day_status(s, clock, [&](std::string_view l) { lines.emplace_back(l); }));
+  EXPECT_FALSE(ibkr_trading_day_status(s, Settings{}, clock, [&](std::string_view l) { lines.emplace_back(l); }));
   EXPECT_EQ(lines.back(),
             "IBKR trading-day check: no SPY session today (latest bar dated 2026-07-02) - holiday/weekend, sleeping.");
   s.bars.clear();
-  EXPECT_FALSE(ibkr_trading_day_status(s, clock, [&](std::string_view l) { lines.emplace_back(l); }, "QQQ"));
+  EXPECT_FALSE(ibkr_trading_day_status(s, Settings{}, clock, [&](std::string_view l) { lines.emplace_back(l); }, "QQQ"));
   EXPECT_EQ(lines.back(), "IBKR trading-day check: no QQQ session today (latest bar dated None) - holiday/weekend, sleeping.");
 }
 
 TEST(TradingDayCheck, FailuresPropagateAndTheSessionIsClosed) {
   SimulatedClock clock(eastern(2026, 6, 2, 9, 0));
-  FakeSession unreachable;
+  FakeBroker unreachable(clock);
   unreachable.unreachable = true;
-  EXPECT_THROW(ibkr_trading_day_status(unreachable, clock, {}), Error);
+  std::vector<std::string> lines;
+  try {
+    ibkr_trading_day_status(unreachable, Settings{}, clock, [&](std::string_view l) { lines.emplace_back(l); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "IBKRUnavailable");
+  }
   EXPECT_EQ(unreachable.disconnects, 1);
-  FakeSession refusing;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("V1.2 trading-day check"), std::string::npos);
+  FakeBroker refusing(clock);
   refusing.refuse = true;
-  EXPECT_THROW(ibkr_trading_day_status(refusing, clock, {}), Error);
+  EXPECT_THROW(ibkr_trading_day_status(refusing, Settings{}, clock, {}), broker::IBKRConnectionError);
   EXPECT_EQ(refusing.disconnects, 1);
 }
 

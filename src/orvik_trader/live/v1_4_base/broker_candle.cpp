@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 
 namespace orvik::live {
@@ -60,8 +61,8 @@ DailyCandle make_candle_from_ibkr_bars(std::string_view symbol, const std::vecto
     const SysTime cut = from_eastern(date::local_seconds{date::local_days{selected}.time_since_epoch()} + *cutoff);
     std::erase_if(day, [&](const HistoricalBar* b) { return b->timestamp.get_sys_time() > cut; });
     if (day.empty()) {
-      throw Error(fmt::format("No IBKR intraday bars for {} at or before {}.", symbol, stamp_text(cut)),
-                  "MarketDataUnavailable");
+      throw broker::MarketDataUnavailable(
+          fmt::format("No IBKR intraday bars for {} at or before {}.", symbol, stamp_text(cut)));
     }
     if (staleness_threshold_minutes) {
       const SysTime last = day.back()->timestamp.get_sys_time();

@@ -16,7 +16,7 @@ namespace orvik::live {
 // Bars are grouped by their Eastern date; the session is the given date or the latest
 // present (a given date without bars is replaced by the latest, with the substituted-
 // session warning). With a cutoff (Eastern time of day) only bars stamped at or before it
-// count (none left throws Error "MarketDataUnavailable"), and a last bar older than the
+// count (none left throws broker::MarketDataUnavailable), and a last bar older than the
 // threshold (minutes) adds the stale/delayed warning. Volume is in shares (bar volume times
 // IBKR_US_STOCK_VOLUME_LOT). No bars throws ValueError "No IBKR bars returned for <symbol>".
 // `clock` gives today's Eastern date.

@@ -28,7 +28,7 @@ inline const std::set<std::string, std::less<>> TRADABLE_ROLES{"support"};
 inline const std::set<std::string, std::less<>> TRADABLE_ZONE_TYPES{"support", "range_low", "breakout_zone",
                                                                     "flipped_resistance"};
 inline const std::set<std::string, std::less<>> TRADABLE_STATUSES{"active", "flipped"};
-inline constexpr std::string_view ACCOUNT_VALUE_CURRENCY = "USD";
+// (The account-value currency, "USD", is broker::ACCOUNT_VALUE_CURRENCY of the broker helpers.)
 // Name of the fixed version-1 week folder under the weeks folder.
 inline constexpr std::string_view DEFAULT_WEEK_NAME = "May 25, 2026 week";
 

@@ -9,7 +9,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/float_text.h"
 #include "orvik_trader/text.h"
-#include "orvik_trader/net.h"
+#include "orvik_trader/materials/price_history_fallback.h"
 
 namespace orvik::live {
 
@@ -22,12 +22,6 @@ std::optional<std::string> fmp_api_key() {
   return key;
 }
 
-std::string fmp_api_root() {
-  std::string root = env_get_trimmed("FMP_API_ROOT").value_or(std::string(FMP_DEFAULT_API_ROOT));
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
-}
-
 namespace {
 
 std::string redact(std::string_view text, const std::optional<std::string>& key) {
@@ -35,20 +29,6 @@ std::string redact(std::string_view text, const std::optional<std::string>& key)
   if (!key || key->empty()) return out;
   for (std::size_t pos = out.find(*key); pos != std::string::npos; pos = out.find(*key, pos + 3)) {
     out.replace(pos, key->size(), "***");
-  }
-  return out;
-}
-
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
   }
   return out;
 }
@@ -97,27 +77,9 @@ std::string redact_fmp_key(std::string_view text) { return redact(text, fmp_api_
 json fetch_fmp_json(Clock& clock, std::string_view endpoint, const FmpParams& params, double timeout_seconds) {
   const auto key = fmp_api_key();
   if (!key) throw Error("FMP_API_KEY is not set", "RuntimeError");
-  std::string url = fmp_api_root() + "/" + std::string(endpoint) + "?";
-  for (const auto& [name, value] : params) url += form_encode(name) + "=" + form_encode(value) + "&";
-  url += "apikey=" + form_encode(*key);
-
-  HttpRequest request;
-  request.url = url;
-  request.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "application/json"}};
-  HttpOptions options;
-  options.timeout_s = timeout_seconds;
-  json reply;
-  // A failure's text may quote the request or the reply; the key is taken out of both.
-  try {
-    const HttpResponse response = urlopen(request, options);
-    reply = parse_json(response.body);
-  } catch (const HttpError& e) {
-    throw HttpError(e.status(), redact(e.what(), key), redact(e.body(), key));
-  } catch (const Error& e) {
-    throw Error(redact(e.what(), key), e.kind());
-  } catch (const std::exception& e) {
-    throw Error(redact(e.what(), key), "RuntimeError");
-  }
+  // The shared request of the price history: its failure texts name the endpoint and the
+  // kind of failure, never the address or the key.
+  json reply = materials::fmp_get_json(endpoint, params, *key, timeout_seconds);
   clock.sleep(Seconds(FMP_REQUEST_PAUSE_SECONDS));
   return reply;
 }

@@ -19,23 +19,20 @@ namespace orvik::live {
 
 inline constexpr double FMP_REQUEST_PAUSE_SECONDS = 0.2;
 inline constexpr double FMP_DEFAULT_TIMEOUT_SECONDS = 35.0;
-// The service's stable API root; FMP_API_ROOT overrides it.
-inline constexpr std::string_view FMP_DEFAULT_API_ROOT = "https://financialmodelingprep.com/stable";
 
 // FMP_API_KEY, or FINANCIAL_MODELING_PREP_API_KEY when that is unset or empty; trimmed;
 // none when empty.
 std::optional<std::string> fmp_api_key();
-std::string fmp_api_root();
 
 // The text with every occurrence of the API key replaced by "***" (no key: unchanged).
 std::string redact_fmp_key(std::string_view text);
 
 using FmpParams = std::vector<std::pair<std::string, std::string>>;
 
-// GET <root>/<endpoint>?<params>&apikey=<key>, parsed as JSON; then a pause of
-// FMP_REQUEST_PAUSE_SECONDS on the clock. No key throws Error "RuntimeError"
-// "FMP_API_KEY is not set"; network failures, HTTP errors and invalid JSON propagate (their
-// texts redacted). No retry.
+// GET <root>/<endpoint>?<params>&apikey=<key> (the root of materials::fmp_api_root), parsed
+// as JSON; then a pause of FMP_REQUEST_PAUSE_SECONDS on the clock. No key throws Error
+// "RuntimeError" "FMP_API_KEY is not set"; network failures, HTTP errors and invalid JSON
+// propagate with texts that hold neither the address nor the key. No retry.
 json fetch_fmp_json(Clock& clock, std::string_view endpoint, const FmpParams& params,
                     double timeout_seconds = FMP_DEFAULT_TIMEOUT_SECONDS);
 

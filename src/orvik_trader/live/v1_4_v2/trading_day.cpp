@@ -4,20 +4,29 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/broker/helpers.h"
+
 namespace orvik::live {
 
-bool ibkr_trading_day_status(TradingDaySession& session, Clock& clock, const Status& status,
-                             std::string_view symbol) {
+bool ibkr_trading_day_status(broker::IBKRBroker& broker, const Settings& settings, Clock& clock,
+                             const Status& status, std::string_view symbol) {
   const date::year_month_day today = eastern_date(clock.utc_now());
   std::vector<HistoricalBar> bars;
   try {
-    session.connect(TRADING_DAY_CHECK_CONTEXT, status);
-    bars = session.historical_bars(symbol, "2 D", "1 min", false, 45.0);
+    broker::connect_ibkr_or_raise(broker, settings, status, TRADING_DAY_CHECK_CONTEXT);
+    broker::IBKRBroker::HistoricalRequest request;
+    request.symbol = std::string(symbol);
+    request.duration = "2 D";
+    request.bar_size = "1 min";
+    request.what_to_show = "TRADES";
+    request.use_regular_trading_hours = false;
+    request.timeout_seconds = 45.0;
+    bars = broker.historical_bars(request);
   } catch (...) {
-    session.disconnect();
+    broker.disconnect();
     throw;
   }
-  session.disconnect();
+  broker.disconnect();
 
   std::optional<date::year_month_day> latest;
   for (const HistoricalBar& b : bars) {
@@ -33,6 +42,13 @@ bool ibkr_trading_day_status(TradingDaySession& session, Clock& clock, const Sta
                           "sleeping.",
                           symbol, latest ? iso_date(*latest) : std::string("None")));
   return false;
+}
+
+bool ibkr_trading_day_status(const Settings& settings, Clock& clock, const Status& status, std::string_view symbol) {
+  broker::IBKRBrokerOptions options;
+  options.clock = &clock;
+  broker::IBKRBroker broker(settings, options);
+  return ibkr_trading_day_status(broker, settings, clock, status, symbol);
 }
 
 }  // namespace orvik::live
