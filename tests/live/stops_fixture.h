@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvik_trader/broker/ibkr.h"
@@ -98,6 +99,17 @@ class StopsE2E : public orvik::test::DataFolderTest {
   }
 
   std::vector<tws_sim::PlaceOrder> placed() { return sim().placed_orders(); }
+  // Waits (bounded) until the simulator holds an order the gateway sent.
+  void await_sim_order(long long id) {
+    for (int i = 0; i < 200 && !sim().order(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sim().order(id).has_value()) << "order " << id;
+  }
+  // A transmitted GTC SELL stop with the bot's reference, held by the simulator on return.
+  long long place_bot_stop(const std::string& symbol, std::int64_t qty, const std::string& price = "41.20") {
+    const long long id = broker().place_stock_stop_order(symbol, qty, decimal_from(price), true, "orvik:v1.3-hard-stop");
+    await_sim_order(id);
+    return id;
+  }
   std::size_t cancels_sent() {
     std::size_t n = 0;
     for (const auto& r : sim().received())

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <thread>
 
 #include "orvik_trader/live/v1_4/fill_followup.h"
 #include "orvik_trader/live/v1_4/maintenance_paths.h"
@@ -29,11 +28,6 @@ class E2EReconcile : public StopsE2E {
     config.paths.watchlist_path = week / materials::ACTIVE_WATCHLIST_DIR / "paper_trade_symbols_active_STRICT.txt";
     fs::create_directories(config.paths.watchlist_path.parent_path());
     std::ofstream(config.paths.watchlist_path) << "AAPL\nMSFT\n";
-  }
-  long long bot_stop(const std::string& symbol, std::int64_t qty, const std::string& price = "41.20") {
-    const long long id = broker().place_stock_stop_order(symbol, qty, decimal_from(price), true, "orvik:v1.3-hard-stop");
-    for (int i = 0; i < 200 && !sim().order(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return id;
   }
   void book(const std::string& symbol, std::int64_t qty, const std::string& stop_id) {
     ManagedBook b = load_v13_state(config.paths.state_path, clock);
@@ -72,7 +66,7 @@ class E2EReconcile : public StopsE2E {
 TEST_F(E2EReconcile, WhatIfSendsNoOrderAndNoCancelButSyncsTheBook) {
   sim().set_position("DU111", "MSFT", 60, "300.00");
   sim().set_position("DU111", "NVDA", 25, "120.00");
-  const long long aapl_stop = bot_stop("AAPL", 100);
+  const long long aapl_stop = place_bot_stop("AAPL", 100);
   book("AAPL", 100, std::to_string(aapl_stop));
   book("MSFT", 100, "");
   price_file("NVDA", 120);
@@ -98,10 +92,10 @@ TEST_F(E2EReconcile, ClosedPositionsByCancelOutcome) {
   sim().set_position("DU111", "MSFT", 100, "45.00");
   sim().set_position("DU111", "NVDA", 100, "45.00");
   sim().set_position("DU111", "KEEP", 10, "45.00");
-  const long long resting = bot_stop("AAPL", 100);
-  const long long filled = bot_stop("MSFT", 100);
+  const long long resting = place_bot_stop("AAPL", 100);
+  const long long filled = place_bot_stop("MSFT", 100);
   const long long stuck = 99999;  // a stop of an earlier session the broker cannot confirm
-  const long long keep = bot_stop("KEEP", 10);
+  const long long keep = place_bot_stop("KEEP", 10);
   book("AAPL", 100, std::to_string(resting));
   book("MSFT", 100, std::to_string(filled));
   book("NVDA", 100, std::to_string(stuck));
@@ -124,8 +118,8 @@ TEST_F(E2EReconcile, ClosedPositionsByCancelOutcome) {
 TEST_F(E2EReconcile, EmptyPositionsReadWhileStopsStillWorkClosesNothing) {
   sim().set_position("DU111", "AAPL", 100, "45.00");
   sim().set_position("DU111", "MSFT", 50, "45.00");
-  const long long a = bot_stop("AAPL", 100);
-  const long long m = bot_stop("MSFT", 50);
+  const long long a = place_bot_stop("AAPL", 100);
+  const long long m = place_bot_stop("MSFT", 50);
   book("AAPL", 100, std::to_string(a));
   book("MSFT", 50, std::to_string(m));
   // TWS came back under another login: the positions list is complete and empty.
@@ -182,7 +176,7 @@ TEST_F(E2EReconcile, AdoptionWithNoHistoryAndNoBarsWithholdsTheLevel) {
 
 TEST_F(E2EReconcile, QuantityChangeResizesTheStopAfterTheOldCancelIsConfirmed) {
   sim().set_position("DU111", "AAPL", 100, "45.00");
-  const long long old = bot_stop("AAPL", 100);
+  const long long old = place_bot_stop("AAPL", 100);
   book("AAPL", 100, std::to_string(old));
   sim().set_position("DU111", "AAPL", 40, "45.00");
   run(true);
@@ -231,7 +225,7 @@ TEST_F(E2EReconcile, APartialBuyOfFortyOfAHundredIsProtectedForForty) {
 
 TEST_F(E2EReconcile, PartialSellWithTheOldCancelUnconfirmedPlacesNothingAndAsksForAnEarlyCheck) {
   sim().set_position("DU111", "AAPL", 100, "45.00");
-  const long long old = bot_stop("AAPL", 100);
+  const long long old = place_bot_stop("AAPL", 100);
   book("AAPL", 100, std::to_string(old));
   sim().set_position("DU111", "AAPL", 40, "45.00");
   sim().set_cancel_outcome("PendingCancel", false);
@@ -262,7 +256,7 @@ TEST_F(E2EReconcile, PartialSellWhileAnotherSellWorksSendsTheNoStopAlert) {
 
 TEST_F(E2EReconcile, FullSellWithTheOldCancelUnconfirmedQueuesTheOldStop) {
   sim().set_position("DU111", "AAPL", 100, "45.00");
-  const long long old = bot_stop("AAPL", 100);
+  const long long old = place_bot_stop("AAPL", 100);
   book("AAPL", 100, std::to_string(old));
   sim().set_position("DU111", "AAPL", 0, "45.00");
   sim().set_cancel_outcome("PendingCancel", false);

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "orvik_trader/live/v1_4/pending_cancels.h"
 #include "orvik_trader/live/v1_4/stops_confirmed.h"
 #include "stops_fixture.h"
@@ -17,13 +15,6 @@ const Decimal kStop = decimal_from("41.20");
 
 class E2EStopPlacement : public StopsE2E {
  protected:
-  long long place_bot_stop(const std::string& symbol, std::int64_t qty) {
-    const long long id = broker().place_stock_stop_order(symbol, qty, kStop, true, "orvik:v1.3-hard-stop");
-    // The simulator holds the order once it has read the message.
-    for (int i = 0; i < 200 && !sim().order(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(sim().order(id).has_value());
-    return id;
-  }
   StopPlacement place(std::int64_t qty, std::vector<long long> suspects = {}, const V13Config* cfg = nullptr) {
     return _place_stop_confirmed(broker(), "AAPL", qty, kStop, "orvik:v1.3-hard-stop", say(), clock,
                                  STOP_PLACE_TIMEOUT_S, suspects, cfg);
@@ -67,8 +58,7 @@ TEST_P(E2ESellCoverTable, BlocksOnlyWhatCouldSellTheShares) {
   if (c.bot_reference) {
     TradeSignal sell(BotType::SWING_TRADER, "AAPL", OrderSide::SELL, 100, OrderKind::LIMIT, decimal_from("60"));
     sim().set_auto_fill(false);
-    const long long id = broker().place_signal_order(sell, true);
-    for (int i = 0; i < 200 && !sim().order(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    await_sim_order(broker().place_signal_order(sell, true));
   } else {
     sim().add_manual_order("DU111", "AAPL", "SELL", 100, c.order_type, c.order_type == std::string("LMT") ? "60" : "40");
   }
