@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "orvik_trader/files.h"
 #include "orvik_trader/live/v1_4/fill_followup.h"
 #include "orvik_trader/live/v1_4/maintenance_paths.h"
 #include "orvik_trader/live/v1_4/reconcile.h"
@@ -204,6 +205,34 @@ TEST_F(E2EReconcile, ABookPositionNowShortGoesShortAndAlerts) {
   run(true);
   EXPECT_EQ(close_kind("AAPL"), "went_short");
   EXPECT_TRUE(any_event_contains("risk_alert", "UNEXPECTED SHORT: the account is SHORT 50 AAPL."));
+}
+
+TEST_F(E2EReconcile, AdoptionWithoutHistoryBackfillsTheBuildersPriceFileFromBrokerBars) {
+  std::vector<broker::tws::Bar> bars;
+  date::sys_days day = date::sys_days(date::year{2026} / 5 / 1);
+  for (int i = 0; i < 30; ++i, day += date::days(1)) {
+    broker::tws::Bar b;
+    std::string iso = iso_date(Date(day));
+    iso.erase(std::remove(iso.begin(), iso.end(), '-'), iso.end());
+    b.date = iso;
+    b.open = b.high = b.low = b.close = decimal_from("50");
+    b.volume = Decimal(7);
+    b.wap = decimal_from("50");
+    b.bar_count = 1;
+    bars.push_back(b);
+  }
+  sim().set_bars("BRK.B", bars);
+  sim().set_position("DU111", "BRK.B", 10, "50.00");
+  run(true);
+  // The file the zone builder itself writes for BRK.B: one name for writers and readers.
+  const fs::path file = week / materials::SOURCE_PRICE_DIR / "BRK_B_5y_1d_yahoo.csv";
+  EXPECT_EQ(_source_price_csv_path(config, "BRK.B"), file);
+  ASSERT_TRUE(fs::exists(file));
+  const std::string text = read_file_or_throw(file);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "timestamp,open,high,low,close,volume");
+  EXPECT_THAT(text, HasSubstr("2026-05-01,50,50,50,50,700"));
+  EXPECT_EQ(stored().at("BRK.B").stop_status, "submitted");
+  ASSERT_EQ(placed().size(), 1u);
 }
 
 // ---- fill follow-up
