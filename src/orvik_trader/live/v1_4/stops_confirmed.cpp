@@ -374,6 +374,8 @@ StopMatch _match_protective_stops(const std::vector<broker::OpenOrderListRow>& r
   for (const auto& r : rows) {
     if (!same_symbol(r.symbol, symbol)) continue;
     if (ascii_upper(trim_view(r.action)) != "SELL") continue;
+    // A preview never rests at the broker, so it protects nothing.
+    if (r.what_if || ends_with(trim_view(r.order_ref), "-whatif")) continue;
     const std::string type = ascii_upper(trim_view(r.order_type));
     if (type != "STP" && type != "STP LMT") continue;
     broker::OrderReport seen;

@@ -126,7 +126,7 @@ struct StopMatch {
   std::string verdict;  // "none", "one" or "ambiguous"
   std::vector<broker::OpenOrderListRow> rows;
 };
-// Live SELL orders of type exactly STP or STP LMT of the symbol, any origin.
+// Live SELL orders of type exactly STP or STP LMT of the symbol, any origin (previews left out).
 StopMatch _match_protective_stops(const std::vector<broker::OpenOrderListRow>& rows, std::string_view symbol);
 StopMatch _find_linkable_broker_stop(broker::IBKRBroker& broker, std::string_view symbol);
 
