@@ -1,0 +1,23 @@
+#pragma once
+// The investor's own symbol lists in the config folder: UserWatchlist.txt (picks) and
+// DoNotManage.txt (broker symbols the engine never adopts or touches), and the marker that
+// asks the runner for a merge now.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvik::live {
+
+// Commas count as line breaks; each entry trimmed, upper-cased, "." and "/" written "-";
+// empty entries and "#" lines skipped; a repeat keeps its first place. An absent path or a
+// missing file gives an empty list; a read failure throws.
+std::vector<std::string> _load_user_symbols(const std::optional<std::filesystem::path>& path);
+// The same entries as a set; a missing or unreadable file gives an empty set.
+std::set<std::string> _load_do_not_manage(const std::optional<std::filesystem::path>& path = std::nullopt);
+// ".watchlist_sync_request" beside the user watchlist, or on a second deployment
+// ".watchlist_sync_request_<state subfolder>".
+std::filesystem::path sync_request_path(const std::filesystem::path& user_watchlist_path);
+
+}  // namespace orvik::live
