@@ -2,7 +2,9 @@
 // waits, cancels and the open-order listings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "broker/gateway_fixture.h"
 
@@ -39,6 +41,19 @@ class E2EOrders : public GatewayTest {
     return b;
   }
   std::size_t placed() { return sim().placed_orders().size(); }
+  // The platform frees a client id only once it has seen the old session close, so a
+  // reconnect with the same id right after a disconnect can meet 326 for a moment.
+  static void connect_once_id_is_free(IBKRBroker& b) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        b.connect(2);
+        return;
+      } catch (const IBKRConnectionError&) {
+        if (attempt >= 40) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
 };
 
 struct BackstopCase {
@@ -267,10 +282,10 @@ TEST_F(E2EOrders, AStopGoneWhileDisconnectedIsNotListedAsWorking) {
   b.disconnect();
   {
     IBKRBroker other(settings());
-    other.connect(2);
+    connect_once_id_is_free(other);
     EXPECT_EQ(other.cancel_order(stop, 5).errors.at(0).code, 202);
   }
-  b.connect(2);
+  connect_once_id_is_free(b);
   auto after = b.list_open_orders(2);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].order_id, stop);
