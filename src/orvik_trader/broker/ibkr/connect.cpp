@@ -64,7 +64,9 @@ double tws_startup_grace_seconds() {
 bool tws_startup_grace_active(std::optional<double> now_mono) {
   if (has_connected()) return false;
   double now = now_mono ? *now_mono : real_clock().monotonic();
-  return now - process_started_mono() < tws_startup_grace_seconds();
+  // Compared as instants: a difference of two large monotonic readings can round below
+  // the grace even when exactly the grace has passed.
+  return now < process_started_mono() + tws_startup_grace_seconds();
 }
 
 void reset_connect_stamps_for_tests() {
