@@ -1,49 +1,24 @@
 // Mail delivery against a real SMTP server (aiosmtpd) on loopback: STARTTLS with the test
 // CA's certificate, a checked login, and what arrived read back from the server's own log.
 #include "live/aiosmtpd_fixture.h"
-#include "live/alerts_fixture.h"
-#include "orvik_trader/env.h"
-#include "orvik_trader/error.h"
-#include "orvik_trader/net.h"
-#include "support/test_tls.h"
+#include "live/mail_fixture.h"
 
 namespace orvik::test {
 namespace {
 
 using namespace orvik::live;
 
-class E2EAiosmtpd : public AlertsTest {
+class E2EAiosmtpd : public MailFixture {
  protected:
   void SetUp() override {
-    AlertsTest::SetUp();
+    MailFixture::SetUp();
     if (auto missing = aiosmtpd_missing()) GTEST_SKIP() << "no real SMTP server here: " << *missing;
-    env_set("ORVIK_CA_BUNDLE", ca_.ca_file().string());
-    set_extra_ca_bundle(ca_.ca_file());
-    env_set("ORVIK_SERVICE_URL", "off");
-    env_set("IBKR_ACCOUNT", "DU1234567");
-    save_alerts("detail", "ann@example.test");
-  }
-  void TearDown() override {
-    set_extra_ca_bundle(std::nullopt);
-    AlertsTest::TearDown();
   }
   std::unique_ptr<AiosmtpdServer> start(const AiosmtpdOptions& options = {}, const std::string& password = "s3cret-pass") {
     auto server = std::make_unique<AiosmtpdServer>(ca_, options);
-    env_set("SMTP_HOST", "127.0.0.1");
-    env_set("SMTP_PORT", std::to_string(server->port()));
-    env_set("SMTP_USER", options.user);
-    env_set("SMTP_PASSWORD", password);
+    use_smtp_at(server->port(), options.user, password);
     return server;
   }
-  static std::string failure_kind(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      return error_kind(e);
-    }
-    return "";
-  }
-  TestCa ca_;
 };
 
 TEST_F(E2EAiosmtpd, AlertArrivesOverTlsFromTheLoggedInUser) {
