@@ -13,6 +13,7 @@ PACKAGES=(
   libfmt-dev
   qt6-base-dev
   libcpp-httplib-dev
+  python3-aiosmtpd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -1,5 +1,5 @@
-#include "live/alerts_fixture.h"
 #include "live/fake_smtp.h"
+#include "live/mail_fixture.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/net.h"
@@ -10,35 +10,11 @@ namespace {
 
 using namespace orvik::live;
 
-class MailTest : public AlertsTest {
+class MailTest : public MailFixture {
  protected:
-  void SetUp() override {
-    AlertsTest::SetUp();
-    env_set("ORVIK_CA_BUNDLE", ca_.ca_file().string());
-    set_extra_ca_bundle(ca_.ca_file());
-    env_set("ORVIK_SERVICE_URL", "off");
-    env_set("IBKR_ACCOUNT", "DU1234567");
-    save_alerts("detail", "ann@example.test");
-  }
-  void TearDown() override {
-    set_extra_ca_bundle(std::nullopt);
-    AlertsTest::TearDown();
-  }
   void use_smtp(const test::FakeSmtpServer& server, const std::string& password = "s3cret-pass") {
-    env_set("SMTP_HOST", "127.0.0.1");
-    env_set("SMTP_PORT", std::to_string(server.port()));
-    env_set("SMTP_USER", "bot@example.test");
-    env_set("SMTP_PASSWORD", password);
+    use_smtp_at(server.port(), "bot@example.test", password);
   }
-  std::string failure_kind(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      return error_kind(e);
-    }
-    return "";
-  }
-  test::TestCa ca_;
 };
 
 TEST_F(MailTest, MailGoesOutOverStartTlsAfterTheLogin) {
