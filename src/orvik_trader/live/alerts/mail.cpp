@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/env.h"
+#include "orvik_trader/net.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/alerts/events.h"
@@ -105,7 +106,7 @@ bool valid_host(std::string_view host) {
 // ---- libcurl SMTP
 
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  CURL* h = (curl_process_init(), curl_easy_init());
   curl_slist* rcpt = nullptr;
   ~CurlHandle() {
     if (rcpt) curl_slist_free_all(rcpt);
