@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "orvik_trader/text.h"
+
 namespace orvik {
 namespace {
 
@@ -24,14 +26,6 @@ std::optional<std::string> lookup_locked(Overlay& o, std::string_view key) {
   if (const char* real = std::getenv(k.c_str())) return std::string(real);
   if (auto it = o.loaded.find(key); it != o.loaded.end()) return it->second;
   return std::nullopt;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace

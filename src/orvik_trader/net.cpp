@@ -17,6 +17,7 @@
 
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/text.h"
 
 #ifndef ORVIK_VERSION
 #define ORVIK_VERSION "dev"
@@ -49,13 +50,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Every URL-looking token of a library message loses its query, and the request's own

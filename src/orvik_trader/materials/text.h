@@ -3,15 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "orvik_trader/text.h"
+
 namespace orvik::materials {
 
-// `s` without surrounding blanks, tabs and line ends.
-inline std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// `s` without surrounding blanks, tabs and line ends (the core's one rule, as a view).
+inline std::string_view trim(std::string_view s) { return orvik::trim_view(s); }
 
 // Lower-case hexadecimal digits of raw bytes.
 inline std::string to_hex(std::string_view raw) {

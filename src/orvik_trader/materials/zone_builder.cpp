@@ -18,6 +18,7 @@
 #include "orvik_trader/materials/zone_engine/engine.h"
 #include "orvik_trader/materials/zone_files.h"
 #include "orvik_trader/materials/zone_segments.h"
+#include "orvik_trader/materials/text.h"
 
 namespace orvik::materials {
 
@@ -34,12 +35,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string> read_watchlist(const fs::path& file) {

@@ -12,16 +12,11 @@
 #include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/materials/zone_builder.h"
 #include "orvik_trader/materials/zone_files.h"
+#include "orvik_trader/materials/text.h"
 
 namespace orvik::materials {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
