@@ -11,7 +11,7 @@
 
 #include "orvik_trader/env.h"
 #include "orvik_trader/json_io.h"
-#include "orvik_trader/live/v1_4/events.h"
+#include "orvik_trader/live/v1_4/state/events.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "orvik_trader/app/zone_build.h"
 #include "orvik_trader/files.h"
-#include "orvik_trader/live/v1_4/config.h"
+#include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/materials/week_layout.h"
 #include "support/temp_dir.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "orvik_trader/broker/ibkr.h"
-#include "orvik_trader/live/v1_4/config.h"
-#include "orvik_trader/live/v1_4/events.h"
-#include "orvik_trader/live/v1_4/no_stop_alerts.h"
-#include "orvik_trader/live/v1_4/risk_state.h"
-#include "orvik_trader/live/v1_4/state_files.h"
+#include "orvik_trader/live/v1_4/state/config.h"
+#include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
+#include "orvik_trader/live/v1_4/state/risk_state.h"
+#include "orvik_trader/live/v1_4/state/state_files.h"
 #include "support/data_folder.h"
 #include "tws_sim/sim.h"
 

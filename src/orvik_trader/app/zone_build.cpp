@@ -5,7 +5,7 @@
 #include "orvik_trader/csv.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
-#include "orvik_trader/live/v1_4/tickers.h"
+#include "orvik_trader/live/v1_4/state/tickers.h"
 #include "orvik_trader/materials/week_layout.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"

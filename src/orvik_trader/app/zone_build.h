@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvik_trader/live/v1_4/records.h"
+#include "orvik_trader/live/v1_4/state/records.h"
 #include "orvik_trader/status.h"
 
 namespace orvik::app {

@@ -1,0 +1,128 @@
+#include "orvik_trader/live/v1_4/state/events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include "orvik_trader/error.h"
+#include "orvik_trader/live/alerts/events.h"
+
+namespace orvik::live {
+
+namespace {
+
+std::mutex& dispatcher_mutex() {
+  static std::mutex m;
+  return m;
+}
+EventDispatcher& dispatcher_slot() {
+  static EventDispatcher d = [](std::string_view type, std::string_view message, const json& payload) {
+    dispatch_event(type, message, payload);
+  };
+  return d;
+}
+
+void append_line(const std::filesystem::path& path, const std::string& line) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
+                              path.string() + "'", "OSError");
+  // One write per line, so lines of the runner and the window never interleave.
+  std::size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) throw Error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err), "OSError");
+}
+
+}  // namespace
+
+void set_event_dispatcher(EventDispatcher dispatcher) {
+  std::lock_guard lock(dispatcher_mutex());
+  dispatcher_slot() = std::move(dispatcher);
+}
+
+void dispatch_engine_event(std::string_view event_type, std::string_view message, const json& payload) noexcept {
+  try {
+    EventDispatcher d;
+    {
+      std::lock_guard lock(dispatcher_mutex());
+      d = dispatcher_slot();
+    }
+    if (d) d(event_type, message, payload);
+  } catch (...) {
+  }
+}
+
+void emit_event_to(const std::filesystem::path& log_path, Clock& clock, std::string_view event_type,
+                   std::string_view message, const json& payload) noexcept {
+  std::string timestamp;
+  json row = json::object();
+  try {
+    timestamp = iso_eastern(clock.utc_now(), true);
+    row["timestamp"] = timestamp;
+    row["event_type"] = std::string(event_type);
+    row["message"] = std::string(message);
+    if (payload.is_object())
+      for (const auto& [k, v] : payload.items()) row[k] = v;
+    append_line(log_path, dump_json(row, JsonStyle{-1, true, false}) + "\n");
+  } catch (const std::exception& e) {
+    try {
+      std::cerr << "!!! GUI EVENT LOG WRITE FAILED: " << e.what()
+                << ". The bot continues; this event was NOT persisted: " << event_type << " — " << message
+                << std::endl;
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  try {
+    json data = json::object();
+    data["timestamp"] = timestamp;
+    if (payload.is_object())
+      for (const auto& [k, v] : payload.items()) data[k] = v;
+    dispatch_engine_event(event_type, message, data);
+  } catch (...) {
+  }
+}
+
+void emit_event(const V13Config& config, Clock& clock, std::string_view event_type, std::string_view message,
+                const json& payload) noexcept {
+  emit_event_to(config.paths.gui_events_path, clock, event_type, message, payload);
+}
+
+void emit_important_alert(const V13Config& config, Clock& clock, std::string_view message,
+                          std::string_view subject) noexcept {
+  try {
+    json payload = {{"alert_level", "important"}};
+    if (!subject.empty()) payload["alert_subject"] = std::string(subject);
+    emit_event(config, clock, "risk_alert", message, payload);
+  } catch (...) {
+  }
+}
+
+StateAlert state_alert_for(const V13Config& config, Clock& clock) {
+  return [config, &clock](const std::string& message) { emit_important_alert(config, clock, message); };
+}
+
+void dispatch_important_alert(std::string_view message) noexcept {
+  try {
+    dispatch_engine_event("risk_alert", message, json{{"alert_level", "important"}});
+  } catch (...) {
+  }
+}
+
+}  // namespace orvik::live

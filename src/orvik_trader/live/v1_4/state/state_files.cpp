@@ -1,0 +1,234 @@
+#include "orvik_trader/live/v1_4/state/state_files.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include "orvik_trader/error.h"
+#include "orvik_trader/files.h"
+#include "orvik_trader/live/v1_4/state/numbers.h"
+#include "orvik_trader/text.h"
+
+namespace orvik::live {
+
+namespace {
+
+std::mutex& faults_mutex() {
+  static std::mutex m;
+  return m;
+}
+StateIoFaults& faults_slot() {
+  static StateIoFaults f;
+  return f;
+}
+StateIoFaults current_faults() {
+  std::lock_guard lock(faults_mutex());
+  return faults_slot();
+}
+
+bool is_os_error(const Error& e) { return e.kind() == "OSError" || e.kind() == "PermissionError"; }
+
+std::string eastern_stamp(Clock& clock) {
+  auto local = to_eastern(clock.utc_now()).get_local_time();
+  return date::format("%Y%m%d_%H%M%S", date::floor<std::chrono::seconds>(local));
+}
+
+constexpr std::string_view REQUIRED_FIELDS[] = {"symbol",  "quantity", "entry_date", "entry_price",
+                                                "zone_id", "zone_low", "zone_high",  "zone_center"};
+
+struct TextField {
+  std::string_view key;
+  std::string V13ManagedPosition::*member;
+};
+constexpr TextField TEXT_FIELDS[] = {
+    {"symbol", &V13ManagedPosition::symbol},
+    {"entry_date", &V13ManagedPosition::entry_date},
+    {"entry_price", &V13ManagedPosition::entry_price},
+    {"zone_id", &V13ManagedPosition::zone_id},
+    {"zone_low", &V13ManagedPosition::zone_low},
+    {"zone_high", &V13ManagedPosition::zone_high},
+    {"zone_center", &V13ManagedPosition::zone_center},
+    {"structural_stop", &V13ManagedPosition::structural_stop},
+    {"initial_stop", &V13ManagedPosition::initial_stop},
+    {"risk_budget_pct", &V13ManagedPosition::risk_budget_pct},
+    {"risk_dollars_at_entry", &V13ManagedPosition::risk_dollars_at_entry},
+    {"stop_order_id", &V13ManagedPosition::stop_order_id},
+    {"stop_status", &V13ManagedPosition::stop_status},
+    {"last_stop_check_at", &V13ManagedPosition::last_stop_check_at},
+    {"status", &V13ManagedPosition::status},
+    {"eth_exit_state", &V13ManagedPosition::eth_exit_state},
+    {"notes", &V13ManagedPosition::notes},
+    {"entry_path", &V13ManagedPosition::entry_path},
+};
+
+V13ManagedPosition position_from_row(const json& row) {
+  if (!row.is_object()) throw Error("managed-position row is not an object: " + dump_json(row, {-1}), "TypeError");
+  for (auto key : REQUIRED_FIELDS)
+    if (!row.contains(std::string(key)))
+      throw Error("managed-position row lacks the required field '" + std::string(key) + "'", "TypeError");
+  V13ManagedPosition p;
+  for (const auto& f : TEXT_FIELDS) {
+    auto it = row.find(std::string(f.key));
+    if (it == row.end()) continue;
+    p.*f.member = it->is_null() ? std::string() : value_text(*it);
+  }
+  auto qty = as_int(row["quantity"]);
+  if (!qty) throw Error("managed-position row has no whole-number quantity: " + dump_json(row["quantity"], {-1}),
+                        "TypeError");
+  p.quantity = *qty;
+  return p;
+}
+
+json position_to_row(const V13ManagedPosition& p) {
+  json row = json::object();
+  row["symbol"] = p.symbol;
+  row["quantity"] = p.quantity;
+  for (const auto& f : TEXT_FIELDS)
+    if (f.key != "symbol") row[std::string(f.key)] = p.*f.member;
+  return row;
+}
+
+}  // namespace
+
+void set_state_io_faults(StateIoFaults faults) {
+  std::lock_guard lock(faults_mutex());
+  faults_slot() = std::move(faults);
+}
+
+void _atomic_write_text(const fs::path& path, std::string_view text, Clock& clock) {
+  const auto faults = current_faults();
+  AtomicWriteOptions options;
+  options.temp_pattern = "{name}.{pid}.{rand}.tmp";
+  options.make_parents = true;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (faults.before_write) faults.before_write(path, attempt);
+      write_file_atomic(path, text, options);
+      return;
+    } catch (const Error& e) {
+      if (!is_os_error(e) || attempt >= 3) throw;
+    }
+    clock.sleep(Seconds(0.1 * attempt));
+  }
+}
+
+std::string _read_state_text(const fs::path& path, Clock& clock) {
+  const auto faults = current_faults();
+  for (int attempt = 1;; ++attempt) {
+    ReadResult r = read_file(path);
+    if (r.outcome == ReadOutcome::Ok && faults.fail_read && faults.fail_read(path, attempt)) {
+      r.outcome = ReadOutcome::Unreadable;
+      r.error = "injected read failure";
+    }
+    if (r.outcome == ReadOutcome::Missing)
+      throw Error("[Errno 2] No such file or directory: '" + path.string() + "'", "FileNotFoundError");
+    if (r.outcome == ReadOutcome::Ok) {
+      if (!is_valid_utf8(r.text))
+        throw Error("state file " + path.string() + " is not valid UTF-8 text", "UnicodeDecodeError");
+      return std::move(r.text);
+    }
+    if (attempt >= 3) {
+      try {
+        std::cerr << "!!! STATE READ FAILED after 3 attempts: " << path.string() << " — " << r.error
+                  << ". REFUSING to substitute empty state (that would hide a live, stop-protected book)."
+                  << std::endl;
+      } catch (...) {
+      }
+      throw Error(r.error + ": '" + path.string() + "'", "OSError");
+    }
+    clock.sleep(Seconds(0.1 * attempt));
+  }
+}
+
+std::optional<std::string> read_state_text_if_present(const fs::path& path, Clock& clock) {
+  try {
+    return _read_state_text(path, clock);
+  } catch (const Error& e) {
+    if (e.kind() == "FileNotFoundError") return std::nullopt;
+    throw;
+  }
+}
+
+std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock) {
+  try {
+    fs::path target = path.parent_path() /
+                      (path.stem().string() + ".corrupt-" + eastern_stamp(clock) + path.extension().string());
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (ec) return std::nullopt;
+    return target;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateAlert& alert,
+                                const UnparsableStateText& text) noexcept {
+  try {
+    auto moved = quarantine_state_file(path, clock);
+    std::string message = text.title + ": " + path.string() + " did not parse and ";
+    if (moved) {
+      std::cout << text.moved_line(moved->filename().string()) << std::endl;
+      message += "was set aside as " + moved->filename().string() + ". ";
+    } else {
+      std::cout << text.stuck_line << std::endl;
+      message += "could not be set aside. ";
+    }
+    message += text.consequence;
+    if (alert) alert(message);
+    else dispatch_important_alert(message);
+  } catch (...) {
+  }
+}
+
+ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
+  const auto read = read_state_text_if_present(path, clock);
+  if (!read) return {};
+  const std::string& text = *read;
+  json rows;
+  try {
+    rows = parse_json(text);
+  } catch (const Error&) {
+    set_aside_unparsable_state(
+        path, clock, alert,
+        {"MANAGED-POSITION STATE UNREADABLE",
+         [](const std::string& name) {
+           return "WARNING: managed-position state was unreadable (torn write?); quarantined to " + name +
+                  ". Treating state as empty — migration/reconcile will rebuild it.";
+         },
+         "WARNING: managed-position state at " + path.string() +
+             " is unreadable AND could not be quarantined; treating as empty for this pass.",
+         "The book counts as empty this pass; reconciliation re-adopts the broker's positions, which LOSE their "
+         "entry dates and their stops' anchors (profit-protection ratchet, initial stop). Check every position "
+         "and its protective stop in TWS."});
+    return {};
+  }
+  if (!rows.is_array())
+    throw Error("managed-position state " + path.string() + " is not a JSON array", "TypeError");
+  ManagedBook book;
+  for (const auto& row : rows) {
+    if (row.is_object()) {
+      auto st = row.find("status");
+      if (st != row.end() && !(st->is_string() && st->get<std::string>() == "open")) continue;
+    }
+    V13ManagedPosition p = position_from_row(row);
+    book[ascii_upper(p.symbol)] = p;
+  }
+  return book;
+}
+
+std::string v13_state_text(const ManagedBook& positions) {
+  std::vector<const V13ManagedPosition*> sorted;
+  for (const auto& [key, p] : positions) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->symbol < b->symbol; });
+  json rows = json::array();
+  for (const auto* p : sorted) rows.push_back(position_to_row(*p));
+  return dump_json(rows, JsonStyle{2, true, false});
+}
+
+void save_v13_state(const fs::path& path, const ManagedBook& positions, Clock& clock) {
+  _atomic_write_text(path, v13_state_text(positions), clock);
+}
+
+}  // namespace orvik::live

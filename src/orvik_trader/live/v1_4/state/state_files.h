@@ -1,0 +1,72 @@
+#pragma once
+// The two file primitives of every engine state file (a whole-file replace with retries,
+// and a guarded read that never stands in an empty file for one it failed to read), the
+// quarantine of a file that does not parse, and the managed-position book.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvik_trader/clock.h"
+#include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/records.h"
+
+namespace orvik::live {
+
+// Writes the whole text so that a reader sees the old or the new content: a fresh
+// temporary sibling "<name>.<pid>.<8 hex>.tmp" per attempt, flushed, synced and renamed
+// over the target; up to 3 attempts, 0.1 s x attempt apart. Raises the file-system failure
+// of the third attempt; the old file is then untouched and no temporary file is left.
+void _atomic_write_text(const fs::path& path, std::string_view text, Clock& clock);
+
+// The file's UTF-8 text. A missing file raises Error "FileNotFoundError" at once; any other
+// read failure is retried and on the third attempt reported with "!!! STATE READ FAILED"
+// on standard error and raised (Error "OSError"). Text that is not UTF-8 raises
+// Error "UnicodeDecodeError" at once.
+std::string _read_state_text(const fs::path& path, Clock& clock);
+
+// The guarded read, with a missing file as none.
+std::optional<std::string> read_state_text_if_present(const fs::path& path, Clock& clock);
+
+// Renames a file that does not parse to "<stem>.corrupt-<YYYYmmdd_HHMMSS><suffix>" in its
+// folder (Eastern wall-clock time); none when the rename fails.
+std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock);
+
+// What the investor is told about a state file that did not parse.
+struct UnparsableStateText {
+  std::string title;                                         // "RISK STATE UNREADABLE"
+  std::function<std::string(const std::string&)> moved_line;  // the warning, given the new name
+  std::string stuck_line;                                    // the warning when the rename failed
+  std::string consequence;                                   // what the investor must check
+};
+// Quarantines the file, prints the warning on standard output and raises the important
+// alert through `alert` (the dispatcher alone when none is given). Never throws.
+void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateAlert& alert,
+                                const UnparsableStateText& text) noexcept;
+
+using ManagedBook = std::map<std::string, V13ManagedPosition>;
+
+// The open positions keyed by upper-case symbol (a later row of a symbol wins); empty when
+// the file is missing. A file that does not parse is set aside (quarantined), counts as
+// empty, and raises an important alert through `alert` (the dispatcher alone when none is
+// given): positions re-adopted from the broker lose their entry dates and stop anchors.
+// Raises when the file exists but cannot be read, when it is JSON but not an array of
+// objects, and when a row lacks a required field.
+ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert = {});
+
+// The book sorted by symbol, each position as its 19 fields, indent 2, through the
+// atomic write.
+void save_v13_state(const fs::path& path, const ManagedBook& positions, Clock& clock);
+std::string v13_state_text(const ManagedBook& positions);
+
+// Test seams for the retry rules: called before each attempt; a throw fails that attempt.
+struct StateIoFaults {
+  std::function<void(const fs::path& path, int attempt)> before_write;
+  // Returns true to make this read attempt fail as unreadable.
+  std::function<bool(const fs::path& path, int attempt)> fail_read;
+};
+void set_state_io_faults(StateIoFaults faults);
+
+}  // namespace orvik::live

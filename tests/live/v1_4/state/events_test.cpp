@@ -1,0 +1,77 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "orvik_trader/files.h"
+#include "orvik_trader/live/v1_4/state/events.h"
+#include "support/temp_dir.h"
+
+namespace orvik::live {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+SysTime at(int h, int m, int s) {
+  return from_eastern(date::local_days{date::year{2026} / 6 / 4} + std::chrono::hours(h) +
+                      std::chrono::minutes(m) + std::chrono::seconds(s));
+}
+
+class V14Events : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.paths.gui_events_path = tmp / "state" / "logs" / "gui_events.jsonl";
+    set_event_dispatcher([this](std::string_view t, std::string_view m, const json& p) {
+      dispatched.push_back({std::string(t), std::string(m), p});
+    });
+  }
+  void TearDown() override { set_event_dispatcher({}); }
+  struct Sent {
+    std::string type, message;
+    json payload;
+  };
+  test::TempDir tmp{"orvik-events"};
+  V13Config config;
+  SimulatedClock clock{at(15, 55, 0)};
+  std::vector<Sent> dispatched;
+};
+
+TEST_F(V14Events, OneLinePerEventInTheLogLayout) {
+  emit_event(config, clock, "price_update", "AAPL ref 12.50",
+             json{{"symbol", "AAPL"}, {"reference_price", event_value(decimal_from("12.50"))}, {"note", "caf\xc3\xa9"}});
+  clock.advance(Seconds(1.25));
+  emit_event(config, clock, "heartbeat", "alive");
+  const std::string text = read_file_or_throw(config.paths.gui_events_path);
+  EXPECT_EQ(text,
+            "{\"timestamp\": \"2026-06-04T15:55:00-04:00\", \"event_type\": \"price_update\", \"message\": \"AAPL "
+            "ref 12.50\", \"symbol\": \"AAPL\", \"reference_price\": \"12.50\", \"note\": \"caf\\u00e9\"}\n"
+            "{\"timestamp\": \"2026-06-04T15:55:01.250000-04:00\", \"event_type\": \"heartbeat\", \"message\": "
+            "\"alive\"}\n");
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(dispatched[0].type, "price_update");
+  EXPECT_EQ(dispatched[0].payload.dump(),
+            R"({"timestamp":"2026-06-04T15:55:00-04:00","symbol":"AAPL","reference_price":"12.50","note":"café"})");
+}
+
+TEST_F(V14Events, UnwritableLogIsReportedAndTheEventStillDispatched) {
+  // A folder where the log file should be.
+  fs::create_directories(config.paths.gui_events_path);
+  testing::internal::CaptureStderr();
+  emit_important_alert(config, clock, "NO STOP on AAPL", "NO STOP: AAPL");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("!!! GUI EVENT LOG WRITE FAILED: "));
+  EXPECT_THAT(err, HasSubstr("this event was NOT persisted: risk_alert — NO STOP on AAPL"));
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].payload["alert_level"], "important");
+  EXPECT_EQ(dispatched[0].payload["alert_subject"], "NO STOP: AAPL");
+}
+
+TEST_F(V14Events, AFailingDispatcherNeverReachesTheCaller) {
+  set_event_dispatcher([](std::string_view, std::string_view, const json&) { throw std::runtime_error("smtp"); });
+  EXPECT_NO_THROW(emit_event(config, clock, "decision", "x"));
+  EXPECT_TRUE(fs::exists(config.paths.gui_events_path));
+}
+
+}  // namespace
+}  // namespace orvik::live
