@@ -312,7 +312,9 @@ TEST(MemberSizeCap, MemberUnpackingPastTheCapIsRefusedAndNothingIsWritten) {
     auto entries = sample_entries();
     entries.push_back({"07_regime_data/big.csv", c.data});
     auto archive = archive_with(entries, manifest_for(entries));
-    if (c.stated_size) archive = with_stated_size(archive, "07_regime_data/big.csv", *c.stated_size);
+    if (c.stated_size) {
+      archive = with_stated_size(archive, "07_regime_data/big.csv", *c.stated_size);
+    }
     const auto sig = sign_bytes(maker_keys().private_key, archive);
     std::string verified = "accepted";
     try {
