@@ -62,6 +62,12 @@ bool sync_failed(int fd) {
 
 void write_file_atomic(const fs::path& target, std::string_view content,
                        const AtomicWriteOptions& options) {
+  write_file_atomic_pieces(target, [&](const PieceWriter& write) { write(content); }, options);
+}
+
+void write_file_atomic_pieces(const fs::path& target,
+                              const std::function<void(const PieceWriter&)>& produce,
+                              const AtomicWriteOptions& options) {
   if (target.filename().empty()) throw Error("cannot write " + target.string() + ": not a file name", "OSError");
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -86,13 +92,26 @@ void write_file_atomic(const fs::path& target, std::string_view content,
   }
   if (fd < 0) throw_os("cannot write", target, EEXIST);
 
-  auto fail = [&](int err) {
+  bool temp_left = true;
+  auto discard = [&] {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    fd = -1;
+    if (temp_left) ::unlink(temp.c_str());
+    temp_left = false;
+  };
+  auto fail = [&](int err) {
+    discard();
     throw_os("cannot write", target, err);
   };
   if (had_old && ::fchmod(fd, mode) != 0) fail(errno);  // the umask may have narrowed it
-  if (!write_all(fd, content)) fail(errno);
+  try {
+    produce([&](std::string_view piece) {
+      if (!write_all(fd, piece)) fail(errno);
+    });
+  } catch (...) {
+    discard();
+    throw;
+  }
   if (sync_failed(fd)) fail(errno);
   int rc = ::close(fd);
   fd = -1;

@@ -4,6 +4,7 @@
 // content or the new, never part of one. A failed write leaves the old file and no
 // temporary file behind.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ struct AtomicWriteOptions {
 // Throws Error of kind "OSError" naming the path and the system's reason.
 void write_file_atomic(const fs::path& target, std::string_view content,
                        const AtomicWriteOptions& options = {});
+
+// The same for content too large to hold in memory: `produce` hands the content piece by
+// piece to the writer it is given. Whatever `produce` throws reaches the caller unchanged,
+// with the old file kept and no temporary file left.
+using PieceWriter = std::function<void(std::string_view)>;
+void write_file_atomic_pieces(const fs::path& target,
+                              const std::function<void(const PieceWriter&)>& produce,
+                              const AtomicWriteOptions& options = {});
 
 // 8 lower-case hex digits from the system's strong random source.
 std::string random_hex8();

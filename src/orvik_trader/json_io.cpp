@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "orvik_trader/error.h"
@@ -402,9 +403,61 @@ class Reader {
     if (depth > MAX_DEPTH) fail("Too deeply nested", pos_);
   }
 
+  // Places of an object's keys. The ordered map finds a key by scanning, so a large object
+  // would take quadratic time to read; past a few keys they are looked up in a hash index.
+  class KeyPlaces {
+   public:
+    explicit KeyPlaces(json::object_t& items)
+        : items_(items), index_(0, KeyHash{&items_}, KeyEqual{&items_}) {}
+
+    // A repeated key keeps its first place and takes the last value, as a Python dict.
+    void put(std::string key, json value) {
+      if (index_.empty() && items_.size() < SCAN_LIMIT) {
+        for (auto& item : items_) {
+          if (item.first == key) {
+            item.second = std::move(value);
+            return;
+          }
+        }
+        items_.emplace_back(std::move(key), std::move(value));
+        return;
+      }
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < items_.size(); ++i) index_.insert(i);
+      }
+      // The index holds places, so the new key goes in first and leaves again when repeated.
+      items_.emplace_back(std::move(key), std::move(value));
+      const auto [it, fresh] = index_.insert(items_.size() - 1);
+      if (!fresh) {
+        items_.begin()[*it].second = std::move(items_.back().second);
+        items_.pop_back();
+      }
+    }
+
+   private:
+    static constexpr std::size_t SCAN_LIMIT = 16;
+    using Items = json::object_t;
+    // Places hash and compare by the keys standing there.
+    struct KeyHash {
+      const Items* items;
+      std::size_t operator()(std::size_t i) const {
+        return std::hash<std::string>{}(items->begin()[i].first);
+      }
+    };
+    struct KeyEqual {
+      const Items* items;
+      bool operator()(std::size_t a, std::size_t b) const {
+        return items->begin()[a].first == items->begin()[b].first;
+      }
+    };
+    Items& items_;
+    std::unordered_set<std::size_t, KeyHash, KeyEqual> index_;
+  };
+
   json object(int depth) {
     check_depth(depth);
     json obj = json::object();
+    KeyPlaces places(obj.get_ref<json::object_t&>());
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -420,8 +473,7 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      // A repeated key keeps its first place and takes the last value, as a Python dict.
-      obj[key] = value(depth);
+      places.put(std::move(key), value(depth));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;

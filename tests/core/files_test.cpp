@@ -1,6 +1,7 @@
 #include "orvik_trader/files.h"
 
 #include <set>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,28 @@ TEST_F(FilesTest, FailedRenameKeepsOldFileAndRemovesTemporary) {
   fs::create_directories(dir_ / "target" / "inner");
   EXPECT_THROW(write_file_atomic(dir_ / "target", "new"), Error);
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FilesTest, PiecesArriveInOrderAndAFailingProducerKeepsTheOldFile) {
+  const fs::path target = dir_ / "member.csv";
+  write_file_atomic_pieces(target, [](const PieceWriter& write) {
+    write("date,");
+    write("");
+    write("close\n");
+  });
+  EXPECT_EQ(read_file_or_throw(target), "date,close\n");
+
+  struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  EXPECT_THROW(write_file_atomic_pieces(target,
+                                        [](const PieceWriter& write) {
+                                          write("half of the new");
+                                          throw Refused("too large");
+                                        }),
+               Refused);
+  EXPECT_EQ(read_file_or_throw(target), "date,close\n");
+  EXPECT_EQ(names(), std::vector<std::string>{"member.csv"});
 }
 
 TEST_F(FilesTest, TemporaryNameFollowsPattern) {

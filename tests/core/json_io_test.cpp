@@ -95,6 +95,29 @@ TEST(JsonIo, ParseTakesPythonLiteralsAndRoundTrips) {
   EXPECT_EQ(dump_json(back), dump_json(doc));
 }
 
+TEST(JsonIo, LargeObjectKeepsKeyOrderAndRepeatedKeysTakeTheLastValue) {
+  constexpr int keys = 40000;
+  std::string text = "{";
+  for (int i = 0; i < keys; ++i) {
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  }
+  // Repeats of a key from the first few and of one from far in, after all the others.
+  text += "\"k3\": \"late\", \"k20000\": \"later\"}";
+  const json v = parse_json(text);
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(keys));
+  int i = 0;
+  for (auto it = v.begin(); it != v.end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), "k" + std::to_string(i));
+    if (i == 3) {
+      EXPECT_EQ(it.value(), "late");
+    } else if (i == 20000) {
+      EXPECT_EQ(it.value(), "later");
+    } else {
+      ASSERT_EQ(it.value(), i);
+    }
+  }
+}
+
 TEST(JsonIo, BadInputGivesPythonsMessages) {
   struct Case {
     std::string text;

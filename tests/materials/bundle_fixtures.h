@@ -161,6 +161,24 @@ inline std::string raw_zip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
+// `archive` (of raw_zip) with the unpacked size of member `name` stated as `size` in both
+// of its headers.
+inline std::string with_stated_size(std::string archive, std::string_view name,
+                                    std::uint32_t size) {
+  auto patch = [&](std::string_view signature, std::size_t name_at, std::size_t size_at) {
+    for (auto at = archive.find(signature); at != std::string::npos;
+         at = archive.find(signature, at + 1)) {
+      if (std::string_view(archive).substr(at + name_at, name.size()) != name) continue;
+      for (std::size_t k = 0; k < 4; ++k) {
+        archive[at + size_at + k] = static_cast<char>((size >> (8 * k)) & 0xff);
+      }
+    }
+  };
+  patch(std::string_view("PK\x03\x04", 4), 30, 22);
+  patch(std::string_view("PK\x01\x02", 4), 46, 24);
+  return archive;
+}
+
 // A manifest that lists the entries truthfully.
 inline json manifest_for(const std::vector<ZipEntry>& entries,
                          date::year_month_day monday = MONDAY) {

@@ -275,6 +275,13 @@ TEST(VerifyBundle, MemberRefusalsBeforeAnythingIsWritten) {
       {{"07_regime_data/a/../../../x", "x"}, "unsafe member path: 07_regime_data/a/../../../x"},
       {{"01_active_watchlist/link", "/etc/passwd", 0120777},
        "unsafe member (not a regular file): 01_active_watchlist/link"},
+      // A name that is also the folder of another member: one of the two cannot be written.
+      {{"07_regime_data/spy_5y_1d_regular_hours.csv/x", "x"},
+       "member is both a file and a folder: 07_regime_data/spy_5y_1d_regular_hours.csv"},
+      {{"07_regime_data/./SPY_5y_1d_regular_hours.csv/x", "x"},
+       "member is both a file and a folder: 07_regime_data/spy_5y_1d_regular_hours.csv"},
+      {{"07_regime_data/spy_5y_1d_regular_hours.csv\\x", "x"},
+       "member is both a file and a folder: 07_regime_data/spy_5y_1d_regular_hours.csv"},
   };
   for (const auto& c : cases) {
     auto entries = sample_entries();
@@ -285,6 +292,64 @@ TEST(VerifyBundle, MemberRefusalsBeforeAnythingIsWritten) {
     auto archive = archive_with(entries, manifest_for(entries));
     EXPECT_THROW(extract_bundle(archive, dir.path() / "out"), BundleError) << c.entry.name;
     EXPECT_TRUE(!fs::exists(dir.path() / "out") || fs::is_empty(dir.path() / "out"));
+  }
+}
+
+TEST(MemberSizeCap, MemberUnpackingPastTheCapIsRefusedAndNothingIsWritten) {
+  constexpr std::uint64_t cap = 4096;  // above the manifest's own size
+  const std::string too_large = "member too large: 07_regime_data/big.csv (more than 4096 bytes)";
+  struct Case {
+    std::string data;
+    std::optional<std::uint32_t> stated_size;
+    std::string text;
+  } cases[] = {
+      {std::string(cap, 'x'), std::nullopt, "accepted"},
+      {std::string(cap + 1, 'x'), std::nullopt, too_large},
+      // The headers may understate what a member unpacks to; the bytes read are what count.
+      {std::string(2 * cap, 'x'), 10, too_large},
+  };
+  for (const auto& c : cases) {
+    auto entries = sample_entries();
+    entries.push_back({"07_regime_data/big.csv", c.data});
+    auto archive = archive_with(entries, manifest_for(entries));
+    if (c.stated_size) {
+      archive = with_stated_size(archive, "07_regime_data/big.csv", *c.stated_size);
+    }
+    const auto sig = sign_bytes(maker_keys().private_key, archive);
+    std::string verified = "accepted";
+    try {
+      verify_bundle(archive, sig, maker_keys().public_key, MONDAY, cap);
+    } catch (const BundleError& e) {
+      verified = e.what();
+    }
+    EXPECT_EQ(verified, c.text);
+
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    std::string extracted = "accepted";
+    try {
+      extract_bundle(archive, out, cap);
+    } catch (const BundleError& e) {
+      extracted = e.what();
+    }
+    EXPECT_EQ(extracted, c.text);
+    if (c.text != "accepted") {
+      // No part of it stays behind, under its own name or a temporary one.
+      fs::create_directories(out);
+      for (const auto& e : fs::recursive_directory_iterator(out)) {
+        EXPECT_FALSE(e.is_regular_file() && e.path().filename().string().starts_with("big.csv"))
+            << e.path();
+      }
+    } else {
+      EXPECT_EQ(read_text(out / "07_regime_data/big.csv"), c.data);
+    }
+  }
+  auto [archive, sig] = good_signed_bundle();
+  try {
+    verify_bundle(archive, sig, maker_keys().public_key, MONDAY, 64);
+    ADD_FAILURE() << "accepted";
+  } catch (const BundleError& e) {
+    EXPECT_EQ(std::string(e.what()), "member too large: manifest.json (more than 64 bytes)");
   }
 }
 
@@ -322,22 +387,43 @@ TEST(VerifyBundle, MinimumClientVersionIsRecordedNotEnforced) {
   EXPECT_EQ(verify_bundle(a2, s2, maker_keys().public_key, MONDAY).min_client_version, "9.9.9");
 }
 
-TEST(ExtractBundle, NeverWritesThroughALinkedFolderAtTheDestination) {
-  TempDir dir;
-  const fs::path outside = dir.path() / "outside";
-  const fs::path dest = dir.path() / "dest";
-  fs::create_directories(outside);
-  fs::create_directories(dest);
-  fs::create_directory_symlink(outside, dest / "01_active_watchlist");
-  auto entries = sample_entries();
-  auto archive = archive_with(entries, manifest_for(entries));
-  try {
-    extract_bundle(archive, dest);
-    FAIL() << "extracted";
-  } catch (const BundleError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("unsafe member path: 01_active_watchlist/"));
+TEST(ExtractBundle, NeverMakesAFolderOrFileThroughALinkedFolderAtTheDestination) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+  } cases[] = {
+      {"a file in the linked folder", sample_entries()},
+      {"a file in a folder below it",
+       {{"Tickers.txt", "AAPL\n"}, {"01_active_watchlist/deeper/list.txt", "AAPL\n"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    const fs::path dest = dir.path() / "dest";
+    fs::create_directories(outside);
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "01_active_watchlist");
+    try {
+      extract_bundle(archive_with(c.entries, manifest_for(c.entries)), dest);
+      ADD_FAILURE() << "extracted: " << c.what;
+    } catch (const BundleError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("unsafe member path: 01_active_watchlist/")) << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << c.what;
+    EXPECT_FALSE(fs::exists(dest / "Tickers.txt")) << c.what;
   }
-  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(ExtractBundle, LinkedFolderLeadingInsideTheDestinationIsFollowed) {
+  TempDir dir;
+  const fs::path dest = dir.path() / "dest";
+  fs::create_directories(dest / "elsewhere");
+  fs::create_directory_symlink(dest / "elsewhere", dest / "07_regime_data");
+  auto entries = sample_entries();
+  entries.push_back({"07_regime_data/sub/x.csv", "x\n"});
+  EXPECT_EQ(extract_bundle(archive_with(entries, manifest_for(entries)), dest), 4);
+  EXPECT_EQ(read_text(dest / "elsewhere/sub/x.csv"), "x\n");
+  EXPECT_EQ(read_text(dest / "elsewhere/spy_5y_1d_regular_hours.csv"), "date,close\n");
 }
 
 TEST(ExtractBundle, ReplacesExistingFilesAndLinksInPlace) {

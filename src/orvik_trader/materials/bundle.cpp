@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -111,6 +112,7 @@ struct Member {
   std::string name;
   zip_uint64_t index = 0;
   bool regular = true;  // no symbolic link, folder or device
+  std::optional<zip_uint64_t> declared_size;  // unpacked size the archive states
 };
 
 // Opens the archive held in memory; the bytes must outlive the handle. Throws the
@@ -162,21 +164,39 @@ std::vector<Member> list_members(zip_t* za) {
     m.name = raw;
     m.index = index;
     m.regular = regular_entry(za, index, m.name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      m.declared_size = st.size;
+    }
     members.push_back(std::move(m));
   }
   return members;
 }
 
+[[noreturn]] void too_large(const Member& m, std::uint64_t max_bytes) {
+  throw BundleError("member too large: " + m.name + " (more than " + std::to_string(max_bytes) +
+                    " bytes)");
+}
+
+// A size stated in the archive past the cap is refused before anything is read.
+void check_declared_size(const Member& m, std::uint64_t max_bytes) {
+  if (m.declared_size && *m.declared_size > max_bytes) too_large(m, max_bytes);
+}
+
 // Reads a member piece by piece; returns false (with the reason) when it cannot be read,
-// including a CRC mismatch found at its end.
+// including a CRC mismatch found at its end. The stated size may lie, so the bytes are
+// counted: past `max_bytes` the member is refused before that piece reaches the sink.
 template <typename Sink>
-bool read_member(zip_t* za, zip_uint64_t index, Sink&& sink, std::string& error) {
-  ZipFile f(zip_fopen_index(za, index, 0));
+bool read_member(zip_t* za, const Member& m, std::uint64_t max_bytes, Sink&& sink,
+                 std::string& error) {
+  ZipFile f(zip_fopen_index(za, m.index, 0));
   if (!f) {
     error = zip_strerror(za);
     return false;
   }
   std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
   for (;;) {
     zip_int64_t got = zip_fread(f.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -184,6 +204,8 @@ bool read_member(zip_t* za, zip_uint64_t index, Sink&& sink, std::string& error)
       return false;
     }
     if (got == 0) return true;
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_bytes) too_large(m, max_bytes);
     sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
 }
@@ -264,6 +286,35 @@ void check_unique(const std::vector<Member>& members) {
     if (!seen.insert(lower(m.name)).second) {
       throw BundleError("duplicate member in archive: " + m.name);
     }
+  }
+}
+
+// Refuses a member whose name is also a folder on the way to another member
+// ("07_regime_data/a" beside "07_regime_data/a/b"): the two cannot both be written. Names
+// compare as the disk sees them: "/" and "\" alike, empty and "." components skipped,
+// letter case folded.
+void check_no_file_and_folder(const std::vector<Member>& members) {
+  auto folded = [](std::string_view name) {
+    std::vector<std::string> parts;
+    for (auto part : split_any(name, "/\\")) {
+      if (!part.empty() && part != ".") parts.push_back(lower(part));
+    }
+    return parts;
+  };
+  std::set<std::string> folders;
+  for (const auto& m : members) {
+    std::string path;
+    const auto parts = folded(m.name);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      path += parts[i];
+      folders.insert(path);
+      path += '/';
+    }
+  }
+  for (const auto& m : members) {
+    std::string path;
+    for (const auto& part : folded(m.name)) path += (path.empty() ? "" : "/") + part;
+    if (folders.count(path)) throw BundleError("member is both a file and a folder: " + m.name);
   }
 }
 
@@ -419,7 +470,8 @@ void verify_bytes(std::string_view public_key, std::string_view data,
 
 VerifiedBundle verify_bundle(std::string_view archive, std::string_view signature_b64,
                              std::string_view public_key,
-                             std::optional<date::year_month_day> expected_monday) {
+                             std::optional<date::year_month_day> expected_monday,
+                             std::uint64_t max_member_bytes) {
   verify_bytes(public_key, archive, signature_b64);
 
   std::string zip_error;
@@ -442,7 +494,8 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
   }
   std::string manifest_text;
   std::string read_error;
-  if (!read_member(za.get(), manifest_member->index,
+  check_declared_size(*manifest_member, max_member_bytes);
+  if (!read_member(za.get(), *manifest_member, max_member_bytes,
                    [&](std::string_view piece) { manifest_text += piece; }, read_error)) {
     throw BundleError("bundle unreadable / no manifest (BadZipFile: " + read_error + ")");
   }
@@ -501,6 +554,7 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
   }
 
   check_unique(members);
+  check_no_file_and_folder(members);
   std::map<std::string, const Member*> by_name;
   for (const auto& m : members) {
     if (m.name != MANIFEST_NAME) by_name.emplace(m.name, &m);
@@ -521,9 +575,10 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
   for (const auto& l : listed) {
     const Member& m = *by_name.at(l.path);
     check_member(m);
+    check_declared_size(m, max_member_bytes);
     Sha256 h;
-    if (!read_member(za.get(), m.index, [&](std::string_view piece) { h.update(piece); },
-                     read_error)) {
+    if (!read_member(za.get(), m, max_member_bytes,
+                     [&](std::string_view piece) { h.update(piece); }, read_error)) {
       throw BundleError("member unreadable: " + l.path + " (" + read_error + ")");
     }
     if (h.hex_digest() != l.sha256) throw BundleError("member hash mismatch: " + l.path);
@@ -542,44 +597,75 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
 
 // ---- extraction
 
-int extract_bundle(std::string_view archive, const fs::path& destination) {
+namespace {
+
+// Whether every folder already standing on the way to `target` is a folder inside `root`,
+// checked before anything is created: a link is followed only to see where it leads.
+// A folder still missing ends the walk, since everything below it is made afresh.
+bool way_stays_inside(const fs::path& root, const fs::path& target,
+                      const std::function<bool(const fs::path&)>& inside) {
+  fs::path p = root;
+  for (const auto& part : target.lexically_relative(root).parent_path()) {
+    p /= part;
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found) return true;
+    if (ec) return false;
+    if (fs::is_symlink(st)) {
+      const fs::path real = fs::canonical(p, ec);
+      if (ec || !inside(real)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int extract_bundle(std::string_view archive, const fs::path& destination,
+                   std::uint64_t max_member_bytes) {
   std::string zip_error;
   Zip za = open_zip(archive, zip_error);
   if (!za) throw BundleError("bundle unreadable / no manifest (BadZipFile: " + zip_error + ")");
   auto members = list_members(za.get());
   check_unique(members);
+  check_no_file_and_folder(members);
   std::vector<const Member*> todo;
   for (const auto& m : members) {
     if (m.name == MANIFEST_NAME) continue;
     check_member(m);
+    check_declared_size(m, max_member_bytes);
     todo.push_back(&m);
   }
 
   std::error_code ec;
   fs::create_directories(destination, ec);
   const fs::path root = fs::weakly_canonical(destination);
-  auto inside = [&](const fs::path& p) {
+  const std::function<bool(const fs::path&)> inside = [&](const fs::path& p) {
     auto rel = p.lexically_normal().lexically_relative(root);
     return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
   };
+  for (const Member* m : todo) {
+    const fs::path target = root / fs::path(m->name);
+    if (!inside(target) || !way_stays_inside(root, target, inside)) {
+      throw BundleError("unsafe member path: " + m->name);
+    }
+  }
 
   int written = 0;
   for (const Member* m : todo) {
     const fs::path target = root / fs::path(m->name);
-    if (!inside(target)) throw BundleError("unsafe member path: " + m->name);
     fs::create_directories(target.parent_path());
-    // A folder already there may be a link that leads elsewhere.
+    // Checked again now that the folders stand: one may have changed since.
     if (!inside(fs::canonical(target.parent_path()) / target.filename())) {
       throw BundleError("unsafe member path: " + m->name);
     }
-    std::string content;
-    std::string read_error;
-    if (!read_member(za.get(), m->index, [&](std::string_view piece) { content += piece; },
-                     read_error)) {
-      throw BundleError("member unreadable: " + m->name + " (" + read_error + ")");
-    }
     // Renamed into place: a link standing at the target is replaced, never followed.
-    write_file_atomic(target, content);
+    write_file_atomic_pieces(target, [&](const PieceWriter& write) {
+      std::string read_error;
+      if (!read_member(za.get(), *m, max_member_bytes, write, read_error)) {
+        throw BundleError("member unreadable: " + m->name + " (" + read_error + ")");
+      }
+    });
     ++written;
   }
   return written;

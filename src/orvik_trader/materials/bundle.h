@@ -33,6 +33,11 @@ namespace fs = std::filesystem;
 inline constexpr int SCHEMA = 1;
 inline constexpr std::string_view MANIFEST_NAME = "manifest.json";
 inline constexpr std::string_view DEFAULT_MIN_CLIENT_VERSION = "0.1.0";
+// Largest archive accepted from the service, and largest file a member may unpack to:
+// deflate lets a small archive hold a far larger member, so its size is counted as it is
+// read and never held whole in memory.
+inline constexpr std::uint64_t MAX_BUNDLE_BYTES = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t MAX_MEMBER_BYTES = MAX_BUNDLE_BYTES;
 
 inline constexpr std::array<std::string_view, 4> BUNDLE_WHITELIST_FILES = {
     TICKERS_FILE, README_FILE, QQQ_AVWAP_FULL_FILE, SPLITS_WINDOW_FILE};
@@ -95,16 +100,24 @@ void verify_bytes(std::string_view public_key, std::string_view data,
                   std::string_view signature_b64);
 
 // Signature, manifest, dates, the expected week, the member list, the whitelist, safe
-// paths and member hashes, in that order; the first failure throws BundleError.
+// paths and member hashes, in that order; the first failure throws BundleError. A member
+// (the manifest included) that unpacks to more than `max_member_bytes` is refused
+// ("member too large: <name> (more than <n> bytes)"), and so is a member whose name is
+// also the folder of another ("member is both a file and a folder: <name>").
 VerifiedBundle verify_bundle(std::string_view archive, std::string_view signature_b64,
                              std::string_view public_key,
-                             std::optional<date::year_month_day> expected_monday);
+                             std::optional<date::year_month_day> expected_monday,
+                             std::uint64_t max_member_bytes = MAX_MEMBER_BYTES);
 
 // Writes every member except the manifest below `destination`, creating folders and
 // replacing files; returns the count written. Call after verify_bundle. Every member is
-// checked (safe unique whitelisted name, regular file) before the first file is written,
-// and no file lands outside `destination`, also through a symbolic link already there.
-int extract_bundle(std::string_view archive, const fs::path& destination);
+// checked (safe unique whitelisted name, regular file, no file and folder of one name,
+// declared size within the cap, every folder already on its way inside `destination`)
+// before the first folder or file is made, so no file or folder lands outside
+// `destination`, also through a symbolic link already there. Members stream to disk; one
+// that unpacks past `max_member_bytes` is refused as in verification.
+int extract_bundle(std::string_view archive, const fs::path& destination,
+                   std::uint64_t max_member_bytes = MAX_MEMBER_BYTES);
 
 // ---- Writer side (the publishing service and test fixtures).
 

@@ -32,8 +32,7 @@ inline constexpr std::string_view INCOMING_DIR = "_incoming";
 inline constexpr std::string_view ACTIVE_WEEK_VERSION = "Sivra V1.3";
 // The active-week pointer in the state folder, replaced through "<name>.tmp".
 inline constexpr std::string_view ACTIVE_WEEK_FILE = "active_week.json";
-// Largest archive and signature accepted from the service.
-inline constexpr std::uint64_t MAX_BUNDLE_BYTES = 256ull * 1024 * 1024;
+// Largest signature accepted from the service (the archive's cap is MAX_BUNDLE_BYTES).
 inline constexpr std::uint64_t MAX_SIGNATURE_BYTES = 4096;
 
 // Every fetch and install failure; the text says why.
