@@ -180,6 +180,14 @@ DateTime local_today(Clock& clock) {
 int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext& context) {
   const Status& out = context.out;
   const fs::path& week = options.week_dir;
+  // The week folder is made by the weekly materials; building into a folder that is not
+  // there (a mistyped path) would leave an empty tree that looks like a week.
+  std::error_code ec;
+  if (!fs::is_directory(week, ec)) {
+    throw Error(fmt::format("the week folder {} {}", week.string(),
+                            fs::exists(week, ec) ? "is not a folder" : "does not exist"),
+                "FileNotFoundError");
+  }
   const fs::path watchlist = options.watchlist ? *options.watchlist : default_watchlist(week);
   const auto [start, end] = default_dates(options.end_date, options.start_date, context.today);
   const fs::path zones_dir = week / ZONES_DIR;

@@ -102,7 +102,8 @@ struct ZoneBuilderContext {
 DateTime local_today(Clock& clock);
 
 // The whole run. Returns 0 after a run that reached its end; throws on a failure that
-// ends the run (unreadable watchlist, unparsable price file, failed zone write).
+// ends the run (a week folder that is not there, unreadable watchlist, unparsable price
+// file, failed zone write). A missing week folder fails before anything is created.
 int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext& context);
 
 }  // namespace orvik::materials
