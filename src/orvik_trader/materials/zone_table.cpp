@@ -37,11 +37,11 @@ CsvRow zone_table_header() {
 namespace {
 
 void add_text(std::string& out, std::string_view text) {
-  out += csv_field(text);
+  append_csv_field(out, text);
   out += ',';
 }
 void add_number(std::string& out, double v) {
-  out += float_text(v);
+  append_float_text(out, v);
   out += ',';
 }
 void add_date(std::string& out, const std::optional<DateTime>& t) {
@@ -86,7 +86,7 @@ std::string zone_table_csv(const std::vector<ZoneRow>& rows, std::string_view eo
     add_number(out, r.high);
     add_number(out, r.center);
     add_number(out, r.width);
-    if (r.width_pct) out += float_text(*r.width_pct);
+    if (r.width_pct) append_float_text(out, *r.width_pct);
     out += eol;
   }
   return out;
