@@ -195,7 +195,7 @@ void BM_WholeSymbolBuild(benchmark::State& state) {
     auto zones = build_zones("BENCH", fixture().price_file);
     const auto segments = segment_lifecycle(*zones);
     const auto kept = prune_close_zones(segments, out / "audit.csv");
-    orvik::write_file_atomic(out / "zones.csv", zone_table_csv(*zones, platform_eol()));
+    write_zone_table(out / "zones.csv", *zones, platform_eol());
     write_csv_file(out / "unpruned.csv", segment_header(false), segment_rows(segments, false));
     write_csv_file(out / "pruned.csv", segment_header(true), segment_rows(kept, true));
     write_pine("BENCH", kept, out / "bench.pine");

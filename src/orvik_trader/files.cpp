@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -58,10 +59,10 @@ bool sync_failed(int fd) {
   return errno != EINVAL && errno != ENOTSUP && errno != EROFS;
 }
 
-}  // namespace
-
-void write_file_atomic(const fs::path& target, std::string_view content,
-                       const AtomicWriteOptions& options) {
+// The content goes to the open temporary file through `write_content`, which returns
+// false with errno set when a write fails.
+void replace_file(const fs::path& target, const std::function<bool(int fd)>& write_content,
+                  const AtomicWriteOptions& options) {
   if (target.filename().empty()) throw Error("cannot write " + target.string() + ": not a file name", "OSError");
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -92,7 +93,15 @@ void write_file_atomic(const fs::path& target, std::string_view content,
     throw_os("cannot write", target, err);
   };
   if (had_old && ::fchmod(fd, mode) != 0) fail(errno);  // the umask may have narrowed it
-  if (!write_all(fd, content)) fail(errno);
+  bool written = false;
+  try {
+    written = write_content(fd);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (!written) fail(errno);
   if (sync_failed(fd)) fail(errno);
   int rc = ::close(fd);
   fd = -1;
@@ -106,6 +115,28 @@ void write_file_atomic(const fs::path& target, std::string_view content,
     (void)::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::string_view content, const AtomicWriteOptions& options) {
+  replace_file(target, [content](int fd) { return write_all(fd, content); }, options);
+}
+
+void write_file_atomic_pieces(const fs::path& target, const std::function<bool(std::string& piece)>& next,
+                              const AtomicWriteOptions& options) {
+  replace_file(
+      target,
+      [&next](int fd) {
+        std::string piece;
+        for (;;) {
+          piece.clear();
+          const bool more = next(piece);
+          if (!write_all(fd, piece)) return false;
+          if (!more) return true;
+        }
+      },
+      options);
 }
 
 std::string random_bytes(std::size_t n) {

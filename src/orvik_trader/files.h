@@ -4,6 +4,7 @@
 // content or the new, never part of one. A failed write leaves the old file and no
 // temporary file behind.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct AtomicWriteOptions {
 // Throws Error of kind "OSError" naming the path and the system's reason.
 void write_file_atomic(const fs::path& target, std::string_view content,
                        const AtomicWriteOptions& options = {});
+// The same for content made piece by piece, for files too large to hold whole first:
+// `next` appends the next piece to its (empty) argument and returns false with the last.
+// A `next` that throws leaves the old file and no temporary file; the error goes on.
+void write_file_atomic_pieces(const fs::path& target, const std::function<bool(std::string& piece)>& next,
+                              const AtomicWriteOptions& options = {});
 
 // 8 lower-case hex digits from the system's strong random source.
 std::string random_hex8();

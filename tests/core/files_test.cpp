@@ -56,6 +56,30 @@ TEST_F(FilesTest, FailedRenameKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+TEST_F(FilesTest, PiecesAreWrittenInOrderAndAFailingPieceKeepsTheOldFile) {
+  const fs::path target = dir_ / "zones.csv";
+  const std::vector<std::string> pieces{"head\n", "", "row 1\n", "row 2\n"};
+  std::size_t next = 0;
+  write_file_atomic_pieces(target, [&](std::string& piece) {
+    EXPECT_TRUE(piece.empty());
+    piece += pieces[next++];
+    return next < pieces.size();
+  });
+  EXPECT_EQ(read_file_or_throw(target), "head\nrow 1\nrow 2\n");
+
+  // A piece that cannot be made after others were written.
+  next = 0;
+  EXPECT_THROW(write_file_atomic_pieces(target,
+                                        [&](std::string& piece) {
+                                          if (next == 2) throw Error("no more rows", "ValueError");
+                                          piece += pieces[next++];
+                                          return true;
+                                        }),
+               Error);
+  EXPECT_EQ(read_file_or_throw(target), "head\nrow 1\nrow 2\n");
+  EXPECT_EQ(names(), std::vector<std::string>{"zones.csv"});
+}
+
 TEST_F(FilesTest, TemporaryNameFollowsPattern) {
   // A pattern naming a folder that does not exist shows the temporary name in the error.
   AtomicWriteOptions opts;

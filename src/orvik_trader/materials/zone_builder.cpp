@@ -372,7 +372,7 @@ void build_ticker(const std::string& ticker, std::size_t index, std::size_t coun
   const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
   const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
   const fs::path pine_file = folders.pine / pine_name;
-  write_file_atomic(zones_file, zone_table_csv(*zones, platform_eol()));
+  write_zone_table(zones_file, *zones, platform_eol());
   write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
   write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
   write_pine(ticker, kept, pine_file);
