@@ -1,7 +1,8 @@
 // tws_sim: the loopback simulator of the broker's platform as a program. It reads an
 // optional script of commands (see script.h), listens on 127.0.0.1, prints the port, and
 // then takes further commands on standard input until end of input or "quit".
-// "received" prints what the simulator received so far.
+// "received" prints what the simulator received so far, start-up requests of other
+// clients (account downloads, completed orders) included.
 #include <CLI/CLI.hpp>
 
 #include <fstream>

@@ -11,7 +11,11 @@
 //   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT] [size=SIZE]
 //                                           (SIZE: a bar size, "1_day" by default; an
 //                                            underscore in DATE or SIZE stands for a blank:
-//                                            size=1_min, 20260302_09:30:00_US/Eastern)
+//                                            size=1_min, 20260302_09:30:00_US/Eastern).
+//                                           A request gets the bars of its symbol and bar
+//                                           size (its what-to-show first, else those
+//                                           without one), dated from its end (or the
+//                                           clock) back over its duration.
 //   histerror SYMBOL CODE TEXT...
 //   time 2026-03-02T15:00:00Z               advance SECONDS
 //   fault none|refuse|silent|close_after_greeting|client_id_in_use|no_next_valid_id|no_accounts
