@@ -295,8 +295,15 @@ TEST_F(E2ETwsSim, TheAccountDownloadOfOneAccount) {
   ASSERT_EQ(other.size(), 4u);  // the unsubscribe brought nothing; U222's value, holding, time, end
   EXPECT_EQ(std::get<UpdatePortfolio>(other[1]).market_price, dec("400"));  // no quote: valued at cost
   EXPECT_EQ(other.back(), StartupReply{AccountDownloadEnd{"U222"}});
+  // What the simulator says it received, for tests and for the program's "received".
+  const auto asked = sim.startup_requests();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[1].client_id, 9);
+  EXPECT_EQ(asked[1].message, StartupRequest(ReqAccountUpdates{true, ""}));
+  EXPECT_EQ(asked[2].message, StartupRequest(ReqAccountUpdates{false, "DU111"}));
   const auto names = sim.received_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "client 9 reqAccountUpdates"), names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "client 9 reqAccountUpdates"), 4);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "client 9 reqPositions"), 1);
 }
 
 TEST_F(E2ETwsSim, AccountUpdatesForSeveralAccounts) {

@@ -48,11 +48,6 @@ std::optional<Request> kind_of(const ClientMessage& m) {
       m);
 }
 
-const date::time_zone* eastern() {
-  static const date::time_zone* zone = date::locate_zone("America/New_York");
-  return zone;
-}
-
 template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
@@ -178,7 +173,7 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
         {
           std::lock_guard lock(mutex_);
           c->version = std::min(range->max, options_.server_version);
-          auto zt = date::make_zoned(eastern(), std::chrono::floor<std::chrono::seconds>(now_));
+          auto zt = date::make_zoned(eastern_zone(), std::chrono::floor<std::chrono::seconds>(now_));
           std::string hello = tws::frame(tws::server_hello(c->version, date::format("%Y%m%d %H:%M:%S %Z", zt)));
           std::lock_guard send_lock(c->send_mutex);
           c->socket.send_all(hello);
@@ -333,7 +328,7 @@ namespace {
 
 // Minutes after Eastern midnight of a weekday; none on a weekend.
 std::optional<std::chrono::minutes> weekday_minutes(SysTime t) {
-  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   auto day = std::chrono::floor<date::days>(local);
   date::weekday wd{day};
   if (wd == date::Saturday || wd == date::Sunday) return std::nullopt;
@@ -353,7 +348,7 @@ bool Simulator::extended_hours() const {
 }
 
 std::string Simulator::exec_time_text() const {
-  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
   return date::format("%Y%m%d %H:%M:%S", local) + " US/Eastern";
 }
 

@@ -1,7 +1,5 @@
 // The simulator's read side: account summary and ledgers, positions, the account
 // download, bars and quotes.
-#include <date/tz.h>
-
 #include <array>
 #include <sstream>
 
@@ -50,11 +48,6 @@ tws::Contract Simulator::stock(const std::string& symbol) const {
 }
 
 namespace {
-
-const date::time_zone* eastern_zone() {
-  static const date::time_zone* zone = date::locate_zone("America/New_York");
-  return zone;
-}
 
 std::string eastern_stamp(SysTime t) {
   return date::format("%Y%m%d %H:%M:%S", eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(t)));
@@ -105,6 +98,7 @@ std::optional<SysTime> period_start(const std::string& duration, SysTime end) {
       date::year_month_day ymd{day};
       ymd = unit[0] == 'M' ? ymd - date::months(n) : ymd - date::years(n);
       if (!ymd.ok()) ymd = ymd.year() / ymd.month() / date::last;
+      if (!ymd.ok()) return std::nullopt;  // reaches past the calendar
       return eastern_zone()->to_sys(date::local_days(ymd) + (local - day), date::choose::earliest);
     }
   }
