@@ -226,6 +226,13 @@ TEST_F(E2EReconcile, AnIncompleteListingHoldsTheBookAndAlertsOncePerEpisode) {
   EXPECT_TRUE(run(true, hooked).held);
   EXPECT_TRUE(said("RECONCILE HELD: the confirming open-order listing was incomplete"));
   EXPECT_EQ(held_alerts(), 2u);
+  // Still the same episode when the confirming positions read fails instead.
+  sim().omit_end(tws_sim::Request::OpenOrders, false);
+  SleepHookClock stalling(clock, [&] { sim().stall(tws_sim::Request::Positions); });
+  EXPECT_TRUE(run(true, stalling).held);
+  EXPECT_TRUE(said("RECONCILE HELD: the confirming positions read failed"));
+  EXPECT_EQ(held_alerts(), 2u);
+  sim().release_stalled();
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(cancels_sent(), 0u);
   EXPECT_NE(sim().order(a)->status, "Cancelled");
