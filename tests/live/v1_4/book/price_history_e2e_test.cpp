@@ -331,6 +331,28 @@ TEST_F(RegimeAndSessions, MissingFuturesDataLeavesTheSpyQqqRegime) {
   EXPECT_THROW(market_regime_with_optional_futures(config, ymd(2026, 6, 4), candles, clock, say()), Error);
 }
 
+TEST_F(RegimeAndSessions, BearishFuturesBlockEntriesOnlyWhereSpyQqqAllowedThem) {
+  config.use_futures_regime = true;
+  test_support::write_text(config.paths.data_dir / "es_5y_1d_regular_hours.csv", regime_csv(ymd(2026, 6, 3), 120, 6000, -12));
+  test_support::write_text(config.paths.data_dir / "nq_5y_1d_regular_hours.csv", regime_csv(ymd(2026, 6, 3), 120, 21000, -45));
+  const MarketRegimeSnapshot rising = market_regime_with_optional_futures(config, ymd(2026, 6, 4), candles, clock, say());
+  ASSERT_FALSE(rising.allowed_for_entries);
+  EXPECT_EQ(rising.data_quality_flag, "futures_override_bearish");
+  EXPECT_THAT(said, ::testing::Contains("V1.4 /ES or /NQ is bearish — overriding SPY/QQQ: entries blocked."));
+  EXPECT_THAT(events, ElementsAre("risk_alert: Futures bearish override: entries blocked"));
+
+  // SPY and QQQ falling too: entries stay blocked, and the futures only confirm it.
+  test_support::write_text(config.paths.data_dir / "spy_5y_1d_regular_hours.csv", regime_csv(ymd(2026, 6, 3), 120, 500, -1));
+  test_support::write_text(config.paths.data_dir / "qqq_5y_1d_regular_hours.csv", regime_csv(ymd(2026, 6, 3), 120, 400, -1));
+  candles["SPY"] = test::candle("SPY", ymd(2026, 6, 4), "380", "381", "379", "380");
+  candles["QQQ"] = test::candle("QQQ", ymd(2026, 6, 4), "280", "281", "279", "280");
+  events.clear();
+  const MarketRegimeSnapshot falling = market_regime_with_optional_futures(config, ymd(2026, 6, 4), candles, clock, say());
+  EXPECT_FALSE(falling.allowed_for_entries);
+  EXPECT_EQ(falling.data_quality_flag, "futures_confirmed");
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(RegimeAndSessions, SessionDatesFallBackToTheCandlesWhenSpyCannotBeRead) {
   const auto dates = risk_state_session_dates(config, candles);
   EXPECT_EQ(dates.size(), 121u);
