@@ -43,7 +43,7 @@ double candle_volume(const DailyCandle& candle) {
   return std::isfinite(v) && v >= 0.0 ? v : 0.0;
 }
 
-std::optional<QqqTrafficLight> stored_reading(const V13Config& config) noexcept {
+std::optional<QqqTrafficLight> _stored_qqq_traffic_light(const V13Config& config) noexcept {
   try {
     const fs::path path = traffic_light_state_path(config);
     std::error_code ec;
@@ -230,7 +230,7 @@ void publish_qqq_traffic_light(const V13Config& config, const QqqTrafficLight& l
     orvik::say(say, line);
     if (light.colour != "unknown") {
       try {
-        const auto stored = stored_reading(config);
+        const auto stored = _stored_qqq_traffic_light(config);
         const bool from_candle = light.source.find("cycle_candle") != std::string::npos;
         const bool keep = stored && (stored->as_of > light.as_of ||
                                      (stored->as_of == light.as_of && !light.bar_final && !from_candle));
@@ -256,7 +256,7 @@ void publish_qqq_traffic_light(const V13Config& config, const QqqTrafficLight& l
 
 QqqTrafficLight current_qqq_traffic_light(const V13Config& config) noexcept {
   const QqqTrafficLight computed = resolve_qqq_traffic_light(config);
-  const auto stored = stored_reading(config);
+  const auto stored = _stored_qqq_traffic_light(config);
   if (!stored) return computed;
   if (computed.colour == "unknown" || stored->as_of > computed.as_of) return *stored;
   if (stored->as_of == computed.as_of && (stored->bar_final || !computed.bar_final)) return *stored;
