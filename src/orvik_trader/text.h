@@ -16,4 +16,11 @@ bool has_control_char(std::string_view s) noexcept;
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// A text in quotes for a message, as Python's repr() writes a string: single quotes unless
+// the text holds one and no double quote; that quote and the backslash escaped; tab, CR
+// and LF as \t, \r, \n; other C0 controls, DEL and the C1 controls as \xNN; the Unicode
+// line and paragraph separators as \u2028 and \u2029. Outside input quoted this way never
+// breaks a message's line. Other bytes, non-ASCII ones included, stay as they are.
+std::string python_repr(std::string_view s);
+
 }  // namespace orvik

@@ -46,32 +46,6 @@ bool is_connection_failure_link(const std::exception& e) {
   return false;
 }
 
-// Python's repr() of a text: single quotes unless the text holds one and no double quote.
-std::string python_repr(std::string_view s) {
-  const bool dq = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
-  const char quote = dq ? '"' : '\'';
-  std::string out(1, quote);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  out += quote;
-  return out;
-}
-
 Decimal non_negative(const Decimal& d) { return d < Decimal(0) ? Decimal(0) : d; }
 
 }  // namespace

@@ -199,15 +199,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    const std::string& s = names[i];
-    const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos)
-                       ? '"' : '\'';
-    out += q;
-    for (char c : s) {
-      if (c == '\\' || c == q) out += '\\';
-      out += c;
-    }
-    out += q;
+    out += python_repr(names[i]);
   }
   return out + "]";
 }
