@@ -17,6 +17,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/materials/text.h"
+#include "orvik_trader/platform/base64.h"
 
 namespace orvik::materials {
 namespace {
@@ -26,63 +27,6 @@ constexpr std::size_t ED25519_SIG_BYTES = 64;
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// ---- base64 (RFC 4648, standard alphabet, padded).
-
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (bytes(data)[i] << 16) | (bytes(data)[i + 1] << 8) | bytes(data)[i + 2];
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned v = bytes(data)[i] << 16;
-    if (rest == 2) v |= bytes(data)[i + 1] << 8;
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += rest == 2 ? B64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(B64, c);
-    return (c != '\0' && p != nullptr) ? static_cast<int>(p - B64) : -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 // ---- C library handles, released by their own free function.
@@ -392,7 +336,7 @@ bool is_usable_public_key(std::string_view raw_key) {
 void verify_bytes(std::string_view public_key, std::string_view data,
                   std::string_view signature_b64) {
   if (!is_usable_public_key(public_key)) invalid_signature("InvalidKey");
-  auto signature = base64_decode(trim(signature_b64));
+  auto signature = platform::base64_decode(trim(signature_b64));
   if (!signature) invalid_signature("InvalidBase64");
   if (signature->size() != ED25519_SIG_BYTES) invalid_signature("InvalidSignature");
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key),
@@ -615,7 +559,7 @@ std::string sign_bytes(std::string_view private_key, std::string_view data) {
     throw Error("Ed25519 signing failed", "OpenSSLError");
   }
   signature.resize(len);
-  return base64_encode(signature);
+  return platform::base64_encode(signature);
 }
 
 namespace {

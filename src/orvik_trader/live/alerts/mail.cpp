@@ -20,6 +20,7 @@
 #include "orvik_trader/live/alerts/transport.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/platform/base64.h"
 #include "orvik_trader/service_endpoints.h"
 
 namespace orvik::live {
@@ -30,17 +31,8 @@ using alerts_text::utf8_prefix;
 
 namespace {
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string base64_lines(std::string_view data) {
-  std::string encoded = base64(data);
+  std::string encoded = platform::base64_encode(data);
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
   return out;
@@ -69,7 +61,7 @@ std::string header_text(std::string_view value) {
       end = next;
     }
     if (!out.empty()) out += "\r\n ";
-    out += "=?utf-8?b?" + base64(std::string_view(line).substr(i, end - i)) + "?=";
+    out += "=?utf-8?b?" + platform::base64_encode(std::string_view(line).substr(i, end - i)) + "?=";
     i = end;
   }
   return out;
