@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/paths.h"
@@ -79,26 +80,6 @@ const std::array<AckItem, 9> ACK_ITEMS{{
 }};
 
 namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available", "RuntimeError");
-  }
-  return to_hex(digest, len);
-}
 
 std::string normalise_account(std::string_view account) { return ascii_upper(trim_view(account)); }
 
@@ -301,7 +282,7 @@ int run_interactive_acknowledgment(const std::optional<std::string>& account_arg
 
   const std::string salt = [] {
     std::string bytes = random_bytes(16);
-    return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return to_hex(bytes);
   }();
   json record = build_ack_record(account, salt, clock.utc_now());
   fs::path path = ack_path();

@@ -259,38 +259,6 @@ std::string bundle_name(date::year_month_day monday) {
   return "bundle_" + iso_date(monday) + ".zip";
 }
 
-struct Sha256::Impl {
-  MdCtx ctx{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available", "OpenSSLError");
-  }
-}
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view data) {
-  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) {
-    throw Error("SHA-256 update failed", "OpenSSLError");
-  }
-}
-
-std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), md, &len) != 1) {
-    throw Error("SHA-256 final failed", "OpenSSLError");
-  }
-  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-std::string sha256_bytes(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hex_digest();
-}
-
 std::string sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot read " + path.string(), "OSError");
@@ -471,7 +439,7 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
   v.built_at = optional_text(manifest, "built_at", "");
   v.publisher = optional_text(manifest, "publisher", "");
   v.files = static_cast<int>(listed.size());
-  v.sha256 = sha256_bytes(archive);
+  v.sha256 = sha256_hex(archive);
   v.min_client_version = optional_text(manifest, "min_client_version", "0.0.0");
   return v;
 }
@@ -611,7 +579,7 @@ std::string build_bundle(const fs::path& week_dir, date::year_month_day monday,
   for (const auto& [name, path] : files) {
     contents.push_back(read_file_or_throw(path));
     manifest["files"].push_back(json{{"path", name},
-                                     {"sha256", sha256_bytes(contents.back())},
+                                     {"sha256", sha256_hex(contents.back())},
                                      {"size", contents.back().size()}});
   }
   contents.push_back(dump_json(manifest, JsonStyle{.indent = 1}));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/net.h"
 #include "orvik_trader/files.h"
@@ -64,15 +65,6 @@ std::string header_text(std::string_view value) {
     out += "=?utf-8?b?" + platform::base64_encode(std::string_view(line).substr(i, end - i)) + "?=";
     i = end;
   }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 
