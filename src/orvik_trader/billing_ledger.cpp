@@ -166,9 +166,7 @@ std::string utf8_replaced(const std::string& body) {
 // ---- Paths.
 
 std::string boc_base_url() {
-  std::string base = env_get_trimmed(BOC_URL_SETTING).value_or(std::string(BOC_DEFAULT_URL));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return strip_trailing_slashes(env_get_trimmed(BOC_URL_SETTING).value_or(std::string(BOC_DEFAULT_URL)));
 }
 
 fs::path billing_dir() { return data_root() / "billing"; }

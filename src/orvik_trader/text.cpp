@@ -19,6 +19,11 @@ std::string_view trim_view(std::string_view s) noexcept {
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),

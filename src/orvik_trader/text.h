@@ -9,6 +9,8 @@ namespace orvik {
 // Python's str.strip(): blanks, tabs, line breaks, form feed and vertical tab.
 std::string_view trim_view(std::string_view s) noexcept;
 std::string trim(std::string_view s);
+// `s` without the "/" characters that end it (a base URL before a path is appended).
+std::string strip_trailing_slashes(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // True when the text holds a C0 control character or DEL (CR, LF and tab included).

@@ -48,5 +48,16 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_upper("@[`{"), "@[`{");
 }
 
+TEST(StripTrailingSlashes, DropsOnlyTheSlashesAtTheEnd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"https://h.example/api///", "https://h.example/api"},
+      {"https://h.example/api", "https://h.example/api"},
+      {"/a/b/ ", "/a/b/ "},  // a blank after the slash is not trimmed here
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(strip_trailing_slashes(text), want) << text;
+}
+
 }  // namespace
 }  // namespace orvik
