@@ -13,6 +13,9 @@ std::string trim(std::string_view s);
 std::string strip_trailing_slashes(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// One character; every byte outside A-Z and a-z comes back unchanged, whatever the locale.
+constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 // True when the text holds a C0 control character or DEL (CR, LF and tab included).
 bool has_control_char(std::string_view s) noexcept;
 // True when the bytes are well-formed UTF-8.

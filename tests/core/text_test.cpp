@@ -46,6 +46,11 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_upper("brk.b"), "BRK.B");
   EXPECT_EQ(ascii_lower("@[`{"), "@[`{");  // the neighbours of the letter ranges
   EXPECT_EQ(ascii_upper("@[`{"), "@[`{");
+  for (int b = 0; b < 256; ++b) {  // the one-character forms agree with the text forms
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(std::string(1, ascii_upper(c)), ascii_upper(std::string_view(&c, 1))) << b;
+    EXPECT_EQ(std::string(1, ascii_lower(c)), ascii_lower(std::string_view(&c, 1))) << b;
+  }
 }
 
 TEST(StripTrailingSlashes, DropsOnlyTheSlashesAtTheEnd) {

@@ -132,12 +132,6 @@ bool read_member(zip_t* za, zip_uint64_t index, Sink&& sink, std::string& error)
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Python's repr of a list of texts: ['a', 'b'].
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -197,7 +191,7 @@ void check_member(const Member& m) {
 void check_unique(const std::vector<Member>& members) {
   std::set<std::string> seen;
   for (const auto& m : members) {
-    if (!seen.insert(lower(m.name)).second) {
+    if (!seen.insert(ascii_lower(m.name)).second) {
       throw BundleError("duplicate member in archive: " + m.name);
     }
   }
@@ -396,7 +390,7 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
     }
     Listed l{entry["path"].get<std::string>(), {}};
     if (auto s = entry.find("sha256"); s != entry.end() && s->is_string()) {
-      l.sha256 = lower(s->get<std::string>());
+      l.sha256 = ascii_lower(s->get<std::string>());
     }
     if (!listed_paths.insert(l.path).second) {
       throw BundleError("manifest lists a member twice: " + l.path);

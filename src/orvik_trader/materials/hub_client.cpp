@@ -127,9 +127,7 @@ std::string active_week_pointer(const fs::path& week, SysTime now) {
 
 std::string materials_source() {
   if (is_frozen()) return std::string(HUB_SOURCE);
-  std::string v = env_get_trimmed("ORVIK_MATERIALS_SOURCE").value_or("");
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = ascii_lower(env_get_trimmed("ORVIK_MATERIALS_SOURCE").value_or(""));
   return v.empty() ? std::string(HUB_SOURCE) : v;
 }
 

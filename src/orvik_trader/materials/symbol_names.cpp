@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "orvik_trader/materials/week_layout.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::materials {
 
@@ -11,7 +12,7 @@ std::string safe_name(std::string_view ticker) {
   out.reserve(ticker.size());
   bool in_run = false;
   for (char ch : ticker) {
-    const auto c = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(ch)));
+    const auto c = static_cast<unsigned char>(ascii_upper(ch));
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (keep) {
       out += static_cast<char>(c);

@@ -31,12 +31,6 @@ constexpr std::string_view kManifestFile = "balanced_1d_build_manifest_strict_wa
 constexpr std::string_view kOfflineHelp =
     "hub clients: never fetch prices; build from the bundled/maintained CSVs only";
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<std::string> read_watchlist(const fs::path& file) {
   std::string text = read_file_or_throw(file);
   // A byte-order mark from a Windows editor is not part of the first ticker.
@@ -47,7 +41,7 @@ std::vector<std::string> read_watchlist(const fs::path& file) {
     std::size_t next = text.find('\n', pos);
     if (next == std::string::npos) next = text.size();
     const std::string_view line = trim(std::string_view(text).substr(pos, next - pos));
-    if (!line.empty()) tickers.push_back(upper(line));
+    if (!line.empty()) tickers.push_back(ascii_upper(line));
     pos = next + 1;
   }
   return tickers;
