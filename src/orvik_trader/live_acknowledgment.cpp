@@ -8,6 +8,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik {
@@ -81,8 +82,6 @@ const std::array<AckItem, 9> ACK_ITEMS{{
 
 namespace {
 
-std::string normalise_account(std::string_view account) { return ascii_upper(trim_view(account)); }
-
 // The UTC time with microseconds and the "+00:00" offset.
 std::string iso_utc_micros(SysTime t) {
   return date::format("%FT%T", date::floor<std::chrono::microseconds>(t)) + "+00:00";
@@ -104,16 +103,16 @@ std::string ack_text_hash() {
 }
 
 std::string ack_account_hash(std::string_view salt, std::string_view account) {
-  return sha256_hex(std::string(salt) + normalise_account(account)).substr(0, 32);
+  return sha256_hex(std::string(salt) + normalize_account(account)).substr(0, 32);
 }
 
 std::string account_last4(std::string_view account) {
-  std::string a = normalise_account(account);
+  std::string a = normalize_account(account);
   return a.size() <= 4 ? a : a.substr(a.size() - 4);
 }
 
 std::string mask_account(std::string_view account) {
-  std::string a = normalise_account(account);
+  std::string a = normalize_account(account);
   std::size_t hidden = a.size() > 4 ? a.size() - 4 : 0;
   return std::string(hidden, '*') + account_last4(a);
 }
@@ -228,7 +227,7 @@ int run_interactive_acknowledgment(const std::optional<std::string>& account_arg
     return answer;
   };
 
-  const std::string account = normalise_account(account_arg.value_or(""));
+  const std::string account = normalize_account(account_arg.value_or(""));
   if (account.empty()) {
     line("ABORTED: no IBKR account is configured (IBKR_ACCOUNT in orvik.env). Configure the "
          "LIVE account first, then run --acknowledge-live-risk again.");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/broker/tws/socket.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -191,7 +192,7 @@ PositionMap ibkr_position_map(const std::vector<PositionSnapshot>& positions) {
 
 Decimal ibkr_position_quantity(IBKRBroker& broker, std::string_view symbol) {
   const PositionMap held = ibkr_position_map(broker.positions());
-  auto it = held.find(ascii_upper(trim(symbol)));
+  auto it = held.find(normalize_symbol(symbol));
   return it == held.end() ? Decimal(0) : it->second.quantity;
 }
 
@@ -220,7 +221,7 @@ PositionTarget wait_for_position_target(IBKRBroker& broker, std::string_view sym
                                         const Decimal& starting_qty, const Decimal& order_qty,
                                         double timeout_seconds, const Status& say) {
   Clock& clock = broker.clock();
-  const std::string sym = ascii_upper(trim(symbol));
+  const std::string sym = normalize_symbol(symbol);
   const std::string side = ascii_upper(trim(action));
   const bool buy = side == "BUY";
   const Decimal target = buy ? starting_qty + order_qty : non_negative(starting_qty - order_qty);

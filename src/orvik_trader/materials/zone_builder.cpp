@@ -19,6 +19,7 @@
 #include "orvik_trader/materials/zone_files.h"
 #include "orvik_trader/materials/zone_segments.h"
 #include "orvik_trader/materials/text.h"
+#include "orvik_trader/symbols.h"
 
 namespace orvik::materials {
 
@@ -40,8 +41,8 @@ std::vector<std::string> read_watchlist(const fs::path& file) {
   while (pos <= text.size()) {
     std::size_t next = text.find('\n', pos);
     if (next == std::string::npos) next = text.size();
-    const std::string_view line = trim(std::string_view(text).substr(pos, next - pos));
-    if (!line.empty()) tickers.push_back(ascii_upper(line));
+    const std::string ticker = normalize_symbol(std::string_view(text).substr(pos, next - pos));
+    if (!ticker.empty()) tickers.push_back(ticker);
     pos = next + 1;
   }
   return tickers;
