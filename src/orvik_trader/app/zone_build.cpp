@@ -76,7 +76,7 @@ BuildZone make_zone_builder(const live::V13Config& config, Status status_in, Zon
     bool ok = false;
     try {
       write_file_atomic(list_file, ticker + "\n");
-      const fs::path manifest = week_dir / materials::ZONES_DIR / ZONE_BUILD_MANIFEST_FILE;
+      const fs::path manifest = week_dir / materials::ZONES_DIR / materials::ZONE_BUILD_MANIFEST_FILE;
       const auto before = stamp_of(manifest);
       const std::vector<std::string> args = {"--week-dir", week_dir.string(), "--watchlist", list_file.string(),
                                              "--refresh"};

@@ -28,7 +28,6 @@ namespace {
 constexpr std::string_view kUnprunedVersion = "balanced_unpruned";
 constexpr std::string_view kPrunedVersion = "balanced_pruned_2pct_width_cap_2pct";
 constexpr std::string_view kWidthSummaryFile = "balanced_1d_width_summary_strict_watchlist_v1_2.csv";
-constexpr std::string_view kManifestFile = "balanced_1d_build_manifest_strict_watchlist_v1_2.csv";
 constexpr std::string_view kOfflineHelp =
     "hub clients: never fetch prices; build from the bundled/maintained CSVs only";
 
@@ -261,7 +260,7 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
                              std::to_string(m.unpruned_segments), std::to_string(m.pruned_segments),
                              m.pine_script, m.pruned_csv});
   write_table(zones_dir / kWidthSummaryFile, width_summary_header(), summaries);
-  write_table(zones_dir / kManifestFile, kManifestHeader, manifest_rows);
+  write_table(zones_dir / ZONE_BUILD_MANIFEST_FILE, kManifestHeader, manifest_rows);
   say(out, fmt::format("Wrote V1.2 zone outputs to: {}", zones_dir.string()));
   return 0;
 }
