@@ -15,6 +15,7 @@
 #include "orvik_trader/net.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik {
@@ -91,7 +92,7 @@ bool is_second_deployment() {
 }
 
 std::string normalized_account(const std::optional<std::string>& account) {
-  return account ? ascii_upper(trim(*account)) : std::string();
+  return account ? normalize_account(*account) : std::string();
 }
 
 // ---- Numbers.
@@ -166,9 +167,7 @@ std::string utf8_replaced(const std::string& body) {
 // ---- Paths.
 
 std::string boc_base_url() {
-  std::string base = env_get_trimmed(BOC_URL_SETTING).value_or(std::string(BOC_DEFAULT_URL));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return strip_trailing_slashes(env_get_trimmed(BOC_URL_SETTING).value_or(std::string(BOC_DEFAULT_URL)));
 }
 
 fs::path billing_dir() { return data_root() / "billing"; }
@@ -205,12 +204,12 @@ bool record_nlv(double value, std::string_view currency, std::optional<SysTime> 
 
 std::optional<std::pair<double, std::string>> pick_net_liquidation(
     const std::vector<AccountValue>& rows, std::string_view pinned) {
-  const std::string pin = ascii_upper(trim(pinned));
+  const std::string pin = normalize_account(pinned);
   std::vector<const AccountValue*> picked;
   std::set<std::string> accounts;
   for (const AccountValue& row : rows) {
     if (row.tag != "NetLiquidation") continue;
-    const std::string account = ascii_upper(trim(row.account));
+    const std::string account = normalize_account(row.account);
     if (!pin.empty() && !account.empty() && account != pin) continue;
     if (!account.empty()) accounts.insert(account);
     picked.push_back(&row);

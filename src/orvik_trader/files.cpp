@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/error.h"
 
 namespace orvik {
@@ -156,16 +157,7 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string random_hex8() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string bytes = random_bytes(4);
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0f];
-  }
-  return out;
-}
+std::string random_hex8() { return to_hex(random_bytes(4)); }
 
 ReadResult read_file(const fs::path& path) {
   ReadResult result;

@@ -4,9 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik {
@@ -80,28 +82,6 @@ const std::array<AckItem, 9> ACK_ITEMS{{
 
 namespace {
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available", "RuntimeError");
-  }
-  return to_hex(digest, len);
-}
-
-std::string normalise_account(std::string_view account) { return ascii_upper(trim_view(account)); }
-
 // The UTC time with microseconds and the "+00:00" offset.
 std::string iso_utc_micros(SysTime t) {
   return date::format("%FT%T", date::floor<std::chrono::microseconds>(t)) + "+00:00";
@@ -123,16 +103,16 @@ std::string ack_text_hash() {
 }
 
 std::string ack_account_hash(std::string_view salt, std::string_view account) {
-  return sha256_hex(std::string(salt) + normalise_account(account)).substr(0, 32);
+  return sha256_hex(std::string(salt) + normalize_account(account)).substr(0, 32);
 }
 
 std::string account_last4(std::string_view account) {
-  std::string a = normalise_account(account);
+  std::string a = normalize_account(account);
   return a.size() <= 4 ? a : a.substr(a.size() - 4);
 }
 
 std::string mask_account(std::string_view account) {
-  std::string a = normalise_account(account);
+  std::string a = normalize_account(account);
   std::size_t hidden = a.size() > 4 ? a.size() - 4 : 0;
   return std::string(hidden, '*') + account_last4(a);
 }
@@ -247,7 +227,7 @@ int run_interactive_acknowledgment(const std::optional<std::string>& account_arg
     return answer;
   };
 
-  const std::string account = normalise_account(account_arg.value_or(""));
+  const std::string account = normalize_account(account_arg.value_or(""));
   if (account.empty()) {
     line("ABORTED: no IBKR account is configured (IBKR_ACCOUNT in orvik.env). Configure the "
          "LIVE account first, then run --acknowledge-live-risk again.");
@@ -301,7 +281,7 @@ int run_interactive_acknowledgment(const std::optional<std::string>& account_arg
 
   const std::string salt = [] {
     std::string bytes = random_bytes(16);
-    return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return to_hex(bytes);
   }();
   json record = build_ack_record(account, salt, clock.utc_now());
   fs::path path = ack_path();

@@ -1,5 +1,6 @@
 #include "orvik_trader/models.h"
 
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik {
@@ -57,7 +58,7 @@ TradeSignal::TradeSignal(BotType bot_, std::string_view symbol_, OrderSide side_
                          std::optional<Decimal> limit_price_, bool outside_rth,
                          TimeInForce time_in_force_, std::string reason_)
     : bot(bot_),
-      symbol(trim(ascii_upper(symbol_))),
+      symbol(normalize_symbol(symbol_)),
       side(side_),
       quantity(quantity_),
       order_kind(order_kind_),

@@ -191,7 +191,7 @@ inline json manifest_for(const std::vector<ZipEntry>& entries,
   m["min_client_version"] = "0.1.0";
   m["files"] = json::array();
   for (const auto& e : entries) {
-    m["files"].push_back(json{{"path", e.name}, {"sha256", sha256_bytes(e.data)},
+    m["files"].push_back(json{{"path", e.name}, {"sha256", sha256_hex(e.data)},
                               {"size", e.data.size()}});
   }
   return m;

@@ -52,8 +52,8 @@ TEST(BundleName, IsTheMondaysDate) {
 
 TEST(Sha256, MatchesKnownDigestsForBytesFilesAndPieces) {
   const std::string abc_hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(sha256_bytes("abc"), abc_hex);
-  EXPECT_EQ(sha256_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), abc_hex);
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 pieces;
   pieces.update("a");
   pieces.update("bc");
@@ -61,7 +61,7 @@ TEST(Sha256, MatchesKnownDigestsForBytesFilesAndPieces) {
   TempDir dir;
   std::string big(3 * 1024 * 1024 + 17, 'x');  // more than one 1 MiB piece
   write_text(dir.path() / "f.bin", big);
-  EXPECT_EQ(sha256_file(dir.path() / "f.bin"), sha256_bytes(big));
+  EXPECT_EQ(sha256_file(dir.path() / "f.bin"), sha256_hex(big));
 }
 
 TEST(WriterSide, BuildsTheWhitelistedFilesInOrderWithTheManifestLast) {
@@ -91,7 +91,7 @@ TEST(WriterSide, SignedBundleVerifiesAndExtracts) {
   EXPECT_EQ(v.source_friday, FRIDAY);
   EXPECT_EQ(v.publisher, "maker");
   EXPECT_EQ(v.files, 7);
-  EXPECT_EQ(v.sha256, sha256_bytes(archive));
+  EXPECT_EQ(v.sha256, sha256_hex(archive));
   EXPECT_EQ(v.min_client_version, "0.1.0");
   EXPECT_THAT(v.built_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}\\+00:00"));
 
@@ -123,7 +123,7 @@ TEST(WriterSide, ManifestIsIndentedByOneBlankInTheDocumentedOrder) {
                                " \"source_friday\": \"2026-02-27\",\n \"built_at\": \""));
   EXPECT_THAT(text, HasSubstr("\"publisher\": \"maker\",\n \"min_client_version\": \"0.1.0\",\n"
                               " \"files\": [\n  {\n   \"path\": \"Tickers.txt\",\n"
-                              "   \"sha256\": \"" + sha256_bytes("AAPL\n") +
+                              "   \"sha256\": \"" + sha256_hex("AAPL\n") +
                               "\",\n   \"size\": 5\n  }\n ]\n}"));
 }
 

@@ -240,7 +240,7 @@ TEST_F(E2EHub, FetchHashesAsItArrives) {
   const auto fetched = fetch_bundle(service_.base_url(), MONDAY, 10.0, weeks() / "_incoming");
   EXPECT_EQ(fetched.archive, bundle.first);
   EXPECT_EQ(fetched.signature, bundle.second);  // line end trimmed
-  EXPECT_EQ(fetched.sha256, sha256_bytes(bundle.first));
+  EXPECT_EQ(fetched.sha256, sha256_hex(bundle.first));
   expect_no_leftovers();
 }
 

@@ -5,10 +5,11 @@
 #include "orvik_trader/csv.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
-#include "orvik_trader/live/v1_4/state/tickers.h"
+#include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/materials/week_layout.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::app {
@@ -34,7 +35,7 @@ std::string manifest_verdict(const fs::path& manifest, const std::optional<fs::f
   const auto t = table.column("ticker"), source = table.column("source"), pruned = table.column("pruned_csv");
   if (!t || !pruned) return "the build manifest has no ticker or pruned_csv column";
   for (const CsvRow& row : table.rows) {
-    if (*t >= row.size() || ascii_upper(trim_view(row[*t])) != ticker) continue;
+    if (*t >= row.size() || normalize_symbol(row[*t]) != ticker) continue;
     if (*pruned < row.size() && !trim_view(row[*pruned]).empty()) return "";
     return fmt::format("the build manifest shows {} not built ({})", ticker,
                        source && *source < row.size() ? row[*source] : "no zones");
@@ -65,17 +66,17 @@ BuildZone make_zone_builder(const live::V13Config& config, Status status_in, Zon
       } catch (...) {
       }
     };
-    const std::string ticker = ascii_upper(trim_view(raw));
-    if (!live::is_valid_ticker(ticker)) {
+    const std::string ticker = normalize_symbol(raw);
+    if (!materials::is_valid_ticker(ticker)) {
       status(fmt::format("V1.4 zone build for {} errored: not a valid ticker; nothing was run.", ticker));
       return false;
     }
     const fs::path list_dir = week_dir / materials::ACTIVE_WATCHLIST_DIR;
-    const fs::path list_file = list_dir / ("_reconcile_" + live::user_ticker_form(ticker) + ".txt");
+    const fs::path list_file = list_dir / ("_reconcile_" + materials::user_ticker_form(ticker) + ".txt");
     bool ok = false;
     try {
       write_file_atomic(list_file, ticker + "\n");
-      const fs::path manifest = week_dir / materials::ZONES_DIR / ZONE_BUILD_MANIFEST_FILE;
+      const fs::path manifest = week_dir / materials::ZONES_DIR / materials::ZONE_BUILD_MANIFEST_FILE;
       const auto before = stamp_of(manifest);
       const std::vector<std::string> args = {"--week-dir", week_dir.string(), "--watchlist", list_file.string(),
                                              "--refresh"};

@@ -14,8 +14,6 @@
 namespace orvik::app {
 
 inline constexpr std::chrono::seconds ZONE_BUILD_TIMEOUT{420};
-// The build manifest the zone builder writes into the zones folder after every run.
-inline constexpr std::string_view ZONE_BUILD_MANIFEST_FILE = "balanced_1d_build_manifest_strict_watchlist_v1_2.csv";
 
 // True when the ticker's zones were built. Never throws.
 using BuildZone = std::function<bool(const std::string& ticker)>;

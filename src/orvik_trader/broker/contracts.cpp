@@ -1,6 +1,7 @@
 #include "orvik_trader/broker/contracts.h"
 
 #include "orvik_trader/error.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -20,7 +21,7 @@ tws::Contract contract(std::string symbol, const char* sec_type, const std::stri
 }  // namespace
 
 tws::Contract stock_contract(const std::string& symbol, const std::string& exchange, const std::string& currency) {
-  return contract(ascii_upper(trim(symbol)), "STK", exchange, currency);
+  return contract(normalize_symbol(symbol), "STK", exchange, currency);
 }
 
 tws::Contract cash_contract(const std::string& symbol, const std::string& currency, const std::string& exchange) {
@@ -29,13 +30,13 @@ tws::Contract cash_contract(const std::string& symbol, const std::string& curren
 
 tws::Contract continuous_future_contract(const std::string& symbol, const std::string& exchange,
                                          const std::string& currency) {
-  return contract(ascii_upper(trim(symbol)), "CONTFUT", exchange, currency);
+  return contract(normalize_symbol(symbol), "CONTFUT", exchange, currency);
 }
 
 tws::Contract future_contract(const std::string& symbol, const std::string& exchange,
                               const std::string& contract_month, const std::string& currency,
                               bool include_expired) {
-  tws::Contract c = contract(ascii_upper(trim(symbol)), "FUT", exchange, currency);
+  tws::Contract c = contract(normalize_symbol(symbol), "FUT", exchange, currency);
   c.last_trade_date_or_contract_month = contract_month;
   c.include_expired = include_expired;
   return c;

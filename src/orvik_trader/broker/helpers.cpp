@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/broker/tws/socket.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -44,32 +45,6 @@ bool is_connection_failure_link(const std::exception& e) {
     return sock->failure() == tws::SocketFailure::Refused || sock->failure() == tws::SocketFailure::Closed;
   }
   return false;
-}
-
-// Python's repr() of a text: single quotes unless the text holds one and no double quote.
-std::string python_repr(std::string_view s) {
-  const bool dq = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
-  const char quote = dq ? '"' : '\'';
-  std::string out(1, quote);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  out += quote;
-  return out;
 }
 
 Decimal non_negative(const Decimal& d) { return d < Decimal(0) ? Decimal(0) : d; }
@@ -217,7 +192,7 @@ PositionMap ibkr_position_map(const std::vector<PositionSnapshot>& positions) {
 
 Decimal ibkr_position_quantity(IBKRBroker& broker, std::string_view symbol) {
   const PositionMap held = ibkr_position_map(broker.positions());
-  auto it = held.find(ascii_upper(trim(symbol)));
+  auto it = held.find(normalize_symbol(symbol));
   return it == held.end() ? Decimal(0) : it->second.quantity;
 }
 
@@ -246,7 +221,7 @@ PositionTarget wait_for_position_target(IBKRBroker& broker, std::string_view sym
                                         const Decimal& starting_qty, const Decimal& order_qty,
                                         double timeout_seconds, const Status& say) {
   Clock& clock = broker.clock();
-  const std::string sym = ascii_upper(trim(symbol));
+  const std::string sym = normalize_symbol(symbol);
   const std::string side = ascii_upper(trim(action));
   const bool buy = side == "BUY";
   const Decimal target = buy ? starting_qty + order_qty : non_negative(starting_qty - order_qty);

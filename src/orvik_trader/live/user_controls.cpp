@@ -12,6 +12,7 @@
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::live::user_controls {
 
@@ -47,15 +48,7 @@ std::string text_of(const json& object, const char* key) {
 std::string repr(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   if (value.is_null()) return "None";
-  if (value.is_string()) {
-    std::string s = value.get<std::string>();
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\\' || c == '\'') out += '\\';
-      out += c;
-    }
-    return out + "'";
-  }
+  if (value.is_string()) return python_repr(value.get<std::string>());
   if (value.is_object()) {
     std::string out = "{";
     bool first = true;

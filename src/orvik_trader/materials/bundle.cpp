@@ -18,6 +18,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/materials/text.h"
+#include "orvik_trader/platform/base64.h"
 
 namespace orvik::materials {
 namespace {
@@ -27,63 +28,6 @@ constexpr std::size_t ED25519_SIG_BYTES = 64;
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// ---- base64 (RFC 4648, standard alphabet, padded).
-
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (bytes(data)[i] << 16) | (bytes(data)[i + 1] << 8) | bytes(data)[i + 2];
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned v = bytes(data)[i] << 16;
-    if (rest == 2) v |= bytes(data)[i + 1] << 8;
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += rest == 2 ? B64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(B64, c);
-    return (c != '\0' && p != nullptr) ? static_cast<int>(p - B64) : -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 // ---- C library handles, released by their own free function.
@@ -210,26 +154,12 @@ bool read_member(zip_t* za, const Member& m, std::uint64_t max_bytes, Sink&& sin
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Python's repr of a list of texts: ['a', 'b'].
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    const std::string& s = names[i];
-    const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos)
-                       ? '"' : '\'';
-    out += q;
-    for (char c : s) {
-      if (c == '\\' || c == q) out += '\\';
-      out += c;
-    }
-    out += q;
+    out += python_repr(names[i]);
   }
   return out + "]";
 }
@@ -283,7 +213,7 @@ void check_member(const Member& m) {
 void check_unique(const std::vector<Member>& members) {
   std::set<std::string> seen;
   for (const auto& m : members) {
-    if (!seen.insert(lower(m.name)).second) {
+    if (!seen.insert(ascii_lower(m.name)).second) {
       throw BundleError("duplicate member in archive: " + m.name);
     }
   }
@@ -297,7 +227,7 @@ void check_no_file_and_folder(const std::vector<Member>& members) {
   auto folded = [](std::string_view name) {
     std::vector<std::string> parts;
     for (auto part : split_any(name, "/\\")) {
-      if (!part.empty() && part != ".") parts.push_back(lower(part));
+      if (!part.empty() && part != ".") parts.push_back(ascii_lower(part));
     }
     return parts;
   };
@@ -374,38 +304,6 @@ std::string bundle_name(date::year_month_day monday) {
   return "bundle_" + iso_date(monday) + ".zip";
 }
 
-struct Sha256::Impl {
-  MdCtx ctx{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available", "OpenSSLError");
-  }
-}
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view data) {
-  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) {
-    throw Error("SHA-256 update failed", "OpenSSLError");
-  }
-}
-
-std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), md, &len) != 1) {
-    throw Error("SHA-256 final failed", "OpenSSLError");
-  }
-  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-std::string sha256_bytes(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hex_digest();
-}
-
 std::string sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot read " + path.string(), "OSError");
@@ -451,7 +349,7 @@ bool is_usable_public_key(std::string_view raw_key) {
 void verify_bytes(std::string_view public_key, std::string_view data,
                   std::string_view signature_b64) {
   if (!is_usable_public_key(public_key)) invalid_signature("InvalidKey");
-  auto signature = base64_decode(trim(signature_b64));
+  auto signature = platform::base64_decode(trim(signature_b64));
   if (!signature) invalid_signature("InvalidBase64");
   if (signature->size() != ED25519_SIG_BYTES) invalid_signature("InvalidSignature");
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key),
@@ -545,7 +443,7 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
     }
     Listed l{entry["path"].get<std::string>(), {}};
     if (auto s = entry.find("sha256"); s != entry.end() && s->is_string()) {
-      l.sha256 = lower(s->get<std::string>());
+      l.sha256 = ascii_lower(s->get<std::string>());
     }
     if (!listed_paths.insert(l.path).second) {
       throw BundleError("manifest lists a member twice: " + l.path);
@@ -590,7 +488,7 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
   v.built_at = optional_text(manifest, "built_at", "");
   v.publisher = optional_text(manifest, "publisher", "");
   v.files = static_cast<int>(listed.size());
-  v.sha256 = sha256_bytes(archive);
+  v.sha256 = sha256_hex(archive);
   v.min_client_version = optional_text(manifest, "min_client_version", "0.0.0");
   return v;
 }
@@ -709,7 +607,7 @@ std::string sign_bytes(std::string_view private_key, std::string_view data) {
     throw Error("Ed25519 signing failed", "OpenSSLError");
   }
   signature.resize(len);
-  return base64_encode(signature);
+  return platform::base64_encode(signature);
 }
 
 namespace {
@@ -761,7 +659,7 @@ std::string build_bundle(const fs::path& week_dir, date::year_month_day monday,
   for (const auto& [name, path] : files) {
     contents.push_back(read_file_or_throw(path));
     manifest["files"].push_back(json{{"path", name},
-                                     {"sha256", sha256_bytes(contents.back())},
+                                     {"sha256", sha256_hex(contents.back())},
                                      {"size", contents.back().size()}});
   }
   contents.push_back(dump_json(manifest, JsonStyle{.indent = 1}));

@@ -23,6 +23,7 @@
 #include <date/date.h>
 
 #include "orvik_trader/clock.h"
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/materials/week_layout.h"
 
@@ -67,26 +68,8 @@ struct VerifiedBundle {
 // "bundle_YYYY-MM-DD.zip" for the week's Monday.
 std::string bundle_name(date::year_month_day monday);
 
-// Lower-case hex SHA-256.
-std::string sha256_bytes(std::string_view data);
 // Reads the file in pieces of 1 MiB; throws Error "OSError" when it cannot be read.
 std::string sha256_file(const fs::path& path);
-
-// SHA-256 fed piece by piece (a download hashed as it arrives).
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view data);
-  // Lower-case hex digest; the object is spent afterwards.
-  std::string hex_digest();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Whether a 32-byte raw public key can serve at all: the all-zero key and the other
 // small-order points of the curve (which let anyone forge a signature) cannot.

@@ -21,11 +21,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
-std::string without_trailing_slash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Clock& clock_of(const InstallOptions& o) { return o.clock ? *o.clock : real_clock(); }
 
 HttpRequest get_request(const std::string& url) {
@@ -132,23 +127,21 @@ std::string active_week_pointer(const fs::path& week, SysTime now) {
 
 std::string materials_source() {
   if (is_frozen()) return std::string(HUB_SOURCE);
-  std::string v = env_get_trimmed("ORVIK_MATERIALS_SOURCE").value_or("");
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = ascii_lower(env_get_trimmed("ORVIK_MATERIALS_SOURCE").value_or(""));
   return v.empty() ? std::string(HUB_SOURCE) : v;
 }
 
 std::string materials_url() {
   if (!is_frozen()) {
-    if (auto v = env_get_trimmed("ORVIK_MATERIALS_URL")) return without_trailing_slash(*v);
+    if (auto v = env_get_trimmed("ORVIK_MATERIALS_URL")) return strip_trailing_slashes(*v);
   }
-  return without_trailing_slash(trimmed(build_value("MATERIALS_URL")));
+  return strip_trailing_slashes(trimmed(build_value("MATERIALS_URL")));
 }
 
 FetchedBundle fetch_bundle(std::string_view base_url, date::year_month_day monday,
                            double timeout_s, const std::optional<fs::path>& download_dir,
                            std::uint64_t max_bytes) {
-  const std::string base = without_trailing_slash(trimmed(base_url));
+  const std::string base = strip_trailing_slashes(trimmed(base_url));
   if (base.empty()) {
     throw HubMaterialsError(is_frozen()
                                 ? "materials URL not configured in this build (rebuild with "

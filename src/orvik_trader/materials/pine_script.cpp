@@ -9,6 +9,7 @@
 
 #include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/materials/zone_files.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::materials {
 
@@ -16,13 +17,8 @@ namespace {
 
 constexpr std::size_t kCallsPerGroup = 30;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool support_like(const ZoneSegment& s) {
-  const std::string text = lower(s.zone_type + " " + s.role);
+  const std::string text = ascii_lower(s.zone_type + " " + s.role);
   const bool supportish = text.find("support") != std::string::npos ||
                           text.find("low") != std::string::npos ||
                           text.find("breakout") != std::string::npos;

@@ -124,9 +124,7 @@ std::optional<PriceBar> row_of(const json& day) {
 }  // namespace
 
 std::string fmp_api_root() {
-  std::string root = env_get_trimmed(FMP_API_ROOT_SETTING).value_or(std::string(FMP_DEFAULT_API_ROOT));
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
+  return strip_trailing_slashes(env_get_trimmed(FMP_API_ROOT_SETTING).value_or(std::string(FMP_DEFAULT_API_ROOT)));
 }
 
 std::optional<std::string> fmp_api_key(const PriceHistoryContext& context) {

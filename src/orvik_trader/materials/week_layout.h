@@ -47,6 +47,8 @@ inline constexpr std::string_view REGIME_DATA_DIR = "07_regime_data";
 // Names of files inside the folders above.
 inline constexpr std::string_view EARNINGS_CALENDAR_JSON = "earnings_calendar.json";
 inline constexpr std::string_view EARNINGS_CALENDAR_CSV = "earnings_calendar.csv";
+// The build manifest the zone builder rewrites in ZONES_DIR after every run.
+inline constexpr std::string_view ZONE_BUILD_MANIFEST_FILE = "balanced_1d_build_manifest_strict_watchlist_v1_2.csv";
 // The active watchlist in ACTIVE_WATCHLIST_DIR: "paper_trade_symbols_active_*STRICT*.txt".
 inline constexpr std::string_view ACTIVE_WATCHLIST_PREFIX = "paper_trade_symbols_active_";
 inline constexpr std::string_view ACTIVE_WATCHLIST_MARK = "STRICT";

@@ -27,6 +27,7 @@
 #include "orvik_trader/materials/zone_files.h"
 #include "orvik_trader/materials/zone_segments.h"
 #include "orvik_trader/materials/text.h"
+#include "orvik_trader/symbols.h"
 
 namespace orvik::materials {
 
@@ -35,15 +36,8 @@ namespace {
 constexpr std::string_view kUnprunedVersion = "balanced_unpruned";
 constexpr std::string_view kPrunedVersion = "balanced_pruned_2pct_width_cap_2pct";
 constexpr std::string_view kWidthSummaryFile = "balanced_1d_width_summary_strict_watchlist_v1_2.csv";
-constexpr std::string_view kManifestFile = "balanced_1d_build_manifest_strict_watchlist_v1_2.csv";
 constexpr std::string_view kOfflineHelp =
     "hub clients: never fetch prices; build from the bundled/maintained CSVs only";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> read_watchlist(const fs::path& file) {
   std::string text = read_file_or_throw(file);
@@ -54,8 +48,8 @@ std::vector<std::string> read_watchlist(const fs::path& file) {
   while (pos <= text.size()) {
     std::size_t next = text.find('\n', pos);
     if (next == std::string::npos) next = text.size();
-    const std::string_view line = trim(std::string_view(text).substr(pos, next - pos));
-    if (!line.empty()) tickers.push_back(upper(line));
+    const std::string ticker = normalize_symbol(std::string_view(text).substr(pos, next - pos));
+    if (!ticker.empty()) tickers.push_back(ticker);
     pos = next + 1;
   }
   return tickers;
@@ -492,7 +486,7 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
     summaries.insert(summaries.end(), o.summaries.begin(), o.summaries.end());
   }
   write_table(folders.zones / kWidthSummaryFile, width_summary_header(), summaries);
-  write_table(folders.zones / kManifestFile, kManifestHeader, manifest_rows);
+  write_table(folders.zones / ZONE_BUILD_MANIFEST_FILE, kManifestHeader, manifest_rows);
   say(out, fmt::format("Wrote V1.2 zone outputs to: {}", folders.zones.string()));
   return 0;
 }

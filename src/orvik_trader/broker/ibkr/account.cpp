@@ -4,15 +4,10 @@
 
 #include "orvik_trader/billing_ledger.h"
 #include "orvik_trader/broker/ibkr/internal.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
-
-namespace {
-
-std::string norm(std::string_view s) { return ascii_upper(trim(s)); }
-
-}  // namespace
 
 std::vector<AccountValue> IBKRBroker::summary_request(const std::string& tags, double wait_seconds,
                                                       const std::string& what) {
@@ -49,10 +44,10 @@ std::vector<AccountValue> IBKRBroker::account_summary(double timeout_seconds, bo
   auto ledger = summary_request("$LEDGER:USD", timeout_seconds, "account summary");
   rows.insert(rows.end(), ledger.begin(), ledger.end());
 
-  const std::string pinned = settings_.account ? norm(*settings_.account) : "";
+  const std::string pinned = settings_.account ? normalize_account(*settings_.account) : "";
   if (!pinned.empty()) {
     std::erase_if(rows, [&](const AccountValue& r) {
-      std::string a = norm(r.account);
+      std::string a = normalize_account(r.account);
       return !a.empty() && a != pinned;
     });
   }
@@ -68,7 +63,7 @@ std::vector<AccountValue> IBKRBroker::account_summary(double timeout_seconds, bo
           break;
         }
       }
-      if (!base.empty() && norm(base) != "USD") {
+      if (!base.empty() && ascii_upper(trim(base)) != "USD") {
         auto rate = fetch_usd_base_rate(base, this, [this](std::string_view line) { say_log(line); }, clock_);
         if (rate && *rate > Decimal(0)) {
           std::string account = !pinned.empty() ? pinned : (rows.empty() ? "" : rows.front().account);
@@ -92,11 +87,11 @@ std::vector<AccountValue> IBKRBroker::fx_ledgers(double timeout_seconds) {
     return summary_request(tags, left(), tags + " ledgers");
   };
   std::vector<AccountValue> all = ledger("$LEDGER:ALL");
-  const std::string pinned = settings_.account ? norm(*settings_.account) : "";
+  const std::string pinned = settings_.account ? normalize_account(*settings_.account) : "";
   if (pinned.empty()) return all;
   const bool single_login = app_->managed_accounts().size() <= 1;
   auto accepted = [&](const AccountValue& r) {
-    std::string a = norm(r.account);
+    std::string a = normalize_account(r.account);
     return a == pinned || (single_login && a.empty());
   };
   std::vector<AccountValue> mine;
@@ -105,7 +100,7 @@ std::vector<AccountValue> IBKRBroker::fx_ledgers(double timeout_seconds) {
   std::set<std::string> currencies;
   for (const auto& r : all) {
     if (r.tag != "Currency" && r.tag != "CashBalance") continue;
-    std::string c = norm(r.currency);
+    std::string c = ascii_upper(trim(r.currency));
     if (!c.empty() && c != "BASE") currencies.insert(c);
   }
   for (const auto& c : currencies) {
@@ -148,8 +143,8 @@ std::vector<PositionSnapshot> IBKRBroker::positions(double timeout_seconds) {
                               "); the positions were not used.");
   }
   if (!got) throw IBKRConnectionError(detail::read_failure_text(gone, "positions from IBKR"));
-  const std::string pinned = settings_.account ? norm(*settings_.account) : "";
-  if (!pinned.empty()) std::erase_if(rows, [&](const PositionSnapshot& p) { return norm(p.account) != pinned; });
+  const std::string pinned = settings_.account ? normalize_account(*settings_.account) : "";
+  if (!pinned.empty()) std::erase_if(rows, [&](const PositionSnapshot& p) { return normalize_account(p.account) != pinned; });
   return rows;
 }
 

@@ -6,6 +6,7 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/float_text.h"
 #include "orvik_trader/live_acknowledgment.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -231,10 +232,10 @@ void IBKRBroker::connect(double timeout_seconds) {
 
     std::vector<std::string> reported;
     for (const auto& a : app.managed_accounts()) {
-      std::string id = ascii_upper(trim(a));
+      std::string id = normalize_account(a);
       if (!id.empty()) reported.push_back(id);
     }
-    const std::string pinned = settings_.account ? ascii_upper(trim(*settings_.account)) : "";
+    const std::string pinned = settings_.account ? normalize_account(*settings_.account) : "";
     auto refuse = [&](SessionRefusal why, const std::string& text) {
       app.disconnect();
       throw IBKRSessionRefused(why, text);
@@ -249,7 +250,7 @@ void IBKRBroker::connect(double timeout_seconds) {
                                                      " is not among this login's accounts (" + list +
                                                      "). Refusing to proceed.");
     }
-    const std::string account = !pinned.empty() ? pinned : ascii_upper(trim(app.managed_account()));
+    const std::string account = !pinned.empty() ? pinned : normalize_account(app.managed_account());
     const bool paper = account.rfind("DU", 0) == 0 || account.rfind("DF", 0) == 0;
     is_paper_account_ = paper;
     paper_trial_delayed_active_ = settings_.paper_trial_delayed && paper;

@@ -7,26 +7,6 @@
 
 namespace orvik::broker {
 
-namespace {
-
-// Python's repr of a text, as the error list of a time-out shows it.
-std::string python_repr(const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char q = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(q);
-  for (char c : s) {
-    if (c == '\\' || c == q) out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
-}
-
-}  // namespace
-
 std::vector<HistoricalBar> IBKRBroker::historical_bars(const HistoricalRequest& r) {
   IBKRApp& app = *app_;
   tws::Contract contract = historical_data_contract(r.symbol, r.asset_type, r.exchange, r.currency, r.contract_month);

@@ -5,6 +5,7 @@
 #include "orvik_trader/broker/contracts.h"
 #include "orvik_trader/broker/ibkr/internal.h"
 #include "orvik_trader/broker/orders.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -153,7 +154,7 @@ WhatIfResult IBKRBroker::whatif_order(const std::string& symbol, OrderSide side,
   }
   WhatIfResult res;
   res.order_id = id;
-  res.symbol = ascii_upper(trim(symbol));
+  res.symbol = normalize_symbol(symbol);
   res.quantity = quantity;
   if (auto it = app.open_orders_by_id_.find(OrderKey{id, 0}); it != app.open_orders_by_id_.end()) {
     const OpenOrderRow& r = it->second;

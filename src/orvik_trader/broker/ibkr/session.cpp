@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "orvik_trader/broker/ibkr/internal.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::broker {
@@ -164,7 +165,7 @@ void IBKRApp::openOrder(long long orderId, const tws::Contract& contract, const 
   row.maint_margin_after = state.maint_margin_after;
   row.equity_with_loan_after = state.equity_with_loan_after;
   row.commission = amount_text(state.commission);
-  row.account = ascii_upper(trim(order.account));
+  row.account = normalize_account(order.account);
   row.client_id = order.client_id;
   row.what_if = order.what_if;
   std::lock_guard lock(mutex_);
@@ -420,7 +421,7 @@ IBKRBroker::IBKRBroker(Settings settings, IBKRBrokerOptions options)
       app_(std::make_shared<IBKRApp>(*clock_)) {
   process_started_mono();  // the process's start is taken no later than its first gateway
   std::lock_guard lock(app_->mutex_);
-  app_->pinned_account_ = settings_.account ? ascii_upper(trim(*settings_.account)) : "";
+  app_->pinned_account_ = settings_.account ? normalize_account(*settings_.account) : "";
   app_->own_client_id_ = settings_.client_id;
 }
 

@@ -3,14 +3,14 @@
 #include <charconv>
 #include <cfloat>
 
+#include "orvik_trader/text.h"
+
 namespace orvik::broker::tws {
 
 namespace {
 
 // The broker's unset decimal: 2**127 - 1.
 constexpr std::string_view UNSET_DECIMAL_TEXT = "170141183460469231731687303715884105727";
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 bool is_max_double_text(std::string_view text) {
   double value = 0.0;
@@ -81,7 +81,7 @@ long long FieldReader::integer() {
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    throw DecodeError("field " + std::to_string(pos_) + " is not a whole number: " + quoted(text));
+    throw DecodeError("field " + std::to_string(pos_) + " is not a whole number: " + python_repr(text));
   }
   return value;
 }
@@ -121,7 +121,7 @@ bool FieldReader::boolean() {
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    throw DecodeError("field " + std::to_string(pos_) + " is not a flag: " + quoted(text));
+    throw DecodeError("field " + std::to_string(pos_) + " is not a flag: " + python_repr(text));
   }
   return value != 0;
 }
@@ -162,7 +162,7 @@ std::optional<Decimal> FieldReader::decimal() {
   if (is_max_double_text(text)) return std::nullopt;
   auto value = Decimal::parse(text);
   if (!value) {
-    throw DecodeError("field " + std::to_string(pos_) + " is not a number: " + quoted(text));
+    throw DecodeError("field " + std::to_string(pos_) + " is not a number: " + python_repr(text));
   }
   // Java writes an unset double as "1.7976931348623157E308"; anything infinite or NaN
   // carries no value either.

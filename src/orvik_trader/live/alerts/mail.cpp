@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/net.h"
 #include "orvik_trader/files.h"
@@ -21,6 +22,7 @@
 #include "orvik_trader/live/alerts/transport.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/platform/base64.h"
 #include "orvik_trader/service_endpoints.h"
 
 namespace orvik::live {
@@ -31,17 +33,8 @@ using alerts_text::utf8_prefix;
 
 namespace {
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string base64_lines(std::string_view data) {
-  std::string encoded = base64(data);
+  std::string encoded = platform::base64_encode(data);
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
   return out;
@@ -70,18 +63,9 @@ std::string header_text(std::string_view value) {
       end = next;
     }
     if (!out.empty()) out += "\r\n ";
-    out += "=?utf-8?b?" + base64(std::string_view(line).substr(i, end - i)) + "?=";
+    out += "=?utf-8?b?" + platform::base64_encode(std::string_view(line).substr(i, end - i)) + "?=";
     i = end;
   }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 

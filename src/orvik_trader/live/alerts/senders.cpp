@@ -18,6 +18,7 @@
 #include "orvik_trader/live/alerts/text_util.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/live/thread_guard.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::live {
 
@@ -124,8 +125,6 @@ bool wait_finished(const SenderState& s, double deadline) {
   return true;
 }
 
-std::string subject_repr(std::string_view subject) { return fmt::format("'{}'", one_line(subject)); }
-
 void default_send(const AlertConfig& cfg, const std::string& subject, const std::string& html,
                   const std::string& text, const std::string& key, bool preminimalized) {
   send_email(cfg, subject, html, text, "alert", key, preminimalized);
@@ -145,7 +144,7 @@ void sender_body(SenderState& self, const AlertConfig& cfg, const std::string& s
     // The first attempt always goes: a mail queued just before the exit gets the exit wait.
     if (attempt > 1 && (r.exiting.load() || wait_or_exit(SEND_RETRY_DELAYS_S[attempt - 2]))) {
       bookkeep(self, [&] {
-        _log_error("send not retried: process exiting | subject=" + subject_repr(subject));
+        _log_error("send not retried: process exiting | subject=" + python_repr(subject));
         _record_send_result(false, "not retried: process exiting");
       });
       return;
@@ -167,7 +166,7 @@ void sender_body(SenderState& self, const AlertConfig& cfg, const std::string& s
     }
     bool last = is_terminal_send_failure(kind) || attempt == 4;
     bool alive = bookkeep(self, [&] {
-      _log_error(fmt::format("send failed (attempt {}): {} | subject={}", attempt, error, subject_repr(subject)));
+      _log_error(fmt::format("send failed (attempt {}): {} | subject={}", attempt, error, python_repr(subject)));
       if (last) _record_send_result(false, error);
     });
     if (!alive || last) return;
@@ -236,7 +235,7 @@ SenderHandle _send_async(const AlertConfig& cfg, std::string_view subject,
     return state;
   }
   if (r.exit_drained.load()) {
-    _log_error("send not started: process exiting | subject=" + subject_repr(subj));
+    _log_error("send not started: process exiting | subject=" + python_repr(subj));
     return state;
   }
 

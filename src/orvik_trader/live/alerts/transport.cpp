@@ -15,11 +15,6 @@ namespace orvik::live {
 
 namespace {
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Statuses whose error body the callers read (the relay's refusal reasons).
 constexpr std::array<long, 6> kReadableErrorStatuses{400, 401, 403, 404, 409, 413};
 

@@ -11,6 +11,7 @@
 #include "orvik_trader/float_text.h"
 #include "orvik_trader/live/v1_4_base/file_reading.h"
 #include "orvik_trader/live/v1_4_base/date_time_text.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 #include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/materials/zone_files.h"
@@ -27,8 +28,8 @@ std::vector<std::string> load_watchlist(const fs::path& path) {
     const bool end = i == text.size();
     const char c = end ? '\n' : text[i];
     if (c != '\n' && c != '\r' && c != '\v' && c != '\f') continue;
-    const std::string_view line = trim_view(std::string_view(text).substr(start, i - start));
-    if (!line.empty()) out.push_back(ascii_upper(line));
+    const std::string ticker = normalize_symbol(std::string_view(text).substr(start, i - start));
+    if (!ticker.empty()) out.push_back(ticker);
     start = i + 1;
   }
   return out;

@@ -78,6 +78,15 @@ struct V1Paths {
   bool operator==(const V1Paths&) const = default;
 };
 
+// The winner-extension limits, one declaration for the exit rule's configuration and the
+// V1.4 risk rules. The switch differs on purpose: the exit rule's own configuration leaves
+// the extension off, the V1.4 rules turn it on, and the engine copies the rules' five
+// values into the configuration it builds for each exit decision.
+inline constexpr std::int64_t WINNER_EXTENSION_HARD_MAX_DAYS = 120;
+inline constexpr std::string_view WINNER_EXTENSION_MIN_GAIN = "0.10";
+inline constexpr std::int64_t WINNER_EXTENSION_MA_WINDOW = 20;
+inline constexpr std::string_view WINNER_EXTENSION_STOP_BUFFER = "0.05";
+
 struct V1Config {
   V1Paths paths;
   V1Limits limits;
@@ -86,11 +95,11 @@ struct V1Config {
   std::chrono::seconds order_window_start = std::chrono::hours(15) + std::chrono::minutes(55);
   std::chrono::seconds order_window_end = std::chrono::hours(15) + std::chrono::minutes(59) + std::chrono::seconds(59);
   std::int64_t max_hold_trading_days = 60;
-  bool winner_extension_enabled = false;
-  std::int64_t winner_extension_hard_max_days = 120;
-  Decimal winner_extension_min_gain = decimal_from("0.10");
-  std::int64_t winner_extension_ma_window = 20;
-  Decimal winner_extension_stop_buffer = decimal_from("0.05");
+  bool winner_extension_enabled = false;  // off here; the V1.4 rules turn it on
+  std::int64_t winner_extension_hard_max_days = WINNER_EXTENSION_HARD_MAX_DAYS;
+  Decimal winner_extension_min_gain = decimal_from(WINNER_EXTENSION_MIN_GAIN);
+  std::int64_t winner_extension_ma_window = WINNER_EXTENSION_MA_WINDOW;
+  Decimal winner_extension_stop_buffer = decimal_from(WINNER_EXTENSION_STOP_BUFFER);
   bool close_unmanaged_on_market_exit = false;
   bool zone_rebuild_enabled = true;
 

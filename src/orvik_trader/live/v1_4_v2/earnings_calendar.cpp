@@ -11,6 +11,7 @@
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4_base/date_time_text.h"
 #include "orvik_trader/live/v1_4_base/file_reading.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 #include "orvik_trader/live/v1_4_v2/fmp_client.h"
 #include "orvik_trader/materials/week_layout.h"
@@ -72,7 +73,7 @@ EarningsWindows earnings_windows(date::year_month_day earnings_date) {
 EarningsRecord make_earnings_record(Clock& clock, std::string_view symbol, std::optional<date::year_month_day> date,
                                     std::string_view source, std::string_view notes) {
   EarningsRecord r;
-  r.symbol = ascii_upper(trim_view(symbol));
+  r.symbol = normalize_symbol(symbol);
   r.pulled_at = pulled_now(clock);
   r.source = std::string(source);
   if (date) {
@@ -93,7 +94,7 @@ EarningsRecord make_earnings_record(Clock& clock, std::string_view symbol, std::
 
 EarningsRecord make_no_earnings_record(Clock& clock, std::string_view symbol) {
   EarningsRecord r;
-  r.symbol = ascii_upper(trim_view(symbol));
+  r.symbol = normalize_symbol(symbol);
   r.pulled_at = pulled_now(clock);
   r.source = std::string(NO_EARNINGS_SOURCE);
   r.status = std::string(NO_EARNINGS_STATUS);
@@ -105,7 +106,7 @@ bool is_no_earnings_symbol(Clock& clock, std::string_view symbol) {
   const std::string kind = classify_fmp_instrument(clock, symbol);
   if (kind == "fund") return true;
   if (kind == "company") return false;
-  return NO_EARNINGS_SYMBOLS.contains(ascii_upper(trim_view(symbol)));
+  return NO_EARNINGS_SYMBOLS.contains(normalize_symbol(symbol));
 }
 
 EarningsCalendar load_earnings_calendar(const fs::path& week_dir) {
@@ -194,7 +195,7 @@ EarningsCalendar refresh_earnings_calendar(Clock& clock, const fs::path& week_di
   EarningsCalendar records = load_earnings_calendar(week_dir);
   std::set<std::string> targets;
   for (const std::string& s : symbols) {
-    std::string t = ascii_upper(trim_view(s));
+    std::string t = normalize_symbol(s);
     if (!t.empty()) targets.insert(std::move(t));
   }
   const date::year_month_day today = eastern_date(clock.utc_now());
@@ -258,7 +259,7 @@ EarningsCalendar refresh_earnings_calendar(Clock& clock, const fs::path& week_di
 
 std::optional<std::string> entry_blackout_reason(std::string_view symbol, const EarningsCalendar& records,
                                                  date::year_month_day session_date, bool block_unknown) {
-  const auto it = records.find(ascii_upper(trim_view(symbol)));
+  const auto it = records.find(normalize_symbol(symbol));
   const EarningsRecord* r = it == records.end() ? nullptr : &it->second;
   if (r != nullptr && r->status == NO_EARNINGS_STATUS) return std::nullopt;
   if (r == nullptr || r->status != "ok") {

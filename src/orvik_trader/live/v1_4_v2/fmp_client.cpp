@@ -8,6 +8,7 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/float_text.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 #include "orvik_trader/materials/price_history_fallback.h"
 
@@ -52,7 +53,7 @@ std::optional<date::year_month_day> value_date(const json& item, std::string_vie
 std::string symbol_of(const json& item) {
   const auto it = item.find("symbol");
   if (it == item.end() || !it->is_string()) return {};
-  return ascii_upper(trim_view(it->get<std::string>()));
+  return normalize_symbol(it->get<std::string>());
 }
 
 // Python's type names, which the splits message has always used.
@@ -113,7 +114,7 @@ std::map<std::string, SplitRatio> fetch_fmp_splits_window(Clock& clock, date::ye
 std::pair<std::optional<date::year_month_day>, std::string> fetch_fmp_next_earnings_date(Clock& clock,
                                                                                          std::string_view symbol,
                                                                                          double timeout_seconds) {
-  const std::string wanted = ascii_upper(trim_view(symbol));
+  const std::string wanted = normalize_symbol(symbol);
   const json reply = fetch_fmp_json(clock, "earnings", {{"symbol", wanted}}, timeout_seconds);
   std::optional<date::year_month_day> best;
   if (!reply.is_array()) return {best, std::string(FMP_EARNINGS_SOURCE)};
@@ -128,7 +129,7 @@ std::pair<std::optional<date::year_month_day>, std::string> fetch_fmp_next_earni
 }
 
 json fetch_fmp_profile(Clock& clock, std::string_view symbol, double timeout_seconds) {
-  const json reply = fetch_fmp_json(clock, "profile", {{"symbol", ascii_upper(trim_view(symbol))}}, timeout_seconds);
+  const json reply = fetch_fmp_json(clock, "profile", {{"symbol", normalize_symbol(symbol)}}, timeout_seconds);
   if (reply.is_array() && !reply.empty() && reply.front().is_object()) return reply.front();
   if (reply.is_object()) return reply;
   return json::object();
@@ -165,7 +166,7 @@ void reset_instrument_class_cache() {
 }
 
 std::string classify_fmp_instrument(Clock& clock, std::string_view symbol) {
-  const std::string ticker = ascii_upper(trim_view(symbol));
+  const std::string ticker = normalize_symbol(symbol);
   {
     std::lock_guard lock(cache_mutex);
     const auto it = class_cache().find(ticker);
@@ -200,7 +201,7 @@ std::map<std::string, date::year_month_day> fetch_fmp_earnings_calendar_dates(Cl
                                                                               const std::vector<std::string>& symbols,
                                                                               int lookahead_days, const Status& status) {
   std::set<std::string> wanted;
-  for (const std::string& s : symbols) wanted.insert(ascii_upper(trim_view(s)));
+  for (const std::string& s : symbols) wanted.insert(normalize_symbol(s));
   std::map<std::string, date::year_month_day> found;
   if (wanted.empty()) return found;
   const date::year_month_day start = eastern_date(clock.utc_now());

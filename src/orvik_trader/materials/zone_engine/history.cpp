@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/materials/zone_engine/engine.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::materials {
 
@@ -57,9 +58,8 @@ std::string title_text(std::string_view type) {
   bool word_start = true;
   for (char ch : type) {
     const char c = ch == '_' ? ' ' : ch;
-    const auto uc = static_cast<unsigned char>(c);
-    if (std::isalpha(uc)) {
-      out += static_cast<char>(word_start ? std::toupper(uc) : std::tolower(uc));
+    if (ascii_upper(c) != ascii_lower(c)) {  // an ASCII letter
+      out += word_start ? ascii_upper(c) : ascii_lower(c);
       word_start = false;
     } else {
       out += c;

@@ -215,9 +215,9 @@ TEST_F(E2EHistoryAndCandles, HeldPositionsWithoutHistoryAreBackfilledThroughYest
 }
 
 TEST_F(E2EHistoryAndCandles, DecisionCandlesCarryTheirStaleOrSubstitutedWarning) {
-  sim_.set_bars("SPY", {minute_bar("20260604 15:53:00", "500.10"), minute_bar("20260604 15:54:00", "500.25")});
-  sim_.set_bars("AAPL", {minute_bar("20260604 09:30:00", "190.00"), minute_bar("20260604 15:30:00", "191.00")});
-  sim_.set_bars("MSFT", {minute_bar("20260603 15:50:00", "410.00")});
+  sim_.set_bars("SPY", {minute_bar("20260604 15:53:00", "500.10"), minute_bar("20260604 15:54:00", "500.25")}, "", "1 min");
+  sim_.set_bars("AAPL", {minute_bar("20260604 09:30:00", "190.00"), minute_bar("20260604 15:30:00", "191.00")}, "", "1 min");
+  sim_.set_bars("MSFT", {minute_bar("20260603 15:50:00", "410.00")}, "", "1 min");
   const auto candles = load_candles(config, {"SPY", "AAPL", "MSFT", "ZZZZ"}, true, &broker(), ymd(2026, 6, 4), say(),
                                     engine_clock);
 
@@ -245,8 +245,8 @@ TEST_F(E2EHistoryAndCandles, DecisionCandlesCarryTheirStaleOrSubstitutedWarning)
 }
 
 TEST_F(E2EHistoryAndCandles, DelayedPaperDataIsToleratedForTwentyMinutesAndSaidOnce) {
-  sim_.set_bars("AAPL", {minute_bar("20260604 15:40:00", "191.00")});
-  sim_.set_bars("SPY", {minute_bar("20260604 15:20:00", "500.00")});
+  sim_.set_bars("AAPL", {minute_bar("20260604 15:40:00", "191.00")}, "", "1 min");
+  sim_.set_bars("SPY", {minute_bar("20260604 15:20:00", "500.00")}, "", "1 min");
   const auto candles = load_candles(config, {"AAPL", "SPY"}, true, &broker(true), ymd(2026, 6, 4), say(), engine_clock);
   ASSERT_TRUE(broker().paper_trial_delayed_active());
   EXPECT_EQ(candles.at("AAPL").data_warning, "");  // 15 minutes old

@@ -7,7 +7,6 @@
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
-#include "orvik_trader/live/v1_4/state/tickers.h"
 #include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/live/v1_4/book/watchlist_merge.h"
 #include "orvik_trader/live/v1_4_base/price_files.h"
@@ -95,12 +94,6 @@ TEST(UserSymbols, CommasCommentsDotsAndRepeats) {
   EXPECT_THAT(_load_user_symbols(tmp.path() / "u.txt"), ElementsAre("AAPL", "MSFT", "BRK-B"));
   EXPECT_TRUE(_load_user_symbols(tmp.path() / "missing.txt").empty());
   EXPECT_TRUE(_load_user_symbols(std::nullopt).empty());
-}
-
-TEST(Tickers, OnlySymbolsNamePaths) {
-  for (const char* ok : {"AAPL", "brk.b", "BRK-B", "BF/B", "X"}) EXPECT_TRUE(is_valid_ticker(ok)) << ok;
-  for (const char* bad : {"", "..", "../ETC", "A..B", "AAPL/", "A B", "A\\B", "TOOLONGTICKERNAME", "-A"})
-    EXPECT_FALSE(is_valid_ticker(bad)) << bad;
 }
 
 TEST_F(WatchlistMerge, NoAppliedRecordMeansDivergedAndBuildTimePicksStandIn) {

@@ -17,7 +17,7 @@ class E2EDerivedExcessLiquidity : public testing::StopsE2E {
     hour.volume = Decimal(10);
     hour.wap = decimal_from("500");
     hour.bar_count = 1;
-    sim().set_bars("SPY", {hour});
+    sim().set_bars("SPY", {hour}, "", "1 hour");
   }
   const std::vector<AccountValue> summary{{"DU111", "NetLiquidation", "100000", "USD"}};
 };

@@ -17,9 +17,10 @@
 #include "orvik_trader/live/v1_4/book/price_history.h"
 #include "orvik_trader/live/v1_4/risk/stops.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
-#include "orvik_trader/live/v1_4/state/tickers.h"
 #include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/live/v1_4_base/entry_zone.h"
+#include "orvik_trader/materials/symbol_names.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -73,7 +74,7 @@ std::map<std::string, PositionSnapshot> _all_positions_map(const std::vector<Pos
   std::map<std::string, PositionSnapshot> out;
   for (const auto& p : positions) {
     if (whole(p.quantity) == 0) continue;
-    out[ascii_upper(trim_view(p.symbol))] = p;
+    out[normalize_symbol(p.symbol)] = p;
   }
   return out;
 }
@@ -131,7 +132,7 @@ std::set<std::string> _flag_unexpected_shorts(const V13Config& config, Clock& cl
     std::map<std::string, std::int64_t> shorts;
     for (const auto& p : positions) {
       const std::int64_t q = whole(p.quantity);
-      if (q < 0) shorts[ascii_upper(trim_view(p.symbol))] += q;
+      if (q < 0) shorts[normalize_symbol(p.symbol)] += q;
     }
     const double now = clock.monotonic();
     std::set<std::string> out;
@@ -195,10 +196,10 @@ WatchlistEvictionResult apply_watchlist_eviction(const std::vector<std::string>&
                                                  const std::string& new_ticker, const std::set<std::string>& held,
                                                  std::size_t max_watchlist) {
   WatchlistEvictionResult r;
-  for (const auto& t : watchlist) r.watchlist.push_back(ascii_upper(trim_view(t)));
-  const std::string ticker = ascii_upper(trim_view(new_ticker));
+  for (const auto& t : watchlist) r.watchlist.push_back(normalize_symbol(t));
+  const std::string ticker = normalize_symbol(new_ticker);
   std::set<std::string> held_upper;
-  for (const auto& h : held) held_upper.insert(ascii_upper(trim_view(h)));
+  for (const auto& h : held) held_upper.insert(normalize_symbol(h));
   if (std::find(r.watchlist.begin(), r.watchlist.end(), ticker) != r.watchlist.end()) return r;
   r.changed = true;
   if (r.watchlist.size() < max_watchlist) {
@@ -272,7 +273,7 @@ std::pair<V13ManagedPosition, Decimal> build_adopted_position(const std::string&
   }
   const Decimal stop = structural_stop_price(candle, low, history, config);
   V13ManagedPosition p;
-  p.symbol = ascii_upper(trim_view(symbol));
+  p.symbol = normalize_symbol(symbol);
   p.quantity = quantity;
   p.entry_date = iso_date(session_date);
   p.entry_price = money(average_cost).to_string();
@@ -627,7 +628,7 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
   for (const ReconcileDiff& d : result.plan.adopted) {
     log_diff(config, clock, say, d);
     const std::string& symbol = d.symbol;
-    const bool path_safe = is_valid_ticker(symbol);
+    const bool path_safe = materials::is_valid_ticker(symbol);
     if (path_safe && build_zone && !consumer && !std::filesystem::exists(daily_zones_path(config.paths.zones_dir, symbol))) {
       say_line(say, fmt::format("RECONCILE {}: building 1d zone for adopted ticker.", symbol));
       try {
@@ -769,7 +770,7 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
                     {"adopted", true},
                     {"alert_level", "skip"}});
     const bool listed = std::any_of(watchlist.begin(), watchlist.end(),
-                                    [&](const std::string& t) { return ascii_upper(trim_view(t)) == symbol; });
+                                    [&](const std::string& t) { return normalize_symbol(t) == symbol; });
     if (consumer) {
       if (!listed)
         say_line(say, fmt::format("RECONCILE {}: adopted OFF-watchlist (consumer deployment \xe2\x80\x94 shared watchlist "

@@ -14,18 +14,20 @@
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
-#include "orvik_trader/live/v1_4/state/tickers.h"
 #include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/live/v1_4_base/price_files.h"
 #include "orvik_trader/live/v1_4_base/zone_snapshot.h"
 #include "orvik_trader/live/v1_4_v2/earnings_calendar.h"
 #include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/materials/week_layout.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
 
 namespace fs = std::filesystem;
+using materials::is_valid_ticker;
+using materials::user_ticker_form;
 
 namespace {
 
@@ -358,12 +360,12 @@ UserWatchlistDiff diff_user_watchlist(const std::vector<std::string>& current_us
                                       const std::set<std::string>& algo_eligible_in, std::size_t max_watchlist) {
   auto up = [](const std::vector<std::string>& v) {
     std::vector<std::string> o;
-    for (const auto& s : v) o.push_back(ascii_upper(trim_view(s)));
+    for (const auto& s : v) o.push_back(normalize_symbol(s));
     return o;
   };
   auto up_set = [](const std::set<std::string>& v) {
     std::set<std::string> o;
-    for (const auto& s : v) o.insert(ascii_upper(trim_view(s)));
+    for (const auto& s : v) o.insert(normalize_symbol(s));
     return o;
   };
   const auto current = up(current_user_in), active = up(active_in), prev = up(prev_user_in);

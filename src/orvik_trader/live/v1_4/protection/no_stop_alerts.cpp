@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -30,7 +31,7 @@ void _alert_no_stop(const V13Config& config, Clock& clock, std::string_view symb
                     std::string_view context, std::optional<std::int64_t> held,
                     std::optional<Decimal> stop_price) noexcept {
   try {
-    const std::string symbol = ascii_upper(trim_view(symbol_in));
+    const std::string symbol = normalize_symbol(symbol_in);
     const double now = clock.monotonic();
     {
       std::lock_guard lock(memory().mutex);
@@ -62,7 +63,7 @@ bool _no_stop_episode_active(std::string_view symbol, Clock& clock, double windo
   try {
     const double now = clock.monotonic();
     std::lock_guard lock(memory().mutex);
-    auto it = memory().no_stop_alerted.find(ascii_upper(trim_view(symbol)));
+    auto it = memory().no_stop_alerted.find(normalize_symbol(symbol));
     return it != memory().no_stop_alerted.end() && now - it->second < window;
   } catch (...) {
     return false;
@@ -71,7 +72,7 @@ bool _no_stop_episode_active(std::string_view symbol, Clock& clock, double windo
 
 void _no_stop_cleared(const V13Config& config, Clock& clock, std::string_view symbol_in) noexcept {
   try {
-    const std::string symbol = ascii_upper(trim_view(symbol_in));
+    const std::string symbol = normalize_symbol(symbol_in);
     {
       std::lock_guard lock(memory().mutex);
       if (memory().no_stop_alerted.erase(symbol) == 0) return;
@@ -84,7 +85,7 @@ void _no_stop_cleared(const V13Config& config, Clock& clock, std::string_view sy
 
 void request_early_stop_check(Clock& clock, std::string_view symbol_in, double delay_s) noexcept {
   try {
-    const std::string symbol = ascii_upper(trim_view(symbol_in));
+    const std::string symbol = normalize_symbol(symbol_in);
     const double now = clock.monotonic();
     std::lock_guard lock(memory().mutex);
     if (!symbol.empty()) {

@@ -12,6 +12,7 @@
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -149,7 +150,7 @@ std::size_t _process_pending_cancels(const V13Config& config, broker::IBKRBroker
         kept.push_back(entry);
         continue;
       }
-      auto it = book.find(ascii_upper(trim_view(symbol)));
+      auto it = book.find(normalize_symbol(symbol));
       const bool own_stop = kind != CANCEL_KIND_ETH_CHILD && it != book.end() && it->second.status == "open" &&
                             order_id_of(json(trim(it->second.stop_order_id))) == id;
       if (own_stop) {
@@ -289,10 +290,10 @@ std::size_t _process_pending_cancels(const V13Config& config, broker::IBKRBroker
 
 bool _release_eth_exit_guard(const V13Config& config, broker::IBKRBroker& broker, const Settings* settings,
                              const std::string& symbol_in, const Status& say, Clock& clock) {
-  const std::string symbol = ascii_upper(trim_view(symbol_in));
+  const std::string symbol = normalize_symbol(symbol_in);
   std::map<std::string, Decimal> held;
   try {
-    for (const auto& p : broker.positions()) held[ascii_upper(trim_view(p.symbol))] += p.quantity;
+    for (const auto& p : broker.positions()) held[normalize_symbol(p.symbol)] += p.quantity;
   } catch (const std::exception& e) {
     emit_event(config, clock, "risk_alert",
                fmt::format("{}: ETH guard release DEFERRED \xe2\x80\x94 broker positions fetch failed ({}); keeping "

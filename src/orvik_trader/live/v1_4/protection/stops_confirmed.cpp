@@ -9,6 +9,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/state/risk_state.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -35,9 +36,9 @@ constexpr RejectHint kStopRejectHints[] = {
     {"shortable", "IBKR treated the sell as a short: the position may already be gone \xe2\x80\x94 check TWS"},
 };
 
-std::string norm(std::string_view s) { return ascii_lower(trim_view(s)); }
+std::string status_word(std::string_view s) { return ascii_lower(trim_view(s)); }
 
-bool same_symbol(std::string_view a, std::string_view b) { return ascii_upper(trim_view(a)) == ascii_upper(trim_view(b)); }
+bool same_symbol(std::string_view a, std::string_view b) { return normalize_symbol(a) == normalize_symbol(b); }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -58,7 +59,7 @@ std::string failure_text(const std::exception& e) { return describe(e); }
 std::set<long long> listed_ids(const broker::OpenOrdersSnapshot& snap) {
   std::set<long long> ids;
   for (const auto& r : snap.rows)
-    if (!kGoneRowStates.count(norm(r.status)) && r.order_id > 0) ids.insert(r.order_id);
+    if (!kGoneRowStates.count(status_word(r.status)) && r.order_id > 0) ids.insert(r.order_id);
   return ids;
 }
 
@@ -80,8 +81,8 @@ std::string stop_order_ref(const Settings* settings, std::string_view suffix) {
 StopVerdict _classify_stop_report(const std::optional<broker::OrderReport>& report) {
   const broker::OrderReport empty;
   const broker::OrderReport& r = report ? *report : empty;
-  const std::string state_status = norm(r.state_status);
-  const std::string status = norm(r.status);
+  const std::string state_status = status_word(r.state_status);
+  const std::string status = status_word(r.status);
   if (state_status == "filled" || status == "filled") return {"terminal", "filled"};
   for (const std::string* s : {&state_status, &status})
     if (*s == "inactive" || *s == "cancelled" || *s == "apicancelled") return {"terminal", *s};
@@ -92,7 +93,7 @@ StopVerdict _classify_stop_report(const std::optional<broker::OrderReport>& repo
   return {"unconfirmed", state};
 }
 
-bool _stop_report_filled(const StopVerdict& v) { return v.verdict == "terminal" && norm(v.state) == "filled"; }
+bool _stop_report_filled(const StopVerdict& v) { return v.verdict == "terminal" && status_word(v.state) == "filled"; }
 
 std::int64_t _int_or_zero(const json& value) {
   Decimal d = decimal_text(value, Decimal::from_string("NaN"));
@@ -136,7 +137,7 @@ std::vector<broker::OpenOrderListRow> _sell_cover_rows(const std::vector<broker:
   for (const auto& r : rows) {
     if (!same_symbol(r.symbol, symbol)) continue;
     if (ascii_upper(trim_view(r.action)) != "SELL") continue;
-    if (kGoneRowStates.count(norm(r.status))) continue;
+    if (kGoneRowStates.count(status_word(r.status))) continue;
     if (r.what_if || ends_with(trim_view(r.order_ref), "-whatif")) continue;
     const std::string type = ascii_upper(trim_view(r.order_type));
     const bool stop_like = type.find("STP") != std::string::npos || type.rfind("TRAIL", 0) == 0;

@@ -13,7 +13,7 @@
 #include "orvik_trader/live/v1_4/book/watchlist_merge.h"
 #include "orvik_trader/live/v1_4/risk/decisions.h"
 #include "orvik_trader/live/v1_4/risk/stops.h"
-#include "orvik_trader/live/v1_4/state/tickers.h"
+#include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/live/v1_4_base/entry_zone.h"
 #include "orvik_trader/live/v1_4_base/exit_rule.h"
 
@@ -36,7 +36,7 @@ std::string upper(std::string s) {
 std::string _normalise_watchlist_ticker(std::string_view value) {
   const std::string t = trimmed(value);
   if (t.empty() || upper(t) == "NAN") return {};
-  return user_ticker_form(t);
+  return materials::user_ticker_form(t);
 }
 
 double candle_volume(const DailyCandle& candle) {

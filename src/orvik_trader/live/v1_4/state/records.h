@@ -139,11 +139,11 @@ struct V13RiskRules {
   std::int64_t adaptive_trail_calm = 10;
   std::int64_t adaptive_trail_else = 7;
   // Winner extension, stop repair.
-  bool winner_extension_enabled = true;
-  std::int64_t winner_extension_hard_max_days = 120;
-  Decimal winner_extension_min_gain = decimal_from("0.10");
-  std::int64_t winner_extension_ma_window = 20;
-  Decimal winner_extension_stop_buffer = decimal_from("0.05");
+  bool winner_extension_enabled = true;  // on, unlike the exit rule's own configuration
+  std::int64_t winner_extension_hard_max_days = WINNER_EXTENSION_HARD_MAX_DAYS;
+  Decimal winner_extension_min_gain = decimal_from(WINNER_EXTENSION_MIN_GAIN);
+  std::int64_t winner_extension_ma_window = WINNER_EXTENSION_MA_WINDOW;
+  Decimal winner_extension_stop_buffer = decimal_from(WINNER_EXTENSION_STOP_BUFFER);
   bool auto_repair_missing_stop = true;
   // Extended-hours stop monitor.
   bool eth_stop_monitor_enabled = false;

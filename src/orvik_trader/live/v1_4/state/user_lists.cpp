@@ -5,7 +5,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/v1_4/state/config.h"
-#include "orvik_trader/live/v1_4/state/tickers.h"
+#include "orvik_trader/materials/symbol_names.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/text.h"
 
@@ -21,7 +21,7 @@ std::vector<std::string> parse_entries(std::string text) {
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    const std::string entry = user_ticker_form(std::string_view(text).substr(pos, end - pos));
+    const std::string entry = materials::user_ticker_form(std::string_view(text).substr(pos, end - pos));
     if (!entry.empty() && entry[0] != '#' && std::find(out.begin(), out.end(), entry) == out.end())
       out.push_back(entry);
     pos = end + 1;
