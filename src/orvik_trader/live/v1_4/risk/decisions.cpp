@@ -10,12 +10,6 @@ namespace orvik::live {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out;
-}
-
 // A zone cell as the exact decimal of its text; the float's shortest text when the cell is absent.
 Decimal zone_decimal(const SelectedZone& zone, std::string_view column, double fallback) {
   for (const auto& [name, text] : zone.cells)
@@ -26,6 +20,32 @@ Decimal zone_decimal(const SelectedZone& zone, std::string_view column, double f
 }
 
 }  // namespace
+
+std::string joined_reasons(const V13RiskAssessment& risk_assessment) {
+  std::string out;
+  for (const auto& p : risk_assessment.reasons) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+SizedEntry size_entry_under_risk_rule(const DailyCandle& sizing_candle, const Decimal& limit, const Decimal& hard_stop,
+                                      const V13Config& config, const ManagedBook& open_positions,
+                                      const V13RiskAssessment& risk_assessment,
+                                      const std::optional<Decimal>& buying_power, std::optional<std::int64_t> rank,
+                                      std::optional<std::int64_t> watchlist_size,
+                                      const std::optional<Decimal>& exposure_room_override, SizingTrace* sizing_trace) {
+  const std::int64_t quantity = size_entry_v1_4(
+      sizing_candle, limit, hard_stop, config, open_positions, risk_assessment.risk_budget_pct, buying_power, rank,
+      watchlist_size, risk_assessment.no_gross_expansion ? exposure_room_override : std::nullopt);
+  if (quantity <= 0) return {0, "position size is zero after V1.4 risk/exposure/buying-power limits"};
+  if (limit * Decimal(static_cast<long long>(quantity)) < config.limits.min_position_notional)
+    return {0, "position notional below minimum"};
+  const EntryRiskRuleResult rule =
+      apply_entry_risk_rule_v1_4(quantity, limit, hard_stop, config.limits.account_equity, config.risk_rules);
+  if (sizing_trace) sizing_trace->risk_rule = rule;
+  if (rule.quantity_out <= 0)
+    return {0, rule.skip_reason.value_or("position size is zero after V1.4 entry risk rule")};
+  return {rule.quantity_out, ""};
+}
 
 bool has_usable_close(const DailyCandle& candle) { return candle.close.is_finite() && candle.close > Decimal(0); }
 
@@ -49,7 +69,7 @@ SignalDecision build_entry_decision_v1_4(const std::string& symbol, const DailyC
   if (!candle.data_warning.empty()) return skip("stale/delayed intraday data - entry BLOCKED: " + candle.data_warning);
   if (!has_usable_close(candle)) return SignalDecision(symbol, "SKIP", false, unusable_price_reason(candle));
   if (open_positions.count(symbol)) return skip("already have managed position");
-  if (!risk_assessment.allow_new_entries) return skip(joined(risk_assessment.reasons));
+  if (!risk_assessment.allow_new_entries) return skip(joined_reasons(risk_assessment));
   if (!market_regime.allowed_for_entries) return skip("market regime blocks entries");
   if (static_cast<std::int64_t>(open_positions.size()) >= limits.max_open_positions)
     return skip("max open positions reached");
@@ -67,22 +87,15 @@ SignalDecision build_entry_decision_v1_4(const std::string& symbol, const DailyC
   const Decimal limit = money(candle.close * (Decimal(1) + limits.buy_limit_offset_pct));
   const Decimal hard_stop = structural_stop_price(candle, zone_low, history, config);
 
-  const std::int64_t quantity =
-      size_entry_v1_4(candle, limit, hard_stop, config, open_positions, risk_assessment.risk_budget_pct, buying_power,
-                      rank, watchlist_size, risk_assessment.no_gross_expansion ? exposure_room_override : std::nullopt);
-  if (quantity <= 0) return skip("position size is zero after V1.4 risk/exposure/buying-power limits");
-  if (limit * Decimal(static_cast<long long>(quantity)) < limits.min_position_notional)
-    return skip("position notional below minimum");
-
-  const EntryRiskRuleResult rule =
-      apply_entry_risk_rule_v1_4(quantity, limit, hard_stop, limits.account_equity, config.risk_rules);
-  if (sizing_trace) sizing_trace->risk_rule = rule;
-  if (rule.quantity_out <= 0) return skip(rule.skip_reason.value_or("position size is zero after V1.4 entry risk rule"));
+  const SizedEntry sized =
+      size_entry_under_risk_rule(candle, limit, hard_stop, config, open_positions, risk_assessment, buying_power, rank,
+                                 watchlist_size, exposure_room_override, sizing_trace);
+  if (sized.quantity <= 0) return skip(sized.skip_reason);
 
   std::string reason = "V1.4 entry risk-sized from limit " + limit.to_string() + " to hard stop " +
                        hard_stop.to_string() + "; risk_mode=" + risk_assessment.mode;
   if (anticipatory) reason += "; ANTICIPATORY (strength near zone, no touch)";
-  return SignalDecision(symbol, "BUY", true, reason, rule.quantity_out, candle.close, limit, zone->zone_id, zone_low,
+  return SignalDecision(symbol, "BUY", true, reason, sized.quantity, candle.close, limit, zone->zone_id, zone_low,
                         zone_high, zone_center);
 }
 
@@ -119,7 +132,7 @@ SignalDecision build_exit_decision_v1_4(const V13ManagedPosition& position, cons
   if (decision.approved || !risk_assessment.exits_only) return decision;
   return SignalDecision(position.symbol, "HOLD", false,
                         "V1.4 exits-only risk mode active; no forced sale without price/regime exit: " +
-                            joined(risk_assessment.reasons),
+                            joined_reasons(risk_assessment),
                         0, candle.close);
 }
 

@@ -20,6 +20,23 @@ namespace orvik::live {
 std::string unusable_price_reason(const DailyCandle& candle);
 bool has_usable_close(const DailyCandle& candle);
 
+// The shared last gates of every entry: V1.4 sizing from `sizing_candle`, the minimum
+// notional, then the entry risk rule (its result lands in `sizing_trace`). A quantity of 0
+// comes with the reason the entry is skipped.
+struct SizedEntry {
+  std::int64_t quantity = 0;
+  std::string skip_reason;
+};
+SizedEntry size_entry_under_risk_rule(const DailyCandle& sizing_candle, const Decimal& limit, const Decimal& hard_stop,
+                                      const V13Config& config, const ManagedBook& open_positions,
+                                      const V13RiskAssessment& risk_assessment,
+                                      const std::optional<Decimal>& buying_power, std::optional<std::int64_t> rank,
+                                      std::optional<std::int64_t> watchlist_size,
+                                      const std::optional<Decimal>& exposure_room_override, SizingTrace* sizing_trace);
+
+// The risk assessment's reasons as one text, "; " between them.
+std::string joined_reasons(const V13RiskAssessment& risk_assessment);
+
 // BUY (approved) or SKIP (not approved, reference price = the close). Gates in order: data
 // warning, usable price, already held, risk assessment, market regime, open positions,
 // entries so far, zone, size, minimum notional, entry risk rule. The rule's result lands in

@@ -305,11 +305,7 @@ SignalDecision build_avwap_load_entry_decision_v1_4(
   if (!has_usable_close(candle)) return SignalDecision(symbol, "SKIP", false, unusable_price_reason(candle));
   if (!has_usable_close(fill)) return skip(unusable_price_reason(fill));
   if (open_positions.count(symbol)) return skip("already have managed position");
-  if (!risk_assessment.allow_new_entries) {
-    std::string reasons;
-    for (const auto& r : risk_assessment.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
-    return skip(reasons);
-  }
+  if (!risk_assessment.allow_new_entries) return skip(joined_reasons(risk_assessment));
   if (static_cast<std::int64_t>(open_positions.size()) >= limits.max_open_positions)
     return skip("max open positions reached");
   if (entries_approved_so_far >= risk_assessment.max_new_entries)
@@ -322,20 +318,14 @@ SignalDecision build_avwap_load_entry_decision_v1_4(
   const Decimal limit = money(fill.close * (Decimal(1) + limits.buy_limit_offset_pct));
   const Decimal hard_stop = structural_stop_price(candle, zone->low, history, config);
 
-  const std::int64_t quantity =
-      size_entry_v1_4(fill, limit, hard_stop, config, open_positions, risk_assessment.risk_budget_pct, buying_power,
-                      rank, watchlist_size, risk_assessment.no_gross_expansion ? exposure_room_override : std::nullopt);
-  if (quantity <= 0) return skip("position size is zero after V1.4 risk/exposure/buying-power limits");
-  if (limit * Decimal(static_cast<long long>(quantity)) < limits.min_position_notional)
-    return skip("position notional below minimum");
-  const EntryRiskRuleResult rule =
-      apply_entry_risk_rule_v1_4(quantity, limit, hard_stop, limits.account_equity, config.risk_rules);
-  if (sizing_trace) sizing_trace->risk_rule = rule;
-  if (rule.quantity_out <= 0) return skip(rule.skip_reason.value_or("position size is zero after V1.4 entry risk rule"));
+  const SizedEntry sized = size_entry_under_risk_rule(fill, limit, hard_stop, config, open_positions, risk_assessment,
+                                                      buying_power, rank, watchlist_size, exposure_room_override,
+                                                      sizing_trace);
+  if (sized.quantity <= 0) return skip(sized.skip_reason);
   return SignalDecision(symbol, "BUY", true,
                         "V1.4 entry risk-sized from limit " + limit.to_string() + " to hard stop " +
                             hard_stop.to_string() + "; risk_mode=" + risk_assessment.mode,
-                        rule.quantity_out, fill.close, limit, zone->zone_id, zone->low, zone->high, zone->center);
+                        sized.quantity, fill.close, limit, zone->zone_id, zone->low, zone->high, zone->center);
 }
 
 std::string describe_avwap_load_rule(const V13RiskRules& rules) {
