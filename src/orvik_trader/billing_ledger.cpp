@@ -11,6 +11,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/float_text.h"
+#include "orvik_trader/grouped_number.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/net.h"
 #include "orvik_trader/paths.h"
@@ -111,25 +112,6 @@ std::optional<Decimal> stored_decimal(const json& v) {
   }
   if (d && d->is_finite()) return d;
   return std::nullopt;
-}
-
-// "1,234,567.89": rounded half-even to `places`, thousands separated by commas.
-std::string grouped(const Decimal& value, int places) {
-  std::string text = value.round_places(places, Rounding::HalfEven).to_fixed();
-  std::string sign;
-  if (!text.empty() && text[0] == '-') {
-    sign = "-";
-    text.erase(0, 1);
-  }
-  std::size_t point = text.find('.');
-  std::string whole = text.substr(0, point);
-  std::string rest = point == std::string::npos ? std::string() : text.substr(point);
-  std::string out;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(whole[i]);
-  }
-  return sign + out + rest;
 }
 
 date::year_month_day add_days(date::year_month_day d, int days) {

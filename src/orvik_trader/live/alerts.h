@@ -5,4 +5,5 @@
 #include "orvik_trader/live/alerts/mail.h"
 #include "orvik_trader/live/alerts/senders.h"
 #include "orvik_trader/live/alerts/settings.h"
+#include "orvik_trader/live/alerts/summary.h"
 #include "orvik_trader/live/alerts/transport.h"
