@@ -28,12 +28,15 @@ inline const TestKeys& update_keys() {
 }
 
 // A build of `version`: the two programs print their name and version.
-inline std::vector<ZipEntry> build_entries(const std::string& version, const std::string& top = "") {
+// `runner_body` replaces the runner's script body when given.
+inline std::vector<ZipEntry> build_entries(const std::string& version, const std::string& top = "",
+                                           const std::string& runner_body = "") {
   auto script = [&](const std::string& name) {
     return "#!/bin/sh\necho " + name + " " + version + "\n";
   };
   return {{top + "OrvikTrader", script("OrvikTrader"), 0100755},
-          {top + "OrvikTraderRun", script("OrvikTraderRun"), 0100755},
+          {top + "OrvikTraderRun",
+           runner_body.empty() ? script("OrvikTraderRun") : "#!/bin/sh\n" + runner_body, 0100755},
           {top + "build_manifest.json", "{\"version\": \"" + version + "\"}"},
           {top + "lib/readme.txt", "build " + version + "\n"}};
 }
