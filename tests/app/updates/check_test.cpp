@@ -32,6 +32,7 @@ class E2EUpdateCheck : public UpdateServiceTest {
     EXPECT_FALSE(fs::exists(pending_file()));
     EXPECT_THAT(snapshot(updates_dir() / "staged"), IsEmpty());
     EXPECT_THAT(snapshot(updates_dir() / "download"), IsEmpty());
+    EXPECT_FALSE(fs::exists(updates_dir() / "escaped.txt"));
   }
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
