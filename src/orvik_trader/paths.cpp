@@ -25,6 +25,9 @@
 #ifndef ORVIK_BUILD_MATERIALS_PUBKEY_HEX
 #define ORVIK_BUILD_MATERIALS_PUBKEY_HEX ""
 #endif
+#ifndef ORVIK_BUILD_UPDATE_PUBKEY_HEX
+#define ORVIK_BUILD_UPDATE_PUBKEY_HEX ""
+#endif
 #ifndef ORVIK_BUILD_SERVICE_URL
 #define ORVIK_BUILD_SERVICE_URL ""
 #endif
@@ -301,6 +304,8 @@ std::string build_value(std::string_view name) {
     value = ORVIK_BUILD_GIT_COMMIT;
   } else if (name == "MATERIALS_PUBKEY_HEX") {
     value = ORVIK_BUILD_MATERIALS_PUBKEY_HEX;
+  } else if (name == "UPDATE_PUBKEY_HEX") {
+    value = ORVIK_BUILD_UPDATE_PUBKEY_HEX;
   } else if (name == "SERVICE_URL") {
     value = service;
   } else if (name == "MATERIALS_URL") {

@@ -104,8 +104,8 @@ fs::path development_programs_dir();
 // "0.2.10", or the packaged build's VERSION when it is not blank; settled on first call.
 const std::string& program_version();
 // A value stamped into a packaged build: VERSION, BUILT_AT, GIT_COMMIT,
-// MATERIALS_PUBKEY_HEX, MATERIALS_URL, UPDATE_URL or SERVICE_URL, trimmed; empty in a
-// development run and for any other name.
+// MATERIALS_PUBKEY_HEX, UPDATE_PUBKEY_HEX, MATERIALS_URL, UPDATE_URL or SERVICE_URL,
+// trimmed; empty in a development run and for any other name.
 std::string build_value(std::string_view name);
 
 }  // namespace orvik

@@ -10,8 +10,8 @@
 //   GET  <build archive named by the manifest>       zip whose SHA-256 the manifest states
 //   POST {root}/v1/mail/send                         202 when accepted; else {error, hint}
 //
-// Every request goes over HTTPS through orvik::urlopen; both signatures verify with the
-// one materials public key of the build.
+// Every request goes over HTTPS through orvik::urlopen; the bundle's signature verifies
+// with the build's materials key, the manifest's with its own update key.
 #include <string>
 #include <string_view>
 

@@ -56,6 +56,8 @@ struct Member {
   std::string name;
   zip_uint64_t index = 0;
   bool regular = true;  // no symbolic link, folder or device
+  bool folder = false;  // a folder entry (makes no file)
+  bool executable = false;  // stored from a POSIX system with an execute bit set
   std::optional<zip_uint64_t> declared_size;  // unpacked size the archive states
 };
 
@@ -81,19 +83,29 @@ Zip open_zip(std::string_view archive, std::string& error) {
   return Zip(za);
 }
 
-bool regular_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
-  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) return false;
+// Sorts an entry into regular file, folder or neither (a link or a device), and notes an
+// execute bit a POSIX archiver stored.
+void classify_entry(zip_t* za, Member& m) {
+  const bool slash = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
+  if (zip_file_get_external_attributes(za, m.index, 0, &opsys, &attributes) != 0) {
+    m.regular = false;
+    return;
+  }
+  bool folder_attr = false;
+  bool other_type = false;
   if (opsys == ZIP_OPSYS_UNIX) {
     const zip_uint32_t mode = attributes >> 16;
     const zip_uint32_t type = mode & S_IFMT;
-    if (type != 0 && type != S_IFREG) return false;
+    folder_attr = type == S_IFDIR;
+    other_type = type != 0 && type != S_IFREG && type != S_IFDIR;
+    m.executable = type != S_IFDIR && (mode & 0111) != 0;
   } else if (opsys == ZIP_OPSYS_DOS) {
-    if (attributes & 0x10) return false;  // the folder attribute
+    folder_attr = (attributes & 0x10) != 0;  // the folder attribute
   }
-  return true;
+  m.folder = !other_type && (slash || folder_attr);
+  m.regular = !other_type && !m.folder;
 }
 
 std::vector<Member> list_members(zip_t* za) {
@@ -107,7 +119,7 @@ std::vector<Member> list_members(zip_t* za) {
     Member m;
     m.name = raw;
     m.index = index;
-    m.regular = regular_entry(za, index, m.name);
+    classify_entry(za, m);
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
@@ -519,6 +531,55 @@ bool way_stays_inside(const fs::path& root, const fs::path& target,
 
 }  // namespace
 
+namespace {
+
+// Writes the members below `destination` after checking every one of them first, so no
+// file or folder lands outside it, also through a symbolic link already there. Returns
+// the member names written, in archive order.
+std::vector<std::string> extract_members(zip_t* za, const std::vector<const Member*>& todo,
+                                         const fs::path& destination,
+                                         std::uint64_t max_member_bytes, bool keep_exec) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  const fs::path root = fs::weakly_canonical(destination);
+  const std::function<bool(const fs::path&)> inside = [&](const fs::path& p) {
+    auto rel = p.lexically_normal().lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+  };
+  for (const Member* m : todo) {
+    const fs::path target = root / fs::path(m->name);
+    if (!inside(target) || !way_stays_inside(root, target, inside)) {
+      throw BundleError("unsafe member path: " + m->name);
+    }
+  }
+
+  std::vector<std::string> written;
+  for (const Member* m : todo) {
+    const fs::path target = root / fs::path(m->name);
+    fs::create_directories(target.parent_path());
+    // Checked again now that the folders stand: one may have changed since.
+    if (!inside(fs::canonical(target.parent_path()) / target.filename())) {
+      throw BundleError("unsafe member path: " + m->name);
+    }
+    // Renamed into place: a link standing at the target is replaced, never followed.
+    write_file_atomic_pieces(target, [&](const PieceWriter& write) {
+      std::string read_error;
+      if (!read_member(za, *m, max_member_bytes, write, read_error)) {
+        throw BundleError("member unreadable: " + m->name + " (" + read_error + ")");
+      }
+    });
+    if (keep_exec && m->executable) {
+      fs::permissions(target,
+                      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    written.push_back(m->name);
+  }
+  return written;
+}
+
+}  // namespace
+
 int extract_bundle(std::string_view archive, const fs::path& destination,
                    std::uint64_t max_member_bytes) {
   std::string zip_error;
@@ -534,39 +595,41 @@ int extract_bundle(std::string_view archive, const fs::path& destination,
     check_declared_size(m, max_member_bytes);
     todo.push_back(&m);
   }
+  return static_cast<int>(
+      extract_members(za.get(), todo, destination, max_member_bytes, false).size());
+}
 
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  const fs::path root = fs::weakly_canonical(destination);
-  const std::function<bool(const fs::path&)> inside = [&](const fs::path& p) {
-    auto rel = p.lexically_normal().lexically_relative(root);
-    return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
-  };
-  for (const Member* m : todo) {
-    const fs::path target = root / fs::path(m->name);
-    if (!inside(target) || !way_stays_inside(root, target, inside)) {
-      throw BundleError("unsafe member path: " + m->name);
-    }
+std::vector<std::string> extract_archive_file(const fs::path& zip_path,
+                                              const fs::path& destination,
+                                              std::uint64_t max_member_bytes) {
+  int code = 0;
+  zip_t* raw = zip_open(zip_path.c_str(), ZIP_RDONLY, &code);
+  if (raw == nullptr) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string why = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw BundleError("archive unreadable (BadZipFile: " + why + ")");
   }
-
-  int written = 0;
-  for (const Member* m : todo) {
-    const fs::path target = root / fs::path(m->name);
-    fs::create_directories(target.parent_path());
-    // Checked again now that the folders stand: one may have changed since.
-    if (!inside(fs::canonical(target.parent_path()) / target.filename())) {
-      throw BundleError("unsafe member path: " + m->name);
+  Zip za(raw);
+  const auto members = list_members(za.get());
+  std::vector<Member> files;
+  std::vector<const Member*> todo;
+  for (const auto& m : members) {
+    // A backslash is a separator on the investor's platform and a name character here;
+    // a name that means two things is refused.
+    if (!safe_path(m.name) || m.name.find('\\') != std::string::npos) {
+      throw BundleError("unsafe member path: " + m.name);
     }
-    // Renamed into place: a link standing at the target is replaced, never followed.
-    write_file_atomic_pieces(target, [&](const PieceWriter& write) {
-      std::string read_error;
-      if (!read_member(za.get(), *m, max_member_bytes, write, read_error)) {
-        throw BundleError("member unreadable: " + m->name + " (" + read_error + ")");
-      }
-    });
-    ++written;
+    if (m.folder) continue;  // folders are made on the way to their files
+    if (!m.regular) throw BundleError("unsafe member (not a regular file): " + m.name);
+    check_declared_size(m, max_member_bytes);
+    files.push_back(m);
   }
-  return written;
+  check_unique(files);
+  check_no_file_and_folder(files);
+  for (const auto& m : files) todo.push_back(&m);
+  return extract_members(za.get(), todo, destination, max_member_bytes, true);
 }
 
 // ---- writer side

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <date/date.h>
 
@@ -101,6 +102,17 @@ VerifiedBundle verify_bundle(std::string_view archive, std::string_view signatur
 // that unpacks past `max_member_bytes` is refused as in verification.
 int extract_bundle(std::string_view archive, const fs::path& destination,
                    std::uint64_t max_member_bytes = MAX_MEMBER_BYTES);
+
+// An archive file (not a bundle: no manifest, no whitelist) unpacked below `destination`
+// with the checks that protect the disk, every member checked before the first is written:
+// no absolute path, ".." component, drive or stream colon or backslash in a name, no link
+// or device, no two names for one file, no file and folder of one name, nothing outside
+// `destination`, and no member past `max_member_bytes`. Folder entries make no file; a
+// member stored with an execute bit keeps it. Returns the names of the files written, in
+// archive order. Throws BundleError.
+std::vector<std::string> extract_archive_file(const fs::path& zip_path,
+                                              const fs::path& destination,
+                                              std::uint64_t max_member_bytes);
 
 // ---- Writer side (the publishing service and test fixtures).
 

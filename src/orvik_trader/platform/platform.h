@@ -93,6 +93,13 @@ class ChildProcess {
 // Starts a process that outlives the caller (the update installer).
 void spawn_detached(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
+// ---- Moving a file or folder (the update installer's moves).
+// Renames `from` to `to` (which must not exist); across file systems, where no rename can
+// do it, copies it (links copied as links, permissions kept) and then removes `from`.
+// Throws std::filesystem::filesystem_error; a failed copy leaves `from` whole and removes
+// what it made of `to`.
+void move_path(const fs::path& from, const fs::path& to);
+
 // ---- Known folders.
 fs::path home_dir();
 // The local application-data folder: $XDG_DATA_HOME or ~/.local/share here.
