@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(E2EUpdateCheck, TheMaterialsKeyDoesNotVerifyUpdates) {
   // Signed with the materials key, and only the materials key is configured.
   env_unset("ORVIK_UPDATE_PUBKEY");
-  env_set("ORVIK_MATERIALS_PUBKEY", materials::to_hex(update_keys().public_key));
+  env_set("ORVIK_MATERIALS_PUBKEY", to_hex(update_keys().public_key));
   publish_build("0.2.11");
   const CheckResult r = on_wake(status(), forced());
   EXPECT_EQ(r.error,

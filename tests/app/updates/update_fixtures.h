@@ -9,6 +9,7 @@
 #include "materials/bundle_fixtures.h"
 #include "materials/hub_service.h"
 #include "orvik_trader/app/updates/manifest.h"
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/net.h"
@@ -48,7 +49,7 @@ inline json manifest_json(const std::string& version, const std::string& zip,
   m["product"] = "orvik-trader";
   m["version"] = version;
   m["url"] = "OrvikTrader-" + version + ".zip";
-  m["sha256"] = materials::sha256_bytes(zip);
+  m["sha256"] = sha256_hex(zip);
   m["size"] = zip.size();
   m["min_version"] = "0.0.0";
   m["kill_switch"] = "";
@@ -72,7 +73,7 @@ class UpdateServiceTest : public orvik::test::DataFolderTest {
  protected:
   void SetUp() override {
     DataFolderTest::SetUp();
-    env_set("ORVIK_UPDATE_PUBKEY", materials::to_hex(update_keys().public_key));
+    env_set("ORVIK_UPDATE_PUBKEY", to_hex(update_keys().public_key));
     env_set("ORVIK_UPDATE_URL", service_.base_url());
     set_extra_ca_bundle(service_.ca_file());
   }

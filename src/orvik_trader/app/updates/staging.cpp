@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "orvik_trader/encoding.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/materials/bundle.h"
 #include "orvik_trader/net.h"
@@ -88,7 +89,7 @@ std::string download(const std::string& url, const fs::path& part, std::uint64_t
                      const std::string& version, double timeout_s) {
   std::ofstream file(part, std::ios::binary | std::ios::trunc);
   if (!file) throw UpdateError("download failed: OSError: cannot create " + part.string());
-  materials::Sha256 hash;
+  Sha256 hash;
   std::uint64_t received = 0;
   bool over_cap = false;
   bool write_failed = false;
