@@ -1,10 +1,13 @@
-// Zone build speed. One symbol's 1,260 daily bars: parsing its price file is the baseline;
-// the engine alone and the whole build of the symbol (engine, width cap, segments,
-// pruning, every output file) are reported as multiples of that parse ("x_parse").
-// The program run over 15 symbols reports its wall time and peak memory.
+// Zone build speed. One symbol's 1,260 daily bars: parsing its price file is the baseline
+// of the engine alone ("x_parse"). The whole build of the symbol (engine, width cap,
+// segments, pruning, every output file) and the program run over 15 such symbols are
+// reported against the floor of one symbol's output ("x_floor"): the zones file's count of
+// numbers written with to_chars into one buffer the size of that file, and one atomic
+// write of it. The program run also reports its peak memory.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -52,14 +55,33 @@ std::vector<PriceBar> walk(std::size_t n, std::uint32_t seed) {
   return bars;
 }
 
+// The numbers of a zones table in file order, as the zones file holds them.
+std::vector<double> table_numbers(const std::vector<ZoneRow>& rows) {
+  std::vector<double> out;
+  for (const ZoneRow& r : rows) {
+    const ZoneHistoryRow& z = r.zone;
+    for (double v : {z.price_low, z.price_high, z.price_mid, z.strength_score, z.probability_score,
+                     z.wick_rejection_score, z.volume_score, z.age_score, z.opacity, r.low, r.high, r.center,
+                     r.width})
+      out.push_back(v);
+    if (r.width_pct) out.push_back(*r.width_pct);
+  }
+  return out;
+}
+
 struct Fixture {
   fs::path dir;
   fs::path price_file;
+  std::vector<double> numbers;  // of the symbol's zones file
+  std::size_t zones_file_size = 0;
   Fixture() {
     dir = fs::temp_directory_path() / ("orvik-zone-bench-" + orvik::random_hex8());
     fs::create_directories(dir);
     price_file = dir / "BENCH_5y_1d_yahoo.csv";
     write_price_file(price_file, walk(1260, 7));
+    const std::vector<ZoneRow> zones = *build_zones("BENCH", price_file);
+    numbers = table_numbers(zones);
+    zones_file_size = zone_table_csv(zones, platform_eol()).size();
   }
   ~Fixture() {
     std::error_code ec;
@@ -87,6 +109,38 @@ double parse_seconds() {
   return seconds;
 }
 
+// The least a symbol's zones file costs: its numbers in shortest round-trip form, one
+// after another in a buffer of the file's size, and one atomic write of that buffer.
+void write_floor(const fs::path& file) {
+  const Fixture& f = fixture();
+  std::string buffer(f.zones_file_size, ' ');
+  char* p = buffer.data();
+  char* const end = p + buffer.size();
+  for (double v : f.numbers) {
+    p = std::to_chars(p, end, v).ptr;
+    if (p < end) *p++ = ',';
+  }
+  benchmark::DoNotOptimize(p);
+  orvik::write_file_atomic(file, buffer);
+}
+
+// Seconds of the floor: the median of 9 timed writes.
+double floor_seconds() {
+  static const double seconds = [] {
+    std::vector<double> t;
+    for (int i = 0; i < 9; ++i) {
+      const auto a = Clock::now();
+      write_floor(fixture().dir / "floor.csv");
+      t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }();
+  return seconds;
+}
+
+double seconds_since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
 template <typename Body>
 void timed(benchmark::State& state, Body body) {
   const double baseline = parse_seconds();
@@ -94,10 +148,31 @@ void timed(benchmark::State& state, Body body) {
   for (auto _ : state) {
     const auto a = Clock::now();
     body();
-    total += std::chrono::duration<double>(Clock::now() - a).count();
+    total += seconds_since(a);
   }
   state.counters["x_parse"] = total / static_cast<double>(state.iterations()) / baseline;
 }
+
+template <typename Body>
+void against_floor(benchmark::State& state, Body body) {
+  const double floor = floor_seconds();
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    body();
+    total += seconds_since(a);
+  }
+  state.counters["x_floor"] = total / static_cast<double>(state.iterations()) / floor;
+  state.counters["floor_ms"] = floor * 1e3;
+}
+
+void BM_OutputFloor(benchmark::State& state) {
+  const fs::path file = fixture().dir / "floor.csv";
+  against_floor(state, [&] { write_floor(file); });
+  state.counters["numbers"] = static_cast<double>(fixture().numbers.size());
+  state.counters["file_mb"] = static_cast<double>(fixture().zones_file_size) / 1e6;
+}
+BENCHMARK(BM_OutputFloor)->Unit(benchmark::kMillisecond);
 
 void BM_ParsePriceFile(benchmark::State& state) {
   timed(state, [] { benchmark::DoNotOptimize(load_ohlcv(fixture().price_file)); });
@@ -116,11 +191,11 @@ BENCHMARK(BM_EngineAnalysisAndHistory)->Unit(benchmark::kMillisecond);
 void BM_WholeSymbolBuild(benchmark::State& state) {
   const fs::path out = fixture().dir / "out";
   fs::create_directories(out);
-  timed(state, [&] {
+  against_floor(state, [&] {
     auto zones = build_zones("BENCH", fixture().price_file);
     const auto segments = segment_lifecycle(*zones);
     const auto kept = prune_close_zones(segments, out / "audit.csv");
-    orvik::write_file_atomic(out / "zones.csv", zone_table_csv(*zones, platform_eol()));
+    write_zone_table(out / "zones.csv", *zones, platform_eol());
     write_csv_file(out / "unpruned.csv", segment_header(false), segment_rows(segments, false));
     write_csv_file(out / "pruned.csv", segment_header(true), segment_rows(kept, true));
     write_pine("BENCH", kept, out / "bench.pine");
@@ -141,17 +216,24 @@ void BM_ProgramOfflineFifteenSymbols(benchmark::State& state) {
   }
   orvik::write_file_atomic(week / "list.txt", watchlist);
   const fs::path program = orvik::platform::own_executable().parent_path().parent_path() / "apps" / "OrvikTraderZones";
+  const double floor = floor_seconds();
+  double total = 0.0;
   for (auto _ : state) {
+    const auto a = Clock::now();
     const auto r = orvik::platform::run_child({program.string(), "--week-dir", week.string(), "--watchlist",
                                                (week / "list.txt").string(), "--end-date", "2025-05-14",
                                                "--offline"});
+    total += seconds_since(a);
     if (r.exit_code != 0) state.SkipWithError(("program failed: " + r.stderr_text).c_str());
   }
+  // Against one symbol's floor: all 15 in the time of one symbol's output would be 1.
+  state.counters["x_floor"] = total / static_cast<double>(state.iterations()) / floor;
+  state.counters["floor_ms"] = floor * 1e3;
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_ProgramOfflineFifteenSymbols)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ProgramOfflineFifteenSymbols)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -13,12 +13,8 @@ cmake --build build/release -j "$jobs" --target orvik_demo
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-# The demo's data folder, and the per-user secret store kept beside it rather than in the
-# real local application-data folder.
-export ORVIK_TRADER_DATA="$scratch/OrvikTrader"
-export XDG_DATA_HOME="$scratch/local-share"
-
-build/release/tools/orvik_demo/orvik_demo
+# The demo keeps its data folder and its secret key inside the scratch folder it is given.
+build/release/tools/orvik_demo/orvik_demo --data-dir "$scratch/OrvikTrader"
 
 # Zones for a small watchlist from the bundled price files, offline, into a scratch week folder.
 cmake --build build/release -j "$jobs" --target OrvikTraderZones

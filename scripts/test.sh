@@ -14,5 +14,24 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Loopback tests wait on real sockets; a test that fails once under a fully loaded machine
-# is run once more, and a failure both times fails the run.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
+# is run once more, and a failure both times fails the run. A test that needed the second
+# run is named at the end, so a flaky test gets mended rather than hidden by the retry.
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@" \
+  | tee "$log" || status=$?
+
+# ctest announces every run of a test with a "Start" line; a name announced twice was run again.
+# Its summary lists the tests that failed on their last run.
+retried="$(sed -n 's/^ *Start \+[0-9]\+: \(.*\)$/\1/p' "$log" | sort | uniq -d)"
+failed="$(sed -n '/^The following tests FAILED:/,/^$/s/^[[:space:]]*[0-9]\+ - \(.*\) ([^)]*)$/\1/p' "$log" | sort -u)"
+if [[ -n "$retried" ]]; then
+  flaky="$(comm -23 <(printf '%s\n' "$retried") <(printf '%s\n' "$failed"))"
+  if [[ -n "$flaky" ]]; then
+    echo
+    echo "These tests failed once and passed when run again (flaky: mend them):"
+    sed 's/^/  /' <<<"$flaky"
+  fi
+fi
+exit "$status"

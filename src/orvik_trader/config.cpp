@@ -241,8 +241,13 @@ Settings Settings::from_loaded_env() {
   }
   if (auto port = setting("IBKR_PORT")) {
     auto n = whole_number(*port);
-    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    if (!n) {
       throw ConfigError("IBKR_PORT must be a whole number (the API port of TWS or IB "
+                        "Gateway), not '" + *port + "'.");
+    }
+    // A TCP port has 16 bits: a larger number would be cut down to some other port.
+    if (*n < 1 || *n > 65535) {
+      throw ConfigError("IBKR_PORT must be a port from 1 to 65535 (the API port of TWS or IB "
                         "Gateway), not '" + *port + "'.");
     }
     s.port = static_cast<int>(*n);

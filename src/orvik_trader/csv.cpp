@@ -95,14 +95,33 @@ CsvTable parse_csv(std::string_view text, bool has_header) {
   return table;
 }
 
-std::string csv_field(std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
-  std::string out = "\"";
-  for (char c : field) {
+namespace {
+
+// One pass over the bytes, no call per character: hover texts make tens of megabytes.
+bool needs_quotes(std::string_view field) {
+  unsigned any = 0;
+  for (const char c : field) any |= static_cast<unsigned>((c == ',') | (c == '"') | (c == '\r') | (c == '\n'));
+  return any != 0;
+}
+
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (!needs_quotes(field)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (const char c : field) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+
+std::string csv_field(std::string_view field) {
+  std::string out;
+  append_csv_field(out, field);
   return out;
 }
 
@@ -115,7 +134,7 @@ void write_row(std::string& out, const CsvRow& row, std::string_view eol) {
   } else {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) out += ',';
-      out += csv_field(row[i]);
+      append_csv_field(out, row[i]);
     }
   }
   out += eol;

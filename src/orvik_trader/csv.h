@@ -23,6 +23,8 @@ CsvTable parse_csv(std::string_view text, bool has_header = true);
 
 // Quotes a field only when it holds a comma, a quote, CR or LF.
 std::string csv_field(std::string_view field);
+// csv_field appended to `out`.
+void append_csv_field(std::string& out, std::string_view field);
 // Writes header and rows, each line ended by `eol` ("\n" unless the file form says "\r\n").
 std::string write_csv(const CsvRow& header, const std::vector<CsvRow>& rows,
                       std::string_view eol = "\n");

@@ -24,7 +24,6 @@ struct AtomicWriteOptions {
 // Throws Error of kind "OSError" naming the path and the system's reason.
 void write_file_atomic(const fs::path& target, std::string_view content,
                        const AtomicWriteOptions& options = {});
-
 // The same for content too large to hold in memory: `produce` hands the content piece by
 // piece to the writer it is given. Whatever `produce` throws reaches the caller unchanged,
 // with the old file kept and no temporary file left.

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -38,58 +37,77 @@ bool read_digit_part(std::string_view s, std::size_t& i, std::string& out, std::
 
 }  // namespace
 
-std::string float_text(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+char* write_float_text(char* out, double value) {
+  auto put = [&](std::string_view text) {
+    for (char c : text) *out++ = c;
+    return out;
+  };
+  if (std::isnan(value)) return put("nan");
+  if (std::isinf(value)) return put(value < 0 ? "-inf" : "inf");
 
   // Shortest round-trip digits and their decimal exponent, from the scientific form
   // "d[.ddd]e±XX".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
+  char sci[FLOAT_TEXT_MAX];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
   }
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  char digits[FLOAT_TEXT_MAX];
+  int n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;  // 'e'
+  const bool exp_negative = *p++ == '-';
+  int exp10 = 0;
+  for (; p < res.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (exp_negative) exp10 = -exp10;
   // Python trims trailing zeros of the shortest digits ("1e+16", not "1.0e+16").
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (n > 1 && digits[n - 1] == '0') --n;
 
-  std::string out;
-  if (negative) out.push_back('-');
-  const int n = static_cast<int>(digits.size());
+  auto put_digits = [&](int from, int to) {
+    for (int i = from; i < to; ++i) *out++ = digits[i];
+  };
   const int decpt = exp10 + 1;  // position of the point after the first `decpt` digits
   if (exp10 < -4 || exp10 >= 16) {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      *out++ = '.';
+      put_digits(1, n);
     }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    int mag = exp10 < 0 ? -exp10 : exp10;
-    if (mag < 10) out.push_back('0');
-    out.append(std::to_string(mag));
+    *out++ = 'e';
+    *out++ = exp10 < 0 ? '-' : '+';
+    const int mag = exp10 < 0 ? -exp10 : exp10;
+    if (mag >= 100) *out++ = static_cast<char>('0' + mag / 100);
+    *out++ = static_cast<char>('0' + mag / 10 % 10);
+    *out++ = static_cast<char>('0' + mag % 10);
   } else if (decpt <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-decpt), '0');
-    out.append(digits);
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = decpt; i < 0; ++i) *out++ = '0';
+    put_digits(0, n);
   } else if (decpt >= n) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(decpt - n), '0');
-    out.append(".0");
+    put_digits(0, n);
+    for (int i = n; i < decpt; ++i) *out++ = '0';
+    *out++ = '.';
+    *out++ = '0';
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+    put_digits(0, decpt);
+    *out++ = '.';
+    put_digits(decpt, n);
   }
   return out;
+}
+
+void append_float_text(std::string& out, double value) {
+  char buf[FLOAT_TEXT_MAX];
+  out.append(buf, write_float_text(buf, value));
+}
+
+std::string float_text(double value) {
+  char buf[FLOAT_TEXT_MAX];
+  return std::string(buf, write_float_text(buf, value));
 }
 
 std::optional<double> parse_float(std::string_view text) {

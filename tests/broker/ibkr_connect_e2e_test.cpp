@@ -175,6 +175,22 @@ TEST_F(E2EConnect, AHostThatDropsTheAttemptIsAConnectTimeout) {
   EXPECT_FALSE(has_connected());
 }
 
+TEST_F(E2EConnect, AServerVersionOutsideTheRangeIsNamedWithTheRange) {
+  tws_sim::SimOptions old_tws;
+  old_tws.server_version = 150;
+  sim(old_tws).add_account("DU111");
+  auto& b = broker(settings());
+  try {
+    b.connect(2);
+    FAIL();
+  } catch (const IBKRConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "TWS at " + where(port()) +
+                                         " answered with API server version 150, outside the versions this program "
+                                         "supports (176 to 193). Update TWS / IB Gateway to a newer release.");
+  }
+  EXPECT_FALSE(has_connected());
+}
+
 TEST_F(E2EConnect, PaperSessionOpensAndStampsTheProcess) {
   sim().add_account("DU111");
   auto& b = broker(settings());

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "broker/gateway_fixture.h"
+#include "orvik_trader/broker/tws/frames.h"
 #include "orvik_trader/billing_ledger.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
@@ -315,6 +318,190 @@ TEST_F(E2EUsdRate, AStaleCacheStandsInWhenEverySourceFailsAndSaysItsAge) {
   EXPECT_EQ(fetch_usd_base_rate("CAD", nullptr, lines.sink(), &clock)->to_string(), "1.34");
   EXPECT_EQ(calls.load(), 1);  // fresh: no request
   EXPECT_TRUE(lines.any_contains("USDCAD=X rate 1.34 from the cache (60 s old)"));
+}
+
+
+namespace rows {
+
+// A hand-made TWS on loopback: it starts the session as the platform does and answers each
+// request with the payloads a case gives, so that a row can arrive that does not decode.
+class RawTws {
+ public:
+  using Answer = std::function<std::vector<std::string>(const tws::ClientMessage&, int version)>;
+  explicit RawTws(Answer answer) : answer_(std::move(answer)) {
+    listener_.open(0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawTws() {
+    listener_.shutdown();
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  void serve() {
+    try {
+      tws::Socket s = listener_.accept(10);
+      if (!s.is_open()) return;
+      tws::FrameReader frames(s);
+      frames.raw(4);
+      frames.next();
+      const int v = tws::MAX_CLIENT_VERSION;
+      s.send_all(tws::frame(tws::server_hello(v, "20260302 09:00:00 EST")));
+      while (auto payload = frames.next()) {
+        auto m = tws::decode_client(*payload, v);
+        if (!m) continue;
+        if (std::holds_alternative<tws::StartApi>(*m)) {
+          s.send_all(tws::frame(tws::encode(tws::NextValidId{1}, v)));
+          s.send_all(tws::frame(tws::encode(tws::ManagedAccounts{"DU111"}, v)));
+        }
+        for (const auto& p : answer_(*m, v)) s.send_all(tws::frame(p));
+      }
+    } catch (const std::exception&) {
+      // The gateway hung up.
+    }
+  }
+  tws::Listener listener_;
+  Answer answer_;
+  std::thread thread_;
+};
+
+tws::Contract aapl() {
+  tws::Contract c;
+  c.con_id = 265598;
+  c.symbol = "AAPL";
+  c.sec_type = "STK";
+  c.exchange = "NASDAQ";
+  c.currency = "USD";
+  return c;
+}
+
+// The frames of a read: a good row, optionally one cut short, and the end marker.
+std::vector<std::string> answer(const tws::ClientMessage& m, int v, bool broken) {
+  std::vector<std::string> out;
+  auto row = [&](const tws::ServerMessage& good) {
+    out.push_back(tws::encode(good, v));
+    if (broken) {
+      std::vector<std::string> f = tws::split_fields(tws::encode(good, v));
+      f.resize(6);  // a row cut short
+      out.push_back(tws::join_fields(f));
+    }
+  };
+  if (std::holds_alternative<tws::ReqPositions>(m)) {
+    row(tws::Position{"DU111", aapl(), Decimal(10), Decimal(100)});
+    out.push_back(tws::encode(tws::PositionEnd{}, v));
+  } else if (auto* e = std::get_if<tws::ReqExecutions>(&m)) {
+    tws::ExecDetails d;
+    d.req_id = e->req_id;
+    d.contract = aapl();
+    d.execution.order_id = 5;
+    d.execution.exec_id = "x1";
+    d.execution.side = "BOT";
+    d.execution.shares = Decimal(10);
+    d.execution.price = Decimal(100);
+    row(d);
+    out.push_back(tws::encode(tws::ExecDetailsEnd{e->req_id}, v));
+  } else if (std::holds_alternative<tws::ReqAllOpenOrders>(m)) {
+    tws::OpenOrder o;
+    o.contract = aapl();
+    o.order.order_id = 5;
+    o.order.action = "SELL";
+    o.order.order_type = "STP";
+    o.order.total_quantity = Decimal(10);
+    o.order.aux_price = Decimal(90);
+    o.order.tif = "GTC";
+    o.order.account = "DU111";
+    o.state.status = "Submitted";
+    row(o);
+    out.push_back(tws::encode(tws::OpenOrderEnd{}, v));
+  }
+  return out;
+}
+
+}  // namespace rows
+
+// A row that does not decode is reported by the protocol layer and dropped; the read it
+// belonged to must not come back as if it were complete (a missing position is not flat).
+TEST_F(E2EReads, AReadWithARowThatDoesNotDecodeIsIncomplete) {
+  struct Case {
+    const char* name;
+    std::function<void(IBKRBroker&, bool broken)> read;
+  };
+  const std::vector<Case> cases = {
+      {"positions",
+       [](IBKRBroker& b, bool broken) {
+         if (!broken) {
+           EXPECT_EQ(b.positions(5).size(), 1u);
+           return;
+         }
+         try {
+           b.positions(5);
+           ADD_FAILURE() << "a partial list of positions came back";
+         } catch (const IBKRConnectionError& e) {
+           EXPECT_NE(std::string(e.what()).find("IBKR sent a position row that cannot be read"), std::string::npos)
+               << e.what();
+         }
+       }},
+      {"executions",
+       [](IBKRBroker& b, bool broken) {
+         if (!broken) {
+           EXPECT_EQ(b.executions(5).size(), 1u);
+           return;
+         }
+         try {
+           b.executions(5);
+           ADD_FAILURE() << "a partial list of executions came back";
+         } catch (const IBKRConnectionError& e) {
+           EXPECT_NE(std::string(e.what()).find("IBKR sent an execution row that cannot be read"), std::string::npos)
+               << e.what();
+         }
+       }},
+      {"open orders",
+       [](IBKRBroker& b, bool broken) {
+         OpenOrdersSnapshot snap = b.open_orders_snapshot(3);
+         EXPECT_EQ(snap.rows.size(), 1u);
+         EXPECT_EQ(snap.complete, !broken);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool broken : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (broken ? " with a broken row" : " clean"));
+      rows::RawTws tws([broken](const tws::ClientMessage& m, int v) { return rows::answer(m, v, broken); });
+      Settings s = settings();
+      s.port = tws.port();
+      auto& b = broker(s);
+      b.connect(5);
+      c.read(b, broken);
+      b.disconnect();
+    }
+  }
+}
+
+// Reads after the session is gone say so; nothing timed out.
+TEST_F(E2EReads, ReadsAfterALostSessionSayTheSessionIsGone) {
+  auto& b = connected();
+  sim().drop_connections();
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"positions", [&] { b.positions(5); }},
+      {"account summary", [&] { b.account_summary(5, false); }},
+      {"executions", [&] { b.executions(5); }},
+      {"historical bars", [&] {
+         IBKRBroker::HistoricalRequest r;
+         r.symbol = "SPY";
+         r.timeout_seconds = 5;
+         b.historical_bars(r);
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    try {
+      read();
+      ADD_FAILURE() << "read without a session";
+    } catch (const IBKRConnectionError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The TWS session is gone (the connection is closed); ", 0), 0u)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

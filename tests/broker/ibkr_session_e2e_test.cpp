@@ -2,6 +2,7 @@
 // orders and a reader thread that another thread stops.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "broker/gateway_fixture.h"
@@ -96,7 +97,10 @@ TEST_F(E2ESession, AnotherThreadEndsAWaitBySeveringTheSession) {
     sim().wait_until(received_positions, 5);
     app->disconnect();
   });
-  EXPECT_THROW(b.positions(1), IBKRConnectionError);
+  // The wait would run for two minutes on its own: only the other thread ends it early.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(b.positions(120), IBKRConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   breaker.join();
   EXPECT_FALSE(app->isConnected());
   EXPECT_THROW(b.positions(0.2), IBKRConnectionError);  // a closed session times out, never reads as flat

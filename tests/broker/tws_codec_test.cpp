@@ -280,6 +280,69 @@ TEST(TwsCodec, OpenOrderReadsPastBlocksThisSystemDoesNotKeep) {
   EXPECT_EQ(o.order.perm_id, 777000);
 }
 
+// Counts off the wire are checked against the fields left before anything is multiplied
+// or allocated: a corrupt count is a decode error, never an overflow or a huge allocation.
+TEST(TwsCodec, CorruptCountsAreDecodeErrors) {
+  struct Mutation {
+    const char* what;
+    std::size_t index;                 // field of the manual stop's layout at version 200
+    std::vector<std::string> fields;   // replace that field with these
+  };
+  const std::vector<Mutation> open_order_cases = {
+      {"combo legs near 2^31", 70, {"2147483647"}},
+      {"combo legs whose fields overflow an int", 70, {"268435456"}},
+      {"negative combo legs", 70, {"-1"}},
+      {"order combo legs", 71, {"2147483647"}},
+      {"smart combo parameters", 72, {"1073741824"}},
+      {"algo parameters", 82, {"Adaptive", "1073741824"}},
+      {"allocations", 111, {"306783379"}},
+      {"negative conditions", 115, {"-1"}},
+      {"conditions beyond the message", 115, {"1000"}},
+  };
+  const std::vector<std::string> base = split_fields(encode(open_manual_stop(), 200));
+  for (const auto& c : open_order_cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> f = base;
+    f.erase(f.begin() + static_cast<long>(c.index));
+    f.insert(f.begin() + static_cast<long>(c.index), c.fields.begin(), c.fields.end());
+    EXPECT_THROW(decode_server(join_fields(f), 200), DecodeError);
+  }
+  // Bars: a short frame that claims millions of bars, at both end-marker layouts.
+  for (const std::vector<std::string>& f : {std::vector<std::string>{"17", "9003", "20000000"},
+                                            std::vector<std::string>{"17", "9003", "2147483647"},
+                                            std::vector<std::string>{"17", "9003", "-1"}}) {
+    SCOPED_TRACE(f[2]);
+    EXPECT_THROW(decode_server(join_fields(f), 200), DecodeError);
+    std::vector<std::string> old_layout = {f[0], f[1], "a", "b", f[2]};
+    EXPECT_THROW(decode_server(join_fields(old_layout), 176), DecodeError);
+  }
+  // Requests, as the simulator decodes them.
+  std::vector<std::string> dates = split_fields(encode(ReqExecutions{9002, {}}, 200));
+  dates.back() = "2147483647";  // the specific-dates count ends the layout
+  EXPECT_THROW(decode_client(join_fields(dates), 200), DecodeError);
+  Contract bag = stock("AAPL");
+  bag.sec_type = "BAG";
+  std::vector<std::string> legs = split_fields(encode(ReqMktData{9001, bag, "", false, false}, 200));
+  ASSERT_EQ(legs[15], "0");  // the combo-leg count after the contract
+  legs[15] = "536870912";
+  EXPECT_THROW(decode_client(join_fields(legs), 200), DecodeError);
+  legs[15] = "-1";
+  EXPECT_THROW(decode_client(join_fields(legs), 200), DecodeError);
+  Order o = order("BUY", "1", "LMT", "DAY", "", "");
+  std::vector<std::string> placed = split_fields(encode(PlaceOrder{1, bag, o}, 200));
+  ASSERT_EQ(placed[35], "0");  // the combo-leg count after the hidden flag
+  placed[35] = "268435456";
+  EXPECT_THROW(decode_client(join_fields(placed), 200), DecodeError);
+}
+
+TEST(TwsCodec, AnOpenOrdersConditionCountTravelsBothWays) {
+  OpenOrder m = open_manual_stop();
+  m.order.conditions_count = 2;
+  auto decoded = decode_server(encode(m, 200), 200);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(std::get<OpenOrder>(*decoded) == m);
+}
+
 TEST(TwsCodec, UnknownIdsGiveNoMessageAndBadLayoutsThrow) {
   EXPECT_FALSE(decode_server(join_fields({"49", "1", "1700000000"}), 200).has_value());  // current time
   EXPECT_THROW(decode_server(join_fields({"9", "1"}), 200), DecodeError);                 // cut short
@@ -294,7 +357,8 @@ TEST(TwsCodec, UnknownIdsGiveNoMessageAndBadLayoutsThrow) {
 TEST(TwsCodec, GreetingAndVersionRange) {
   std::string greeting = client_greeting();
   ASSERT_EQ(greeting.substr(0, 4), std::string("API\0", 4));
-  EXPECT_EQ(greeting.substr(4), frame("v176..200"));
+  // The offer stops at the highest version another client has been checked against.
+  EXPECT_EQ(greeting.substr(4), frame("v176..193"));
   auto range = parse_version_range("v176..200");
   ASSERT_TRUE(range);
   EXPECT_EQ(range->min, 176);

@@ -465,7 +465,7 @@ TEST(E2ETwsReader, BadAndUnknownMessagesAreDroppedNotFatal) {
     FrameReader frames(s);
     frames.raw(4);
     frames.next();
-    s.send_all(frame(server_hello(200, "20260302 09:00:00 EST")));
+    s.send_all(frame(server_hello(MAX_CLIENT_VERSION, "20260302 09:00:00 EST")));
     frames.next();  // START_API
     s.send_all(frame(join_fields({"9", "1", "not-a-number"})));
     s.send_all(frame(join_fields({"49", "1", "1772460000"})));  // current time: not read here

@@ -25,12 +25,36 @@ TEST(TwsSimScript, CommandsSetUpTheSimulator) {
   EXPECT_EQ(sim.now(), std::chrono::sys_seconds{std::chrono::seconds(1772488800)});
 }
 
+TEST(TwsSimScript, BarsAreKeptPerBarSize) {
+  Simulator sim;
+  for (const char* line : {"bar SPY 20260302 1 2 0.5 1.5 10 1.2 3", "bar SPY 20260302_09:30:00_US/Eastern 1 2 0.5 1.5 10 1.2 3 size=1_min",
+                           "bar SPY 20260302_09:31:00_US/Eastern 1 2 0.5 1.6 10 1.2 3 size=1_min what=TRADES",
+                           "bar SPY 20260302_09:35:00_US/Eastern 1 2 0.5 1.7 10 1.2 3 what=TRADES size=5_mins"}) {
+    EXPECT_NO_THROW(run_command(sim, line)) << line;
+  }
+  EXPECT_EQ(sim.bars("SPY").size(), 1u);  // daily by default
+  ASSERT_EQ(sim.bars("SPY", "", "1 min").size(), 1u);
+  EXPECT_EQ(sim.bars("SPY", "", "1 min")[0].date, "20260302 09:30:00 US/Eastern");
+  EXPECT_EQ(sim.bars("SPY", "TRADES", "1 min").size(), 1u);
+  EXPECT_EQ(sim.bars("SPY", "TRADES", "5 mins").size(), 1u);
+  EXPECT_TRUE(sim.bars("SPY", "", "5 mins").empty());
+}
+
 TEST(TwsSimScript, BadLinesAreRefused) {
   Simulator sim;
   for (const char* line : {"bogus", "position DU111 AAPL ten 1", "quote AAPL bid=abc", "fault sometimes",
-                           "stall everything", "time yesterday", "autofill maybe", "value DU111 Tag"}) {
+                           "stall everything", "time yesterday", "autofill maybe", "value DU111 Tag",
+                           "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 1_min", "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 sizes=1_min"}) {
     EXPECT_THROW(run_command(sim, line), ScriptError) << line;
   }
+  // A port outside 16 bits would be cut down to another port.
+  for (const char* line : {"port 99999", "port 65536", "port -1"}) {
+    EXPECT_THROW(options_from_script({line}), ScriptError) << line;
+  }
+  EXPECT_EQ(options_from_script({"port 65535"}).port, 65535);
+  SimOptions wide;
+  wide.port = 70000;
+  EXPECT_THROW(Simulator(wide).start(), Error);
 }
 
 }  // namespace

@@ -122,6 +122,16 @@ TEST_F(ConfigTest, ProfilesAndPorts) {
   env_set("IBKR_PORT", "74x97");
   EXPECT_NE(config_error([] { Settings::from_loaded_env(); }).find("IBKR_PORT"),
             std::string::npos);
+  // Out of the 16-bit range a port must be refused, not wrapped onto another port.
+  for (const char* bad : {"99999", "65536", "0", "-1", "4294971393"}) {
+    env_set("IBKR_PORT", bad);
+    const std::string text = config_error([] { Settings::from_loaded_env(); });
+    EXPECT_NE(text.find("IBKR_PORT must be a port from 1 to 65535"), std::string::npos) << bad << ": " << text;
+  }
+  for (const char* good : {"1", "65535"}) {
+    env_set("IBKR_PORT", good);
+    EXPECT_EQ(Settings::from_loaded_env().port, std::stoi(good));
+  }
 }
 
 TEST_F(ConfigTest, ValueRules) {

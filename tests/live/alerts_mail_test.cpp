@@ -250,17 +250,20 @@ TEST_F(RelayTest, ARefusalWithoutSmtpFailsWithTheRelaysReasonAndNoCredentials) {
   EXPECT_EQ(slurp(alert_runtime_file()).find("tok-SECRET-456"), std::string::npos);
 }
 
-// Waits the SMTP time-out (30 s) on a server that never speaks.
-using E2EMailTest = MailTest;
-TEST_F(E2EMailTest, SilentSmtpServerFailsWithinTheTimeout) {
+// A server that accepts and never speaks: the send fails as a time-out once the wait for
+// its greeting runs out, not earlier and not much later.
+TEST_F(MailTest, SilentSmtpServerFailsAsATimeOut) {
   test::FakeSmtpOptions options;
   options.silent = true;
   test::FakeSmtpServer server(&ca_, options);
   use_smtp(server);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_NE(failure_kind([&] { send_email(load_alert_config(), "s", "h", "t"); }), "");
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(waited, SMTP_TIMEOUT_S + 10);
+  const AlertConfig cfg = load_alert_config();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_kind([&] { smtp_send(cfg, mail_recipients(cfg), "s", "h", "t", 1.0); }), "TimeoutError");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_TRUE(server.messages().empty());
 }
 
 }  // namespace

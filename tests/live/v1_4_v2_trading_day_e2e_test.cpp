@@ -32,7 +32,8 @@ class E2ETradingDay : public broker::testing::GatewayTest {
 };
 
 TEST_F(E2ETradingDay, PreMarketBarOfTodayPasses) {
-  sim().set_bars("SPY", {minute_bar("20260601 15:59:00 US/Eastern"), minute_bar("20260602 04:00:00 US/Eastern")});
+  sim().set_bars("SPY", {minute_bar("20260601 15:59:00 US/Eastern"), minute_bar("20260602 04:00:00 US/Eastern")}, "",
+                 "1 min");
   SimulatedClock clock(eastern(2026, 6, 2, 4, 30));
   EXPECT_TRUE(ibkr_trading_day_status(settings(), clock, sink()));
   ASSERT_FALSE(said.empty());
@@ -41,7 +42,7 @@ TEST_F(E2ETradingDay, PreMarketBarOfTodayPasses) {
 }
 
 TEST_F(E2ETradingDay, HolidayAndAnUnreachableBroker) {
-  sim().set_bars("SPY", {minute_bar("20260702 19:59:00 US/Eastern")});
+  sim().set_bars("SPY", {minute_bar("20260702 19:59:00 US/Eastern")}, "", "1 min");
   SimulatedClock clock(eastern(2026, 7, 3, 9, 0));
   EXPECT_FALSE(ibkr_trading_day_status(settings(), clock, sink()));
   EXPECT_EQ(said.back(),

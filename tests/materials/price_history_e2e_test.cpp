@@ -175,6 +175,7 @@ TEST_F(E2EPriceHistory, TheZoneBuilderFetchesThroughTheChain) {
   write_file_atomic(tmp / "list.txt", "BRK.B\n");
   ZoneBuilderOptions options;
   options.week_dir = tmp / "week";
+  fs::create_directories(options.week_dir);
   options.watchlist = tmp / "list.txt";
   options.end_date = "2026-12-18";
   ZoneBuilderContext zones;

@@ -148,6 +148,29 @@ TEST_F(ZoneBuilderRun, MissingWatchlistEndsTheRunBeforeAnyTicker) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(ZoneBuilderRun, AWeekFolderThatIsNotThereEndsTheRunNamingItAndCreatesNothing) {
+  price_file("AAA", 70);
+  watchlist("AAA\n");
+  write_file_atomic(tmp / "plain-file", "x");
+  for (const auto& [dir, words] : std::vector<std::pair<fs::path, std::string>>{
+           {tmp / "no-such-week", "does not exist"}, {tmp / "plain-file", "is not a folder"}}) {
+    SCOPED_TRACE(dir.string());
+    for (const bool own_watchlist : {true, false}) {
+      options.week_dir = dir;
+      options.watchlist = own_watchlist ? std::optional(tmp / "list.txt") : std::nullopt;
+      try {
+        run();
+        ADD_FAILURE() << "no failure";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "FileNotFoundError");
+        EXPECT_EQ(std::string(e.what()), "the week folder " + dir.string() + " " + words);
+      }
+    }
+    EXPECT_FALSE(fs::is_directory(dir));
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
 TEST_F(ZoneBuilderRun, ThinHistoryLeavesOlderZoneFiles) {
   price_file("AAA", 20);
   fs::create_directories(week / "02_balanced_1d_zones/AAA");
@@ -350,6 +373,17 @@ TEST(E2EZoneBuilder, OfflineRunOverTheDemoPriceFiles) {
                              "!!! ZONE GUARD MISSING: price download FAILED (RuntimeError:"})
     EXPECT_NE(r.stdout_text.find(expect), std::string::npos) << expect << "\n" << r.stdout_text;
   EXPECT_TRUE(fs::exists(week / "02_balanced_1d_zones/BRK_B/BRK_B_balanced_1d_daily_zones.csv"));
+
+  // A mistyped week folder fails the run by name, with nothing built or created.
+  const fs::path typo = tmp / "weak";
+  const platform::ChildResult missing = platform::run_child(
+      {program, "--week-dir", typo.string(), "--watchlist", std::string(ORVIK_TEST_DATA_DIR) + "/prices/watchlist.txt",
+       "--offline"},
+      within_minutes);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.stderr_text.find("the week folder " + typo.string() + " does not exist"), std::string::npos)
+      << missing.stderr_text;
+  EXPECT_FALSE(fs::exists(typo));
 
   const platform::ChildResult usage = platform::run_child({program, "--offline"});
   EXPECT_EQ(usage.exit_code, 2);

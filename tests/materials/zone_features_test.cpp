@@ -47,28 +47,28 @@ TEST(ZoneFeatures, AtrNeedsThreeTrueRangesAndFollowsTheRecursion) {
   const std::vector<Bar> bars{{9, 10, 8, 9, 1}, {10, 11, 9.5, 10, 1}, {10.2, 10.5, 10, 10.2, 1}};
   DynamicZoneEngine engine;
   const ZoneFeatures f = engine.add_features(bar_frame(bars));
-  const double a = 1.0 / 14.0;
   EXPECT_TRUE(std::isnan(f.atr[0]));
   EXPECT_TRUE(std::isnan(f.atr[1]));
-  EXPECT_EQ(f.atr[2], (1.0 - a) * 2.0 + a * 0.5);
+  // 2, then 13/14 x 2 + 1/14 x 2 = 2, then 13/14 x 2 + 1/14 x 0.5 = 53/28.
+  EXPECT_NEAR(f.atr[2], 1.892857142857143, 1e-12);
   EXPECT_TRUE(engine.build_zone_history(engine.add_features(bar_frame({bars[0], bars[1]}))).empty());
 }
 
 TEST(ZoneFeatures, VolumeAverageSkipsZeroVolumeDays) {
-  const double a = 2.0 / 21.0;
   std::vector<Bar> bars = plain(5);
   const double volumes[] = {1000, 0, 0, 2000, 0};
   for (std::size_t i = 0; i < 5; ++i) bars[i].volume = volumes[i];
   DynamicZoneEngine engine;
   const ZoneFeatures f = engine.add_features(bar_frame(bars));
-  // The old mean's weight keeps decaying over the two empty days.
-  const double w = ((1.0 - a) * (1.0 - a)) * (1.0 - a);
-  const double avg3 = (w * 1000.0 + a * 2000.0) / (w + a);
+  // The old mean's weight keeps decaying over the two empty days: with a = 2/21 it is
+  // w = (19/21)^3 = 6859/9261 on the next traded bar, so the mean becomes
+  // (w x 1000 + a x 2000) / (w + a) = 8623000/7741, about 1113.94.
+  const double avg3 = 1113.938767601085;
   const Column want_avg{1000, 1000, 1000, avg3, avg3};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(f.volume_avg[i], want_avg[i]) << i;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(f.volume_avg[i], want_avg[i], 1e-9) << i;
   EXPECT_EQ(f.volume_ratio[1], 0.2);
   EXPECT_EQ(engine._volume_score(f, 1), 0.0);
-  EXPECT_EQ(f.volume_ratio[3], 2000.0 / avg3);
+  EXPECT_NEAR(f.volume_ratio[3], 1.795430824539024, 1e-12);  // 2000 / avg3 = 15482/8623
 
   std::vector<Bar> late = plain(3);
   late[0].volume = late[1].volume = 0;
@@ -141,10 +141,11 @@ TEST_F(ZoneDetectors, PivotHighConfirmsThreeBarsLater) {
   // Before bar 10 there is no prior range, so the pivot is a plain resistance.
   EXPECT_EQ(c.zone_type, "resistance");
   EXPECT_EQ(c.role, "resistance");
-  const double w = engine._zone_width(101.0, f.atr[6]);
-  EXPECT_EQ(w, std::max(101.0 * 0.0018, f.atr[6] * 0.38));
-  EXPECT_EQ(c.low, 101.0 - 0.55 * w);
-  EXPECT_EQ(c.high, 101.0 + 0.45 * w);
+  // True ranges are 1 but 1.4 on the pivot bar, so ATR(6) = 1 + 0.4/14 x (13/14)^3, about
+  // 1.022876; the width 0.38 ATR = 0.388693 beats 0.18 % of 101 (0.1818). The pivot high
+  // 101 sits 55 % of it from the bottom of the zone.
+  EXPECT_NEAR(c.low, 100.786218940025, 1e-9);
+  EXPECT_NEAR(c.high, 101.1749117763432, 1e-9);
   EXPECT_EQ(c.created_at, day(6));
   EXPECT_EQ(c.anchor_at, day(3));
   EXPECT_EQ(c.wick_rejection_score, f.upper_wick_pct[3]);
@@ -191,67 +192,108 @@ TEST_F(ZoneDetectors, PivotAtARangeExtremeIsARangeType) {
   EXPECT_FALSE(engine._near_range_extreme(f, 9, "high"));  // no prior range yet
 }
 
-TEST_F(ZoneDetectors, UpperSweepPiercesThePriorHighAndClosesBack) {
-  std::vector<Bar> bars = plain(13);
-  bars[12] = {100.3, 101, 100.0, 100.2, 1000};
-  const ZoneFeatures f = features(bars);
-  const auto found = engine._detect_liquidity_sweeps(f, 12);
-  ASSERT_EQ(found.size(), 1u);
-  const double w = engine._zone_width(100.5, f.atr[12]);
-  EXPECT_EQ(found[0].zone_type, "liquidity_sweep_high");
-  EXPECT_EQ(found[0].low, 100.5 - 0.35 * w);
-  EXPECT_EQ(found[0].high, 101.0 + 0.15 * w);
-  EXPECT_EQ(found[0].anchor_at, day(12));
-  EXPECT_EQ(found[0].initial_strength, 0.58);
-  EXPECT_EQ(found[0].origin_reason, "Failed break above prior range high");
+// Quiet bars (99.5 to 100.5, closing at 100) give a prior range of 99.5 to 100.5; each bar
+// below has a range of 1 and leaves ATR at 1, so W = 0.38 (0.18 % of the price is smaller).
+// The volume ratio is 1, a volume score of (1 - 0.55) / 1.65 = 3/11.
+struct DetectorCase {
+  const char* name;
+  Bar bar;  // bar 12, after twelve quiet bars
+  const char* zone_type;
+  const char* role;
+  double low, high, wick;
+  const char* reason;
+};
 
-  // The same bar before bar 10 has no prior range to sweep.
-  std::vector<Bar> early = plain(10);
-  early[9] = bars[12];
-  EXPECT_TRUE(engine._detect_liquidity_sweeps(features(early), 9).empty());
+TEST_F(ZoneDetectors, SweepsPierceThePriorRangeAndCloseBackInside) {
+  const DetectorCase cases[] = {
+      // The high 101 pierces 100.5 by more than 0.1 ATR and the close 100.1 is back under
+      // it: the zone runs from 0.35 W under the old high to 0.15 W over the new one.
+      {"upper", {100.2, 101.0, 100.0, 100.1, 1000}, "liquidity_sweep_high", "resistance",
+       100.367, 101.057, 0.8, "Failed break above prior range high"},
+      {"lower", {99.8, 100.0, 99.0, 99.9, 1000}, "liquidity_sweep_low", "support",
+       98.943, 99.633, 0.8, "Failed break below prior range low"},
+  };
+  for (const DetectorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bar> bars = testing::quiet_bars(13);
+    bars[12] = c.bar;
+    const ZoneFeatures f = features(bars);
+    ASSERT_NEAR(f.atr[12], 1.0, 1e-12);
+    const auto found = engine._detect_liquidity_sweeps(f, 12);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].zone_type, c.zone_type);
+    EXPECT_EQ(found[0].role, c.role);
+    EXPECT_NEAR(found[0].low, c.low, 1e-9);
+    EXPECT_NEAR(found[0].high, c.high, 1e-9);
+    EXPECT_NEAR(found[0].wick_rejection_score, c.wick, 1e-12);
+    EXPECT_NEAR(found[0].volume_score, 3.0 / 11.0, 1e-12);
+    EXPECT_EQ(found[0].anchor_at, day(12));
+    EXPECT_EQ(found[0].created_at, day(12));
+    EXPECT_EQ(found[0].initial_strength, 0.58);
+    EXPECT_EQ(found[0].origin_reason, c.reason);
+    EXPECT_FALSE(found[0].break_direction.has_value());
+
+    // The same bar before bar 10 has no prior range to sweep.
+    std::vector<Bar> early = testing::quiet_bars(10);
+    early[9] = c.bar;
+    EXPECT_TRUE(engine._detect_liquidity_sweeps(features(early), 9).empty());
+  }
 }
 
-TEST_F(ZoneDetectors, LowerSweep) {
-  std::vector<Bar> bars = plain(13);
-  bars[12] = {99.7, 100.0, 99.0, 99.8, 1000};
-  const ZoneFeatures f = features(bars);
-  const auto found = engine._detect_liquidity_sweeps(f, 12);
-  ASSERT_EQ(found.size(), 1u);
-  const double w = engine._zone_width(99.5, f.atr[12]);
-  EXPECT_EQ(found[0].zone_type, "liquidity_sweep_low");
-  EXPECT_EQ(found[0].low, 99.0 - 0.15 * w);
-  EXPECT_EQ(found[0].high, 99.5 + 0.35 * w);
+TEST_F(ZoneDetectors, BreakoutsSitAtTheBrokenLevelInTheOppositeRole) {
+  struct Breakout {
+    DetectorCase zone;
+    const char* direction;
+    Bar weak_close;   // beyond the range by more than 0.35 ATR, but closing mid-bar
+    Bar within_buffer;  // a strong close less than 0.35 ATR beyond the range
+  };
+  const Breakout cases[] = {
+      // The close 100.9 lies above 100.5 + 0.35 and in the top 10 % of its bar: the wick
+      // score is 0.9 - 0.5, and the zone holds 100.5 with 45 % of W below it.
+      {{"upward", {100.0, 101.0, 100.0, 100.9, 1000}, "breakout_zone", "support", 100.329,
+        100.709, 0.4, "Close above prior range high"},
+       "up",
+       {100.0, 102.0, 100.0, 100.9, 1000},  // ATR 15/14, the close at 0.45 of the bar
+       {100.0, 101.0, 100.0, 100.8, 1000}},
+      {{"downward", {100.0, 100.0, 99.0, 99.1, 1000}, "breakout_zone", "resistance", 99.291,
+        99.671, 0.4, "Close below prior range low"},
+       "down",
+       {100.0, 100.0, 98.0, 99.1, 1000},  // ATR 15/14, the close at 0.55 of the bar
+       {100.0, 100.0, 99.0, 99.2, 1000}},
+  };
+  for (const Breakout& c : cases) {
+    SCOPED_TRACE(c.zone.name);
+    std::vector<Bar> bars = testing::quiet_bars(13);
+    bars[12] = c.zone.bar;
+    const ZoneFeatures f = features(bars);
+    ASSERT_NEAR(f.atr[12], 1.0, 1e-12);
+    const auto found = engine._detect_breakouts(f, 12);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].zone_type, c.zone.zone_type);
+    EXPECT_EQ(found[0].role, c.zone.role);
+    EXPECT_NEAR(found[0].low, c.zone.low, 1e-9);
+    EXPECT_NEAR(found[0].high, c.zone.high, 1e-9);
+    EXPECT_NEAR(found[0].wick_rejection_score, c.zone.wick, 1e-12);
+    EXPECT_NEAR(found[0].volume_score, 3.0 / 11.0, 1e-12);
+    EXPECT_EQ(found[0].initial_strength, 0.34);
+    EXPECT_EQ(found[0].origin_reason, c.zone.reason);
+    EXPECT_EQ(found[0].break_direction, c.direction);
+
+    for (const Bar& no : {c.weak_close, c.within_buffer}) {
+      bars[12] = no;
+      EXPECT_TRUE(engine._detect_breakouts(features(bars), 12).empty()) << no.close;
+    }
+  }
 }
 
-TEST_F(ZoneDetectors, UpwardBreakoutTakesTheSupportRole) {
-  std::vector<Bar> bars = plain(13);
-  bars[12] = {100.5, 102, 100.4, 101.9, 1000};
-  const ZoneFeatures f = features(bars);
-  const auto found = engine._detect_breakouts(f, 12);
+TEST_F(ZoneDetectors, BreakoutWickScoreIsAtLeastAFloor) {
+  // A strong enough close (location 1.6 / 2.5 = 0.64) only 0.14 over its bar's middle:
+  // the score is the floor 0.15.
+  std::vector<Bar> bars = testing::quiet_bars(13);
+  bars[12] = {100.0, 102.0, 99.5, 101.1, 1000};
+  const auto found = engine._detect_breakouts(features(bars), 12);
   ASSERT_EQ(found.size(), 1u);
-  const ZoneCandidate& c = found[0];
-  const double w = engine._zone_width(100.5, f.atr[12]);
-  EXPECT_EQ(c.zone_type, "breakout_zone");
-  EXPECT_EQ(c.role, "support");
-  EXPECT_EQ(c.low, 100.5 - 0.45 * w);
-  EXPECT_EQ(c.high, 100.5 + 0.55 * w);
-  EXPECT_EQ(c.wick_rejection_score, f.close_location[12] - 0.5);
-  EXPECT_EQ(c.break_direction, "up");
-  EXPECT_EQ(c.initial_strength, 0.34);
-}
-
-TEST_F(ZoneDetectors, DownwardBreakoutNeedsAWeakClose) {
-  std::vector<Bar> bars = plain(13);
-  bars[12] = {99.5, 99.6, 98.0, 98.2, 1000};
-  const ZoneFeatures f = features(bars);
-  const auto found = engine._detect_breakouts(f, 12);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].role, "resistance");
-  EXPECT_EQ(found[0].break_direction, "down");
-  EXPECT_EQ(found[0].origin_reason, "Close below prior range low");
-  // Closing in the upper part of its own bar is no breakdown.
-  bars[12] = {99.5, 99.6, 97.0, 98.2, 1000};
-  EXPECT_TRUE(engine._detect_breakouts(features(bars), 12).empty());
+  EXPECT_EQ(found[0].wick_rejection_score, 0.15);
 }
 
 TEST_F(ZoneDetectors, RangeRejectionNeedsARotatingMarket) {
@@ -267,10 +309,11 @@ TEST_F(ZoneDetectors, RangeRejectionNeedsARotatingMarket) {
   const ZoneFeatures f = features(bars);
   const auto found = engine._detect_range_rejections(f, 40);
   ASSERT_EQ(found.size(), 1u);
-  const double w = engine._zone_width(100.5, f.atr[40]);
+  // The bar's true range 0.7 takes ATR to 13/14 + 0.7/14 = 0.978571, so W = 0.38 ATR =
+  // 0.371857 and the zone spans the range high 100.5 with 45 % of it below.
   EXPECT_EQ(found[0].zone_type, "range_high");
-  EXPECT_EQ(found[0].low, 100.5 - 0.45 * w);
-  EXPECT_EQ(found[0].high, 100.5 + 0.55 * w);
+  EXPECT_NEAR(found[0].low, 100.33266428571429, 1e-9);
+  EXPECT_NEAR(found[0].high, 100.70452142857143, 1e-9);
   EXPECT_EQ(found[0].initial_strength, 0.52);
   EXPECT_EQ(found[0].origin_reason, "Rotation-market rejection at range high");
 }

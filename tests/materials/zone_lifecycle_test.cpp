@@ -39,12 +39,14 @@ TEST_F(ZoneLifecycle, TouchCountsOncePerBarAndBlendsScores) {
   engine._register_touch(z, f, 1);
   EXPECT_EQ(z.touch_count, 2);
   EXPECT_EQ(z.last_touch_at, day(1));
-  const double r = 0.65 * 0.5 + 0.35 * 0.8;
-  EXPECT_EQ(engine._touch_rejection_score(z, f, 1), r);
-  const double wick1 = std::min(1.0, 0.7 * 0.0 + 0.3 * r);
-  EXPECT_EQ(z.wick_rejection_score, std::min(1.0, 0.7 * wick1 + 0.3 * r));
-  const double vol1 = std::min(1.0, 0.72 * 0.0 + 0.28 * 1.0);
-  EXPECT_EQ(z.volume_score, std::min(1.0, 0.72 * vol1 + 0.28 * 1.0));
+  // A support touch rejects by 65 % of the lower wick and 35 % of the close location:
+  // 0.325 + 0.28 = 0.605.
+  EXPECT_NEAR(engine._touch_rejection_score(z, f, 1), 0.605, 1e-12);
+  // Each touch keeps 70 % of the wick score and adds 30 % of r: 0.1815, then 0.30855.
+  EXPECT_NEAR(z.wick_rejection_score, 0.30855, 1e-12);
+  // Each keeps 72 % of the volume score and adds 28 % of the bar's (1 at a ratio of 2.2):
+  // 0.28, then 0.4816.
+  EXPECT_NEAR(z.volume_score, 0.4816, 1e-12);
 }
 
 TEST_F(ZoneLifecycle, RejectingTouchRevivesAWeakZone) {
@@ -62,36 +64,49 @@ TEST_F(ZoneLifecycle, RejectingTouchRevivesAWeakZone) {
 }
 
 TEST_F(ZoneLifecycle, WidthDriftsTowardsTheTouch) {
-  std::vector<ZoneState> zones{zone("Z0001", "support", 99.0, 99.6),
-                               zone("Z0002", "resistance", 100.4, 101.0)};
-  bar(1, 100.6, 99.4, 100.0);
-  update(zones, 1);
-  {
-    const double mid = (99.0 + 99.6) / 2.0;
-    const double w = std::max(mid * 0.0018, 1.0 * 0.38);
-    const double p = std::min(99.4, mid);
-    EXPECT_EQ(zones[0].low, 0.88 * 99.0 + 0.12 * (p - 0.35 * w));
-    EXPECT_EQ(zones[0].high, 0.88 * 99.6 + 0.12 * (p + 0.65 * w));
-  }
-  {
-    const double mid = (100.4 + 101.0) / 2.0;
-    const double w = std::max(mid * 0.0018, 1.0 * 0.38);
-    const double p = std::max(100.6, mid);
-    EXPECT_EQ(zones[1].low, 0.88 * 100.4 + 0.12 * (p - 0.65 * w));
-    EXPECT_EQ(zones[1].high, 0.88 * 101.0 + 0.12 * (p + 0.35 * w));
+  // ATR 1: W = 0.38 for both zones. Each bound keeps 88 % of itself and moves 12 % towards
+  // its target around the touch price p (the bar's extreme, or the middle when the bar
+  // does not reach it): a support's targets are p - 0.35 W and p + 0.65 W, a resistance's
+  // the mirror.
+  struct Case {
+    const char* name;
+    ZoneState zone;
+    double bar_high, bar_low;
+    double low, high;
+  };
+  const Case cases[] = {
+      // p = the middle 99.3: targets 99.167 and 99.547.
+      {"support grazed", zone("Z0001", "support", 99.0, 99.6), 100.0, 99.4, 99.02004, 99.59364},
+      // p = the low 98.8: targets 98.667 and 99.047.
+      {"support pierced", zone("Z0001", "support", 99.0, 99.6), 100.0, 98.8, 98.96004, 99.53364},
+      // p = the middle 100.7: targets 100.453 and 100.833.
+      {"resistance grazed", zone("Z0002", "resistance", 100.4, 101.0), 100.6, 100.0, 100.40636, 100.97996},
+      // p = the high 101.2: targets 100.953 and 101.333.
+      {"resistance pierced", zone("Z0002", "resistance", 100.4, 101.0), 101.2, 100.0, 100.46636, 101.03996},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZoneState> zones{c.zone};
+    bar(1, c.bar_high, c.bar_low, 100.0);
+    update(zones, 1);
+    EXPECT_NEAR(zones[0].low, c.low, 1e-9);
+    EXPECT_NEAR(zones[0].high, c.high, 1e-9);
+    EXPECT_EQ(zones[0].touch_count, 2);
   }
   // A bar that misses the zone leaves it alone.
+  std::vector<ZoneState> zones{zone("Z0001", "support", 99.0, 99.6)};
   const ZoneState before = zones[0];
   bar(2, 101.5, 100.9, 101.2);
   update(zones, 2);
   EXPECT_EQ(zones[0].low, before.low);
+  EXPECT_EQ(zones[0].high, before.high);
   EXPECT_EQ(zones[0].touch_count, before.touch_count);
 }
 
 TEST_F(ZoneLifecycle, SupportBreaksDownThenFlipsOnALaterTouch) {
   std::vector<ZoneState> zones{zone("Z0001", "support", 99.0, 100.0)};
   // A close exactly 0.35 ATR under the zone is not yet a break.
-  bar(1, 99.2, 98.5, 99.0 - 0.35 * 1.0);
+  bar(1, 99.2, 98.5, 98.65);
   update(zones, 1);
   EXPECT_EQ(zones[0].status, "active");
   // Closing under the middle while touching: broken, and not flipped on the same bar.
@@ -170,16 +185,24 @@ TEST_F(ZoneLifecycle, NearbyCandidatesOfOneBarMergeIntoOneZone) {
   engine._merge_or_create(zones, candidate("range_low", "support", 99.1, 99.7, 3, "later"), 1.0);
   ASSERT_EQ(zones.size(), 1u);
   EXPECT_EQ(zones[0].touch_count, 2);
-  EXPECT_EQ(zones[0].low, 0.76 * 99.0 + 0.24 * 99.1);
-  EXPECT_EQ(zones[0].high, 0.76 * 99.5 + 0.24 * 99.7);
+  // The bounds move 24 % of the way to the candidate's: 99.0 -> 99.024, 99.5 -> 99.548.
+  EXPECT_NEAR(zones[0].low, 99.024, 1e-9);
+  EXPECT_NEAR(zones[0].high, 99.548, 1e-9);
   EXPECT_EQ(zones[0].base_type, "range_low");  // more specific
   EXPECT_EQ(zones[0].origin_reason, "later");
-  // A less specific candidate still merges but leaves type and reason.
-  engine._merge_or_create(zones, candidate("support", "support", 99.1, 99.6, 4, "plain"), 1.0);
+  // A less specific candidate still merges but leaves type and reason. Its weaker evidence
+  // does not replace the zone's: the wick score keeps 86 % (0.4 -> 0.344, over the
+  // candidate's 0.1), the volume score 90 % (0.3 -> 0.27, over 0.05).
+  ZoneCandidate plain = candidate("support", "support", 99.1, 99.6, 4, "plain");
+  plain.wick_rejection_score = 0.1;
+  plain.volume_score = 0.05;
+  engine._merge_or_create(zones, plain, 1.0);
   EXPECT_EQ(zones[0].touch_count, 3);
+  EXPECT_EQ(zones[0].last_touch_at, day(4));
   EXPECT_EQ(zones[0].zone_type, "range_low");
   EXPECT_EQ(zones[0].origin_reason, "later");
-  EXPECT_EQ(zones[0].wick_rejection_score, std::max(0.86 * 0.4, 0.4));
+  EXPECT_NEAR(zones[0].wick_rejection_score, 0.344, 1e-12);
+  EXPECT_NEAR(zones[0].volume_score, 0.27, 1e-12);
 }
 
 TEST_F(ZoneLifecycle, EqualDistancesMergeIntoTheEarlierZone) {
@@ -220,34 +243,46 @@ TEST_F(ZoneLifecycle, MergeIntoWeakOrFlippedZoneKeepsItsStatus) {
   EXPECT_EQ(zones[0].status, "flipped");
 }
 
-TEST_F(ZoneLifecycle, ScoreFollowsTheWeights) {
-  ZoneState z = zone("Z0001", "support", 99.0, 99.5);
-  z.touch_count = 3;
-  z.wick_rejection_score = 0.5;
-  z.volume_score = 0.25;
-  z.last_touch_at = day(2);
+TEST_F(ZoneLifecycle, ScoreWeighsTheEvidence) {
+  // Scored on bar 10 (created on bar 0, rotation 0.8): age score e^(-10/46) = 0.804615.
+  struct Case {
+    const char* name;
+    const char* base_type;
+    const char* status;
+    int touches;
+    double wick, volume;
+    int last_touch;
+    double strength, probability;
+  };
+  const Case cases[] = {
+      // Touch score 3/5 = 0.6, recent-touch score e^(-8/18) = 0.641180, rotation bonus
+      // 0.1 x 0.8: strength 0.18 x 0.804615 + 0.24 x 0.6 + 0.21 x 0.5 + 0.13 x 0.25
+      // + 0.14 x 0.641180 + 0.08 = 0.596096; probability 0.48 x 0.596096 + 0.18 x 0.6
+      // + 0.16 x 0.5 + 0.12 x 0.8 + 0.06 x 0.25 = 0.585126.
+      {"active", "support", "active", 3, 0.5, 0.25, 2, 0.5960959648787572, 0.5851260631418035},
+      // The same zone flipped gains 0.08 of strength, and 0.48 x 0.08 of probability.
+      {"flipped", "support", "flipped", 3, 0.5, 0.25, 2, 0.6760959648787571, 0.6235260631418034},
+      // A broken breakout zone with full evidence touched on this bar: the rotation bonus
+      // turns to -0.08 x 0.8 and the break costs 0.22, so strength 0.18 x 0.804615 + 0.24
+      // + 0.21 + 0.13 + 0.14 - 0.064 - 0.22 = 0.580831; the probability
+      // 0.48 x 0.580831 + 0.18 + 0.16 + 0.096 + 0.06 is cut to 62 %: 0.480375.
+      {"broken breakout", "breakout_zone", "broken", 5, 1.0, 1.0, 10, 0.5808307104985635, 0.4803752194443725},
+  };
   f.rotation_score[10] = 0.8;
-  engine._score_zone(z, f, 10);
-  const double age = std::exp(-10.0 / 46.0);
-  const double touch = 3 / 5.0;
-  const double recent = std::exp(-8.0 / 18.0);
-  const double strength = _clamp(0.18 * age + 0.24 * touch + 0.21 * 0.5 + 0.13 * 0.25 + 0.14 * recent + 0.1 * 0.8);
-  EXPECT_EQ(z.age_score, age);
-  EXPECT_EQ(z.strength_score, strength);
-  EXPECT_EQ(z.probability_score,
-            _clamp(0.48 * strength + 0.18 * touch + 0.16 * 0.5 + 0.12 * 0.8 + 0.06 * 0.25));
-
-  // A broken breakout zone: negative rotation bonus, break penalty, probability cut.
-  ZoneState b = zone("Z0002", "support", 99.0, 99.5, "breakout_zone");
-  b.status = "broken";
-  b.touch_count = 5;
-  b.wick_rejection_score = 1.0;
-  b.volume_score = 1.0;
-  b.last_touch_at = day(10);
-  engine._score_zone(b, f, 10);
-  const double bs = _clamp(0.18 * age + 0.24 * 1.0 + 0.21 + 0.13 + 0.14 * 1.0 - 0.08 * 0.8 - 0.22);
-  EXPECT_EQ(b.strength_score, bs);
-  EXPECT_EQ(b.probability_score, _clamp((0.48 * bs + 0.18 + 0.16 + 0.12 * 0.8 + 0.06) * 0.62));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneState z = zone("Z0001", "support", 99.0, 99.5, c.base_type);
+    z.status = c.status;
+    z.touch_count = c.touches;
+    z.wick_rejection_score = c.wick;
+    z.volume_score = c.volume;
+    z.last_touch_at = day(c.last_touch);
+    engine._score_zone(z, f, 10);
+    EXPECT_NEAR(z.age_score, 0.8046150583253528, 1e-12);
+    EXPECT_NEAR(z.strength_score, c.strength, 1e-12);
+    EXPECT_NEAR(z.probability_score, c.probability, 1e-12);
+    EXPECT_EQ(z.status, c.status);
+  }
 }
 
 TEST_F(ZoneLifecycle, AgeScoreIsOneOnCreationAndOneOverEAfter46Days) {
@@ -327,7 +362,8 @@ TEST(ZoneHistory, RowsAreCappedStrongestFirstAndIdsNeverReturn) {
       EXPECT_EQ(gone.count(r.zone_id), 0u) << r.zone_id << " came back";
       EXPECT_GE(r.strength_score, 0.0);
       EXPECT_LE(r.strength_score, 1.0);
-      EXPECT_EQ(r.opacity, 0.12 + 0.42 * r.strength_score);
+      EXPECT_GE(r.opacity, 0.12);
+      EXPECT_LE(r.opacity, 0.54);
       now.insert(r.zone_id);
     }
     for (const std::string& id : previous)
@@ -379,6 +415,7 @@ TEST(ZoneHistory, SnapshotRowAndHoverText) {
   EXPECT_EQ(r.as_of, day(4));
   EXPECT_EQ(r.price_mid, 100.5);
   EXPECT_EQ(r.color, "#f59f00");
+  EXPECT_NEAR(r.opacity, 0.31152, 1e-12);  // 0.12 + 0.42 x 0.456
   EXPECT_EQ(r.regime_label, "rotation/range");
   EXPECT_EQ(r.hover_text,
             "<b>Liquidity Sweep High</b><br>Status: active<br>Strength: 0.46<br>Probability: 0.50"

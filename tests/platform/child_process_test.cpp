@@ -1,6 +1,12 @@
-#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -90,37 +96,65 @@ TEST(RunChild, StdinEnvironmentAndWorkingFolder) {
   EXPECT_EQ(run_child({"/bin/sh", "-c", "exit 3"}, early).exit_code, 3);
 }
 
+// The delivered lines as "out:" / "err:" and the text; `seen` (when given) is called after
+// each line is recorded.
 class Lines {
  public:
-  ChildProcess::LineSink sink() {
-    return [this](const std::string& line, bool is_err) {
-      std::lock_guard lock(m_);
-      lines_.push_back((is_err ? "err:" : "out:") + line);
+  ChildProcess::LineSink sink(std::function<void(const std::string&)> seen = {}) {
+    return [this, seen](const std::string& line, bool is_err) {
+      const std::string tagged = (is_err ? "err:" : "out:") + line;
+      {
+        std::lock_guard lock(m_);
+        lines_.push_back(tagged);
+      }
+      cv_.notify_all();
+      if (seen) seen(tagged);
     };
   }
   Strings get() {
     std::lock_guard lock(m_);
     return lines_;
   }
+  bool wait_for(const std::string& tagged, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), tagged) != lines_.end(); });
+  }
 
  private:
   std::mutex m_;
+  std::condition_variable cv_;
   Strings lines_;
 };
 
 TEST(ChildProcess, DeliversLinesOfBothStreamsAndTheExitCode) {
+  // The child writes each next line only after the parent got the one before (a newline on
+  // the fifo "seen"), so the order across the two streams is the order of writing.
+  test::TempDir temp("orvik-lines");
+  ASSERT_EQ(::mkfifo((temp / "seen").c_str(), 0600), 0);
+  // Held open for reading and writing, the fifo never blocks the parent and keeps what it
+  // was given until the child reads it.
+  const int seen = ::open((temp / "seen").c_str(), O_RDWR);
+  ASSERT_GE(seen, 0);
   Lines lines;
-  ChildProcess child({"/bin/sh", "-c", "echo one; sleep 0.05; echo two >&2; sleep 0.05; printf 'three\\r\\nfour'; exit 4"},
-                     {}, lines.sink());
+  ChildOptions o;
+  o.working_dir = temp.path();
+  ChildProcess child({"/bin/sh", "-c", "echo one; read _ < seen; echo two >&2; read _ < seen; printf 'three\\r\\nfour'; exit 4"},
+                     o, lines.sink([&](const std::string& line) {
+                       if (line == "out:one" || line == "err:two") {
+                         EXPECT_EQ(::write(seen, "\n", 1), 1);
+                       }
+                     }));
   EXPECT_GT(child.pid(), 0);
   EXPECT_EQ(child.wait_for(10s), 4);
   EXPECT_FALSE(child.running());
   EXPECT_EQ(lines.get(), (Strings{"out:one", "err:two", "out:three", "out:four"}));
+  ::close(seen);
 }
 
 TEST(ChildProcess, TerminateStopsAPoliteChild) {
   Lines lines;
   ChildProcess child({"/bin/sh", "-c", "echo up; exec sleep 30"}, {}, lines.sink());
+  ASSERT_TRUE(lines.wait_for("out:up", 10s));
   EXPECT_EQ(child.wait_for(200ms), std::nullopt);
   EXPECT_TRUE(child.running());
   child.terminate();
@@ -130,8 +164,11 @@ TEST(ChildProcess, TerminateStopsAPoliteChild) {
 TEST(ChildProcess, DestructorKillsARunningChild) {
   int pid = 0;
   {
-    ChildProcess child({"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait"}, {}, {});
+    // Once "deaf" is out, the child ignores the polite signal: only a kill ends it.
+    Lines lines;
+    ChildProcess child({"/bin/sh", "-c", "trap '' TERM; echo deaf; sleep 30 & wait"}, {}, lines.sink());
     pid = child.pid();
+    ASSERT_TRUE(lines.wait_for("out:deaf", 10s));
     EXPECT_TRUE(child.running());
   }
   EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped
@@ -144,9 +181,17 @@ TEST(SpawnDetached, RunsOnWithoutTheCaller) {
   ChildOptions o;
   o.working_dir = dir;
   o.env = {{"ORVIK_TEST_MARK", "done"}};
-  spawn_detached({"/bin/sh", "-c", "echo \"$ORVIK_TEST_MARK\" > mark.tmp && mv mark.tmp mark"}, o);
-  for (int i = 0; i < 500 && !fs::exists(dir / "mark"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::exists(dir / "mark"));
+  // The detached child writes into a fifo the test reads: no handle on it is needed.
+  ASSERT_EQ(::mkfifo((dir / "mark").c_str(), 0600), 0);
+  const int mark = ::open((dir / "mark").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(mark, 0);
+  spawn_detached({"/bin/sh", "-c", "echo \"$ORVIK_TEST_MARK\" > mark"}, o);
+  pollfd ready{mark, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char text[16] = {};
+  const ssize_t got = ::read(mark, text, sizeof text);
+  EXPECT_EQ(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0), "done\n");
+  ::close(mark);
   EXPECT_THROW(spawn_detached({"/nonexistent/installer"}), Error);
 }
 

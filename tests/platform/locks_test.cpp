@@ -51,28 +51,37 @@ TEST_F(LockTest, FileLockExcludesASecondHolderUntilReleased) {
 
 TEST_F(LockTest, FileLockWaitsForAnotherProcess) {
   fs::path lock = dir_ / "risk.lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  // The child holds the lock from its byte on `held` until the parent's byte on `release`.
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    char c = 1;
     {
-      FileLock held(lock, 1000ms);
-      char c = 1;
-      (void)::write(ready[1], &c, 1);
-      ::usleep(300 * 1000);
+      FileLock mine(lock, 10s);
+      if (::write(held[1], &c, 1) != 1) ::_exit(2);
+      if (::read(release[0], &c, 1) != 1) ::_exit(3);
     }
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_THROW(FileLock(lock, 50ms), Error);  // held by the other process
-  FileLock mine(lock, 10s);                   // taken once it lets go
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  try {
+    FileLock(lock, 50ms);
+    ADD_FAILURE() << "taken while the other process holds it";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "LockTimeout");
+  }
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  {
+    FileLock mine(lock, 10s);  // taken once it lets go
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(LockTest, FileLockOnAnUncreatableFileIsAnOSError) {

@@ -1,10 +1,18 @@
 // orvik_demo: sets up a data folder, writes a settings file with the setup writer, reads
 // it back the way the trading code does and prints the resolved settings (never a secret),
 // the data-folder layout and the NYSE calendar of this week and the next.
+//
+// It writes a paper profile, so it runs only in a scratch folder named on its command line,
+// never in the investor's data folder, and keeps its secret key there too.
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <variant>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "orvik_trader/app/setup_logic.h"
@@ -117,6 +125,60 @@ void print_week(const date::year_month_day& monday, const char* title) {
   }
 }
 
+// The scratch folder from the command line (made absolute), or the exit status after the
+// help or a refusal.
+std::variant<fs::path, int> parse_args(int argc, char** argv) {
+  CLI::App app{"Walks through what Orvik Trader does today: writes the settings of a new paper "
+               "installation into a scratch data folder, reads them back and prints the "
+               "data-folder layout and the NYSE calendar.",
+               "orvik_demo"};
+  std::string dir;
+  app.add_option("--data-dir", dir,
+                 "scratch data folder for the demo: a new or empty folder, never the investor's "
+                 "data folder (the demo's secret key is kept in it too)")
+      ->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      std::cout << app.help();
+      return 0;
+    }
+    std::cerr << app.help() << "\nerror: " << e.what() << "\n";
+    return 2;
+  }
+  std::error_code ec;
+  const fs::path scratch = fs::absolute(fs::path(dir), ec).lexically_normal();
+  if (ec || dir.empty()) {
+    std::cerr << "orvik_demo: the data folder '" << dir << "' cannot be used\n";
+    return 2;
+  }
+  // The investor's data folder as this user's environment resolves it, before the demo
+  // points the data folder elsewhere.
+  const fs::path real = fs::weakly_canonical(data_root(), ec);
+  if (!ec && fs::weakly_canonical(scratch, ec) == real) {
+    std::cerr << "orvik_demo: " << scratch.string() << " is the Orvik Trader data folder of this user; "
+              << "give a scratch folder\n";
+    return 2;
+  }
+  if (fs::exists(scratch, ec) && !(fs::is_directory(scratch, ec) && fs::is_empty(scratch, ec))) {
+    std::cerr << "orvik_demo: " << scratch.string() << " is not a new or empty folder; "
+              << "the demo writes a paper profile only into a scratch folder\n";
+    return 2;
+  }
+  return scratch;
+}
+
+// Every file the demo writes or reads follows the scratch folder: the data folder, the
+// settings file (whatever the caller's environment names) and the per-user secret key,
+// which otherwise lives in the local application-data folder.
+void use_scratch_folder(const fs::path& scratch) {
+  env_set("ORVIK_TRADER_DATA", scratch.string());
+  for (const char* redirect : {"ORVIK_TRADER_ENV", "SIVRA_ENV_FILE", "SIVRA_ALERT_RUNTIME"}) env_unset(redirect);
+  // The platform layer reads its folders from the real environment.
+  ::setenv("XDG_DATA_HOME", (scratch / "local-share").c_str(), 1);
+}
+
 int run(Clock& clock) {
   std::cout << "Orvik Trader " << program_version() << " demo\n";
   fs::path root = ensure_dirs();
@@ -155,8 +217,11 @@ int run(Clock& clock) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    const auto parsed = parse_args(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    use_scratch_folder(std::get<orvik::fs::path>(parsed));
     return run(orvik::real_clock());
   } catch (const std::exception& e) {
     std::cerr << "orvik_demo failed: " << orvik::describe(e) << "\n";

@@ -1,7 +1,8 @@
 // tws_sim: the loopback simulator of the broker's platform as a program. It reads an
 // optional script of commands (see script.h), listens on 127.0.0.1, prints the port, and
 // then takes further commands on standard input until end of input or "quit".
-// "received" prints what the simulator received so far.
+// "received" prints what the simulator received so far, start-up requests of other
+// clients (account downloads, completed orders) included.
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -17,9 +18,19 @@ int main(int argc, char** argv) {
   int port = -1;
   int version = 0;
   app.add_option("--script", script, "File of simulator commands to run before listening");
-  app.add_option("--port", port, "Port on 127.0.0.1 (0: any free port)");
+  app.add_option("--port", port, "Port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
   app.add_option("--server-version", version, "Highest server version to offer");
-  CLI11_PARSE(app, argc, argv);
+  // A usage error exits 2, as the other programs do; help exits 0.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      std::cout << app.help();
+      return 0;
+    }
+    std::cerr << app.help() << "\nerror: " << e.what() << "\n";
+    return 2;
+  }
 
   std::vector<std::string> lines;
   if (!script.empty()) {
@@ -30,7 +41,13 @@ int main(int argc, char** argv) {
     }
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
-  orvik::tws_sim::SimOptions options = orvik::tws_sim::options_from_script(lines);
+  orvik::tws_sim::SimOptions options;
+  try {
+    options = orvik::tws_sim::options_from_script(lines);
+  } catch (const std::exception& e) {
+    std::cerr << "tws_sim: " << e.what() << "\n";
+    return 1;
+  }
   if (port >= 0) options.port = port;
   if (version > 0) options.server_version = version;
   orvik::tws_sim::Simulator sim(options);

@@ -46,6 +46,14 @@ Request kind(const std::string& name, const std::string& line) {
   throw ScriptError("unknown request kind '" + name + "' in: " + line);
 }
 
+// A word of a script stands for a text with blanks: "1_min" is "1 min".
+std::string blanks(std::string word) {
+  for (char& ch : word) {
+    if (ch == '_') ch = ' ';
+  }
+  return word;
+}
+
 bool on_off(const std::string& text, const std::string& line) {
   if (text == "on") return true;
   if (text == "off") return false;
@@ -62,7 +70,11 @@ SimOptions options_from_script(const std::vector<std::string>& lines, SimOptions
   for (const auto& line : lines) {
     auto w = words(line);
     if (w.size() == 2 && w[0] == "version") base.server_version = static_cast<int>(number(w[1], line));
-    if (w.size() == 2 && w[0] == "port") base.port = static_cast<int>(number(w[1], line));
+    if (w.size() == 2 && w[0] == "port") {
+      long long port = number(w[1], line);
+      if (port < 0 || port > 65535) throw ScriptError("port must be 0 (any free port) to 65535 in: " + line);
+      base.port = static_cast<int>(port);
+    }
   }
   return base;
 }
@@ -118,13 +130,18 @@ void run_command(Simulator& sim, std::string_view text) {
     sim.set_quote(w[1], q);
   } else if (cmd == "bar") {
     need(w, 10, line);
-    Bar b{w[2], decimal(w[3], line), decimal(w[4], line), decimal(w[5], line), decimal(w[6], line),
+    Bar b{blanks(w[2]), decimal(w[3], line), decimal(w[4], line), decimal(w[5], line), decimal(w[6], line),
           decimal(w[7], line), decimal(w[8], line), static_cast<int>(number(w[9], line))};
-    std::string what = w.size() > 10 && w[10].rfind("what=", 0) == 0 ? w[10].substr(5) : "";
-    // Bars accumulate per symbol in script order.
-    std::vector<Bar> bars = sim.bars(w[1], what);
+    std::string what, size = Simulator::DAILY;
+    for (std::size_t i = 10; i < w.size(); ++i) {
+      if (w[i].rfind("what=", 0) == 0) what = w[i].substr(5);
+      else if (w[i].rfind("size=", 0) == 0) size = blanks(w[i].substr(5));
+      else throw ScriptError("expected what=WHAT or size=SIZE in: " + line);
+    }
+    // Bars accumulate per symbol, bar size and what-to-show in script order.
+    std::vector<Bar> bars = sim.bars(w[1], what, size);
     bars.push_back(b);
-    sim.set_bars(w[1], bars, what);
+    sim.set_bars(w[1], bars, what, size);
   } else if (cmd == "histerror") {
     need(w, 4, line);
     sim.set_historical_error(w[1], static_cast<int>(number(w[2], line)), rest_from(w, 3));
@@ -207,12 +224,6 @@ void run_command(Simulator& sim, std::string_view text) {
   }
 }
 
-std::vector<std::string> received_lines(const Simulator& sim) {
-  std::vector<std::string> out;
-  for (const auto& r : sim.received()) {
-    out.push_back("client " + std::to_string(r.client_id) + " " + tws::message_name(r.message));
-  }
-  return out;
-}
+std::vector<std::string> received_lines(const Simulator& sim) { return sim.received_names(); }
 
 }  // namespace orvik::tws_sim

@@ -2,12 +2,20 @@
 // The simulator's line protocol: one command per line, for script files and for the
 // program's standard input. Blank lines and lines starting with '#' are ignored.
 //
-//   version N | port N                      (before start: server version, listening port)
+//   version N | port N                      (before start: server version, listening port
+//                                            0 to 65535, 0 for any free port)
 //   account ID [BASE]                       managed ID,ID,...
 //   value ACCOUNT TAG VALUE CURRENCY        ledger ACCOUNT CURRENCY TAG VALUE
 //   position ACCOUNT SYMBOL QTY AVGCOST
 //   quote SYMBOL bid=X ask=X last=X close=X bid_size=X ask_size=X last_size=X volume=X [delayed]
-//   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT]
+//   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT] [size=SIZE]
+//                                           (SIZE: a bar size, "1_day" by default; an
+//                                            underscore in DATE or SIZE stands for a blank:
+//                                            size=1_min, 20260302_09:30:00_US/Eastern).
+//                                           A request gets the bars of its symbol and bar
+//                                           size (its what-to-show first, else those
+//                                           without one), dated from its end (or the
+//                                           clock) back over its duration.
 //   histerror SYMBOL CODE TEXT...
 //   time 2026-03-02T15:00:00Z               advance SECONDS
 //   fault none|refuse|silent|close_after_greeting|client_id_in_use|no_next_valid_id|no_accounts

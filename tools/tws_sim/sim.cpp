@@ -48,11 +48,6 @@ std::optional<Request> kind_of(const ClientMessage& m) {
       m);
 }
 
-const date::time_zone* eastern() {
-  static const date::time_zone* zone = date::locate_zone("America/New_York");
-  return zone;
-}
-
 template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
@@ -73,6 +68,10 @@ Simulator::~Simulator() { stop(); }
 int Simulator::start() {
   std::lock_guard lock(mutex_);
   if (running_) return port_;
+  if (options_.port < 0 || options_.port > 65535) {
+    throw Error("port " + std::to_string(options_.port) + " is not a TCP port (0 to 65535, 0 for any free one)",
+                "ConfigError");
+  }
   listener_.open(options_.port);
   port_ = listener_.port();
   running_ = true;
@@ -167,11 +166,14 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
       if (api && *api == std::string("API\0", 4)) greeting = c->frames.next();
       std::optional<tws::VersionRange> range;
       if (greeting && fault != ConnectFault::CloseAfterGreeting) range = tws::parse_version_range(*greeting);
+      // A client whose newest version is older than the oldest this platform speaks
+      // could read none of its messages: the platform closes without an answer.
+      if (range && range->max < tws::MIN_CLIENT_VERSION) range.reset();
       if (range) {
         {
           std::lock_guard lock(mutex_);
           c->version = std::min(range->max, options_.server_version);
-          auto zt = date::make_zoned(eastern(), std::chrono::floor<std::chrono::seconds>(now_));
+          auto zt = date::make_zoned(eastern_zone(), std::chrono::floor<std::chrono::seconds>(now_));
           std::string hello = tws::frame(tws::server_hello(c->version, date::format("%Y%m%d %H:%M:%S %Z", zt)));
           std::lock_guard send_lock(c->send_mutex);
           c->socket.send_all(hello);
@@ -180,16 +182,18 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
           auto payload = c->frames.next();
           if (!payload) break;
           std::optional<ClientMessage> message;
+          std::optional<tws::StartupRequest> startup;
           try {
             message = tws::decode_client(*payload, c->version);
+            if (!message) startup = tws::decode_startup_request(*payload, c->version);
           } catch (const tws::DecodeError& e) {
             std::lock_guard lock(mutex_);
             send(*c, tws::ErrorMessage{-1, 320, std::string("Error reading request: ") + e.what(), "", 0});
             continue;
           }
-          if (!message) continue;
           std::lock_guard lock(mutex_);
-          handle(*c, *message);
+          if (message) handle(*c, *message);
+          if (startup) handle_startup(*c, *startup);
         }
       }
     }
@@ -216,8 +220,33 @@ void Simulator::send(Conn& c, const tws::ServerMessage& message, std::optional<R
   }
 }
 
+void Simulator::send(Conn& c, const tws::StartupReply& message) {
+  if (c.closed) return;
+  try {
+    std::string bytes = tws::frame(tws::encode_startup(message, c.version));
+    std::lock_guard lock(c.send_mutex);
+    c.socket.send_all(bytes);
+  } catch (const tws::SocketError&) {
+    c.closed = true;
+  }
+}
+
+void Simulator::handle_startup(Conn& c, const tws::StartupRequest& message) {
+  startup_received_.push_back({c.client_id, message});
+  received_names_.push_back("client " + std::to_string(c.client_id) + " " + tws::startup_message_name(message));
+  received_cv_.notify_all();
+  std::visit(overloaded{
+                 [&](const tws::ReqAccountUpdates& m) { on_account_updates(c, m); },
+                 [&](const tws::ReqAccountUpdatesMulti& m) { on_account_updates_multi(c, m); },
+                 [&](const tws::ReqCompletedOrders& m) { on_completed_orders(c, m); },
+                 [&](const tws::CancelAccountUpdatesMulti&) {},
+             },
+             message);
+}
+
 void Simulator::handle(Conn& c, const ClientMessage& message) {
   received_.push_back({c.client_id, message});
+  received_names_.push_back("client " + std::to_string(c.client_id) + " " + tws::message_name(message));
   received_cv_.notify_all();
   auto kind = kind_of(message);
   if (kind && drop_on_.count(*kind)) {
@@ -299,7 +328,7 @@ namespace {
 
 // Minutes after Eastern midnight of a weekday; none on a weekend.
 std::optional<std::chrono::minutes> weekday_minutes(SysTime t) {
-  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   auto day = std::chrono::floor<date::days>(local);
   date::weekday wd{day};
   if (wd == date::Saturday || wd == date::Sunday) return std::nullopt;
@@ -319,7 +348,7 @@ bool Simulator::extended_hours() const {
 }
 
 std::string Simulator::exec_time_text() const {
-  auto local = eastern()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
   return date::format("%Y%m%d %H:%M:%S", local) + " US/Eastern";
 }
 
@@ -387,14 +416,16 @@ void Simulator::set_quote(const std::string& symbol, const Quote& quote) {
   match_all();
 }
 
-void Simulator::set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show) {
+void Simulator::set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show,
+                         const std::string& bar_size) {
   std::lock_guard lock(mutex_);
-  bars_[what_to_show.empty() ? symbol : symbol + "|" + what_to_show] = std::move(bars);
+  bars_[{symbol, bar_size, what_to_show}] = std::move(bars);
 }
 
-std::vector<Bar> Simulator::bars(const std::string& symbol, const std::string& what_to_show) const {
+std::vector<Bar> Simulator::bars(const std::string& symbol, const std::string& what_to_show,
+                                 const std::string& bar_size) const {
   std::lock_guard lock(mutex_);
-  auto it = bars_.find(what_to_show.empty() ? symbol : symbol + "|" + what_to_show);
+  auto it = bars_.find({symbol, bar_size, what_to_show});
   return it == bars_.end() ? std::vector<Bar>{} : it->second;
 }
 
@@ -467,6 +498,16 @@ void Simulator::drop_on(Request kind) {
 std::vector<Received> Simulator::received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::vector<Simulator::ReceivedStartup> Simulator::startup_requests() const {
+  std::lock_guard lock(mutex_);
+  return startup_received_;
+}
+
+std::vector<std::string> Simulator::received_names() const {
+  std::lock_guard lock(mutex_);
+  return received_names_;
 }
 
 std::vector<PlaceOrder> Simulator::placed_orders() const {

@@ -2,8 +2,11 @@
 // A loopback simulator of the broker's platform (TWS / IB Gateway) on the project's own
 // codec: accounts, account values and ledgers per currency, positions, an order state
 // machine with fills, partial fills, cancels and rejections, executions with commission
-// reports, GTC stops that trigger in regular hours only, what-if previews, bars and quotes
-// from a scripted price table, a clock it is told, and scripted connection faults.
+// reports, GTC stops that trigger in regular hours only, what-if previews, bars (by symbol
+// and bar size) and quotes from a scripted price table, the account download and the
+// completed orders other clients ask for at start-up, a clock it is told, and scripted
+// connection faults. Every contract it reports carries a contract id that stays the same
+// for a symbol, whichever simulator reports it.
 //
 // Tests embed it: start() listens on 127.0.0.1 (port 0 = any) and returns the port; the
 // control methods set it up, step it and report what it received. Every method is
@@ -22,6 +25,7 @@
 
 #include "orvik_trader/broker/tws/messages.h"
 #include "orvik_trader/broker/tws/socket.h"
+#include "orvik_trader/broker/tws/startup_messages.h"
 
 namespace orvik::tws_sim {
 
@@ -102,6 +106,7 @@ struct SimOrder {
   Decimal notional;  // sum of fill quantity times price
   OptDecimal last_fill_price;
   bool triggered = false;
+  std::string completed_time;  // when it ended, as executions write times
 };
 
 struct SimOptions {
@@ -146,10 +151,17 @@ class Simulator {
   std::int64_t position(const std::string& account, const std::string& symbol) const;
   // A quote; a changed quote may trigger stops and fill limit orders.
   void set_quote(const std::string& symbol, const Quote& quote);
-  // Bars for a symbol (optionally per what-to-show, such as "MIDPOINT").
-  void set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show = "");
+  // Bars for a symbol and a bar size as the request names it ("1 day", "1 min",
+  // "5 mins"), optionally per what-to-show such as "MIDPOINT" (bars without one serve
+  // every what-to-show). A request of another bar size gets no data.
+  void set_bars(const std::string& symbol, std::vector<Bar> bars, const std::string& what_to_show = "",
+                const std::string& bar_size = DAILY);
   void set_historical_error(const std::string& symbol, int code, const std::string& text);
-  std::vector<Bar> bars(const std::string& symbol, const std::string& what_to_show = "") const;
+  std::vector<Bar> bars(const std::string& symbol, const std::string& what_to_show = "",
+                        const std::string& bar_size = DAILY) const;
+  static constexpr const char* DAILY = "1 day";
+  // The contract id every report of the symbol carries.
+  static long long contract_id(const std::string& symbol);
 
   // ---- orders ----
   // Whether marketable orders fill by themselves (default true); off, only fill() fills.
@@ -184,6 +196,14 @@ class Simulator {
 
   // ---- what it received ----
   std::vector<Received> received() const;
+  // The start-up requests received (account downloads, completed orders), in order.
+  struct ReceivedStartup {
+    int client_id = -1;
+    broker::tws::StartupRequest message;
+  };
+  std::vector<ReceivedStartup> startup_requests() const;
+  // One line per message received of either kind: the client id and the message's name.
+  std::vector<std::string> received_names() const;
   std::vector<PlaceOrder> placed_orders() const;
   int connections_accepted() const;
   // Waits (bounded) until pred(received()) holds; true when it did.
@@ -204,6 +224,14 @@ class Simulator {
   void on_positions(Conn& conn);
   void on_historical(Conn& conn, const broker::tws::ReqHistoricalData& m);
   void on_market_data(Conn& conn, const broker::tws::ReqMktData& m);
+  void handle_startup(Conn& conn, const broker::tws::StartupRequest& message);
+  void on_account_updates(Conn& conn, const broker::tws::ReqAccountUpdates& m);
+  void on_account_updates_multi(Conn& conn, const broker::tws::ReqAccountUpdatesMulti& m);
+  void on_completed_orders(Conn& conn, const broker::tws::ReqCompletedOrders& m);
+  void send(Conn& conn, const broker::tws::StartupReply& message);
+  broker::tws::Contract stock(const std::string& symbol) const;
+  std::vector<std::string> account_ids() const;
+  void complete(SimOrder& o, const std::string& status);
   void send(Conn& conn, const broker::tws::ServerMessage& message, std::optional<Request> kind = std::nullopt);
   void send_to_owner(const SimOrder& o, const broker::tws::ServerMessage& message);
   void report_order(Conn* conn, const SimOrder& o);
@@ -247,7 +275,11 @@ class Simulator {
   };
   std::vector<Holding> positions_;
   std::map<std::string, Quote> quotes_;
-  std::map<std::string, std::vector<Bar>> bars_;
+  struct BarsKey {
+    std::string symbol, bar_size, what_to_show;
+    auto operator<=>(const BarsKey&) const = default;
+  };
+  std::map<BarsKey, std::vector<Bar>> bars_;
   std::map<std::string, std::pair<int, std::string>> historical_errors_;
 
   bool auto_fill_ = true;
@@ -275,6 +307,8 @@ class Simulator {
   std::set<Request> drop_on_;
   int open_order_end_repeats_ = 1;
   std::vector<Received> received_;
+  std::vector<ReceivedStartup> startup_received_;
+  std::vector<std::string> received_names_;
   std::optional<Request> current_kind_;  // the request being answered
 };
 

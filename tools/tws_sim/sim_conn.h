@@ -1,5 +1,8 @@
 #pragma once
-// One client connection of the simulator (private to its sources).
+// What the simulator's sources share among themselves: one client connection and the
+// platform's time zone.
+#include <date/tz.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -12,6 +15,12 @@
 namespace orvik::tws_sim {
 
 namespace tws = broker::tws;
+
+// The simulated platform's own time zone: market hours, execution times, bar periods.
+inline const date::time_zone* eastern_zone() {
+  static const date::time_zone* zone = date::locate_zone("America/New_York");
+  return zone;
+}
 
 struct Simulator::Conn {
   tws::Socket socket;

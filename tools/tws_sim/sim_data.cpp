@@ -1,4 +1,6 @@
-// The simulator's read side: account summary and ledgers, positions, bars and quotes.
+// The simulator's read side: account summary and ledgers, positions, the account
+// download, bars and quotes.
+#include <array>
 #include <sstream>
 
 #include "tws_sim/sim_conn.h"
@@ -19,9 +21,22 @@ std::vector<std::string> split_tags(const std::string& text) {
   return out;
 }
 
-tws::Contract stock(const std::string& symbol) {
+}  // namespace
+
+// FNV-1a of the symbol folded into a range like the platform's: the same symbol gets the
+// same id in every simulator and every run, so ids kept by a client stay valid.
+long long Simulator::contract_id(const std::string& symbol) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char ch : symbol) {
+    h ^= ch;
+    h *= 16777619u;
+  }
+  return 100000 + static_cast<long long>(h % 900000000u);
+}
+
+tws::Contract Simulator::stock(const std::string& symbol) const {
   tws::Contract c;
-  c.con_id = 0;
+  c.con_id = contract_id(symbol);
   c.symbol = symbol;
   c.sec_type = "STK";
   c.strike = Decimal(0);
@@ -30,6 +45,86 @@ tws::Contract stock(const std::string& symbol) {
   c.local_symbol = symbol;
   c.trading_class = "NMS";
   return c;
+}
+
+namespace {
+
+std::string eastern_stamp(SysTime t) {
+  return date::format("%Y%m%d %H:%M:%S", eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(t)));
+}
+
+// The end of a historical request: "yyyymmdd hh:mm:ss" in US/Eastern (the simulated
+// platform's own zone) or with a zone name after it, or "yyyymmdd-hh:mm:ss" in UTC.
+std::optional<SysTime> request_end(const std::string& text) {
+  std::istringstream in(text);
+  date::local_seconds local;
+  if (text.size() >= 17 && text[8] == '-') {
+    date::sys_seconds utc;
+    in >> date::parse("%Y%m%d-%H:%M:%S", utc);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return utc;
+  }
+  in >> date::parse("%Y%m%d %H:%M:%S", local);
+  if (in.fail()) return std::nullopt;
+  std::string zone_name;
+  in >> zone_name;
+  if (zone_name.empty() || zone_name == "US/Eastern") zone_name = "America/New_York";
+  std::string more;
+  if (in >> more) return std::nullopt;
+  if (zone_name == "UTC") return date::sys_seconds(local.time_since_epoch());
+  try {
+    return date::locate_zone(zone_name)->to_sys(local, date::choose::earliest);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The start of the period a duration ("30 S", "2 D", "1 W", "6 M", "5 Y") reaches back
+// from its end.
+std::optional<SysTime> period_start(const std::string& duration, SysTime end) {
+  std::istringstream in(duration);
+  long long n = 0;
+  std::string unit, more;
+  if (!(in >> n) || !(in >> unit) || (in >> more) || n <= 0 || n > 100000 || unit.size() != 1) return std::nullopt;
+  using std::chrono::seconds;
+  switch (unit[0]) {
+    case 'S': return end - seconds(n);
+    case 'D': return end - date::days(n);
+    case 'W': return end - date::weeks(n);
+    case 'M':
+    case 'Y': {
+      auto local = eastern_zone()->to_local(std::chrono::floor<seconds>(end));
+      auto day = std::chrono::floor<date::days>(local);
+      date::year_month_day ymd{day};
+      ymd = unit[0] == 'M' ? ymd - date::months(n) : ymd - date::years(n);
+      if (!ymd.ok()) ymd = ymd.year() / ymd.month() / date::last;
+      if (!ymd.ok()) return std::nullopt;  // reaches past the calendar
+      return eastern_zone()->to_sys(date::local_days(ymd) + (local - day), date::choose::earliest);
+    }
+  }
+  return std::nullopt;
+}
+
+bool valid_bar_size(const std::string& size) {
+  static const std::array<const char*, 21> sizes = {
+      "1 secs", "5 secs",  "10 secs", "15 secs", "30 secs", "1 min",   "2 mins",  "3 mins",  "5 mins",  "10 mins", "15 mins",
+      "20 mins", "30 mins", "1 hour", "2 hours", "3 hours", "4 hours", "8 hours", "1 day",   "1 week",  "1 month"};
+  for (const char* s : sizes) {
+    if (size == s) return true;
+  }
+  return false;
+}
+
+// The price an account download values a holding at: the last trade, else the close,
+// else the middle of the quote, else what it cost.
+Decimal mark(const std::map<std::string, Quote>& quotes, const std::string& symbol, const Decimal& avg_cost) {
+  auto it = quotes.find(symbol);
+  if (it == quotes.end()) return avg_cost;
+  const Quote& q = it->second;
+  if (q.last) return *q.last;
+  if (q.close) return *q.close;
+  if (q.bid && q.ask) return (*q.bid + *q.ask) / Decimal(2);
+  return avg_cost;
 }
 
 }  // namespace
@@ -65,23 +160,88 @@ void Simulator::on_historical(Conn& c, const tws::ReqHistoricalData& m) {
     send(c, tws::ErrorMessage{m.req_id, e->second.first, e->second.second, "", 0});
     return;
   }
-  auto it = bars_.find(symbol + "|" + m.what_to_show);
-  if (it == bars_.end()) it = bars_.find(symbol);
+  // What the platform refuses before it looks for data.
+  auto invalid = [&](const std::string& field, const std::string& cause) {
+    send(c, tws::ErrorMessage{m.req_id, 321, "Error validating request.-'" + field + "' : cause - " + cause, "", 0});
+  };
+  if (!valid_bar_size(m.bar_size)) return invalid(m.bar_size, "Historical data bar size setting is invalid.");
+  std::optional<SysTime> end_time = m.end_date_time.empty() ? std::optional<SysTime>(now_) : request_end(m.end_date_time);
+  if (!end_time) return invalid(m.end_date_time, "End date/time is invalid.");
+  std::optional<SysTime> start_time = period_start(m.duration, *end_time);
+  if (!start_time) return invalid(m.duration, "Historical data query duration is invalid.");
+  const std::string start = eastern_stamp(*start_time), end = eastern_stamp(*end_time);
+
+  auto it = bars_.find({symbol, m.bar_size, m.what_to_show});
+  if (it == bars_.end()) it = bars_.find({symbol, m.bar_size, ""});
   if (it == bars_.end()) {
     send(c, tws::ErrorMessage{m.req_id, 162,
                               "Historical Market Data Service error message:HMDS query returned no data: " + symbol,
                               "", 0});
     return;
   }
-  std::string stamp = exec_time_text().substr(0, 17);
+  const std::vector<Bar>& bars = it->second;
   const bool omit = omit_end_.count(Request::HistoricalData) > 0;
   if (c.version < tws::sv::HISTORICAL_DATA_END) {
     // Older servers carry the end marker inside the bars message: omitting it omits both.
-    if (!omit) send(c, tws::HistoricalData{m.req_id, stamp, stamp, it->second, true});
+    if (!omit) send(c, tws::HistoricalData{m.req_id, start, end, bars, true});
   } else {
-    send(c, tws::HistoricalData{m.req_id, "", "", it->second, false});
-    if (!omit) send(c, tws::HistoricalDataEnd{m.req_id, stamp, stamp});
+    send(c, tws::HistoricalData{m.req_id, "", "", bars, false});
+    if (!omit) send(c, tws::HistoricalDataEnd{m.req_id, start, end});
   }
+}
+
+std::vector<std::string> Simulator::account_ids() const {
+  if (managed_) return *managed_;
+  std::vector<std::string> ids;
+  for (const auto& a : accounts_) ids.push_back(a.id);
+  return ids;
+}
+
+// The account download: every value and ledger row of the account, its holdings at the
+// quote, the time of the download and its end. Later changes are not streamed.
+void Simulator::on_account_updates(Conn& c, const tws::ReqAccountUpdates& m) {
+  if (!m.subscribe) return;
+  std::string account = m.account;
+  if (account.empty()) {
+    std::vector<std::string> ids = account_ids();
+    if (!ids.empty()) account = ids.front();
+  }
+  for (const auto* rows : {&values_, &ledger_}) {
+    for (const auto& r : *rows) {
+      if (r.account == account) send(c, tws::UpdateAccountValue{r.tag, r.value, r.currency, account});
+    }
+  }
+  for (const auto& h : positions_) {
+    if (h.account != account) continue;
+    tws::Contract contract = stock(h.symbol);
+    contract.primary_exchange = contract.exchange;
+    contract.exchange.clear();
+    const Decimal qty(static_cast<long long>(h.quantity));
+    const Decimal price = mark(quotes_, h.symbol, h.avg_cost);
+    const Decimal value = qty * price;
+    send(c, tws::UpdatePortfolio{contract, qty, price, value, h.avg_cost, value - qty * h.avg_cost, Decimal(0),
+                                 account});
+  }
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
+  send(c, tws::UpdateAccountTime{date::format("%H:%M", local)});
+  send(c, tws::AccountDownloadEnd{account});
+}
+
+// The value rows of one account or of all ("" or "All"); with ledger_and_nlv only the
+// ledger and the net liquidation value.
+void Simulator::on_account_updates_multi(Conn& c, const tws::ReqAccountUpdatesMulti& m) {
+  const bool all = m.account.empty() || m.account == "All";
+  for (const std::string& account : account_ids()) {
+    if (!all && account != m.account) continue;
+    for (const auto& r : values_) {
+      if (r.account != account || (m.ledger_and_nlv && r.tag != "NetLiquidation")) continue;
+      send(c, tws::AccountUpdateMulti{m.req_id, account, m.model_code, r.tag, r.value, r.currency});
+    }
+    for (const auto& r : ledger_) {
+      if (r.account == account) send(c, tws::AccountUpdateMulti{m.req_id, account, m.model_code, r.tag, r.value, r.currency});
+    }
+  }
+  send(c, tws::AccountUpdateMultiEnd{m.req_id});
 }
 
 void Simulator::on_market_data(Conn& c, const tws::ReqMktData& m) {

@@ -29,8 +29,10 @@ std::string commission_text(std::int64_t shares) {
   return buf;
 }
 
+// A contract as the platform reports it back: with its contract id and local symbol.
 tws::Contract reported(const tws::Contract& c) {
   tws::Contract r = c;
+  r.con_id = Simulator::contract_id(r.symbol);
   if (r.local_symbol.empty()) r.local_symbol = r.symbol;
   if (r.trading_class.empty() && r.sec_type == "STK") r.trading_class = "NMS";
   if (!r.strike) r.strike = Decimal(0);
@@ -88,7 +90,8 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
     if (r.symbol.empty()) rejections_.erase(it);
     send(c, tws::ErrorMessage{m.order_id, r.code, r.text, "", 0});
     if (!r.status.empty()) {
-      SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, r.status, 0, Decimal(0), {}, false};
+      SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false, {}};
+      complete(o, r.status);
       orders_.push_back(o);
       send(c, tws::OrderStatus{m.order_id, r.status, Decimal(0), m.order.total_quantity, Decimal(0), o.perm_id, 0,
                                Decimal(0), c.client_id, "", Decimal(0)});
@@ -127,7 +130,7 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
       return;
     }
   }
-  SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false};
+  SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false, {}};
   if (!m.order.transmit) {
     o.status = "PendingSubmit";
   } else {
@@ -149,7 +152,7 @@ void Simulator::on_cancel_order(Conn& c, const tws::CancelOrder& m) {
                                 "", 0});
       return;
     }
-    o.status = cancel_status_;
+    complete(o, cancel_status_);
     if (cancel_202_) send(c, tws::ErrorMessage{m.order_id, 202, "Order Canceled - reason:", "", 0});
     std::int64_t total = whole(o.order.total_quantity);
     send(c, tws::OrderStatus{o.order_id, o.status, Decimal(static_cast<long long>(o.filled)),
@@ -160,6 +163,32 @@ void Simulator::on_cancel_order(Conn& c, const tws::CancelOrder& m) {
   send(c, tws::ErrorMessage{m.order_id, 10147,
                             "OrderId " + std::to_string(m.order_id) + " that needs to be cancelled is not found.", "",
                             0});
+}
+
+// A new status; an order that ends keeps the time it ended.
+void Simulator::complete(SimOrder& o, const std::string& status) {
+  o.status = status;
+  if (is_terminal(status) && o.completed_time.empty()) o.completed_time = exec_time_text();
+}
+
+// The orders that ended, oldest first (with api_only, none placed by hand), then the end.
+void Simulator::on_completed_orders(Conn& c, const tws::ReqCompletedOrders& m) {
+  for (const auto& o : orders_) {
+    if (!is_terminal(o.status)) continue;
+    if (m.api_only && o.order_id == 0 && o.client_id == 0) continue;
+    tws::CompletedOrder done;
+    done.contract = reported(o.contract);
+    done.order = o.order;
+    done.order.order_id = 0;
+    done.order.client_id = 0;
+    done.order.perm_id = o.perm_id;
+    done.order.filled_quantity = Decimal(static_cast<long long>(o.filled));
+    done.state.status = o.status;
+    done.completed_time = o.completed_time;
+    done.completed_status = o.status;
+    send(c, done);
+  }
+  send(c, tws::CompletedOrdersEnd{});
 }
 
 void Simulator::on_open_orders(Conn& c, bool all) {
@@ -191,7 +220,7 @@ void Simulator::execute(SimOrder& o, std::int64_t quantity, const Decimal& price
   o.filled += quantity;
   o.notional += Decimal(static_cast<long long>(quantity)) * price;
   o.last_fill_price = price;
-  o.status = o.filled >= total ? "Filled" : "Submitted";
+  complete(o, o.filled >= total ? "Filled" : "Submitted");
 
   std::string account = o.order.account;
   if (account.empty() && !accounts_.empty()) account = accounts_.front().id;

@@ -275,6 +275,7 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
   void tickSize(long long reqId, int tickType, const tws::OptDecimal& size) override;
   void tickSnapshotEnd(long long reqId) override;
   void connectionClosed() override;
+  void messageDropped(int messageId, const std::string& reason) override;
 
  private:
   friend class IBKRBroker;
@@ -307,6 +308,10 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
   bool positions_active_ = false;
   WaitFlag positions_ready_;
   std::vector<PositionSnapshot> position_rows_;
+  // Why a row of the read under way did not decode: the read is incomplete.
+  std::optional<std::string> positions_dropped_;
+  bool open_orders_dropped_ = false;
+  std::map<long long, std::string> executions_dropped_by_request_;
 
   std::map<long long, std::vector<HistoricalBar>> historical_bars_by_request_;
   std::map<long long, WaitFlag> historical_ready_by_request_;
@@ -416,8 +421,8 @@ class IBKRBroker {
 
  private:
   // One account-summary or ledger request under the deadline; copies of the rows.
-  std::vector<AccountValue> summary_request(const std::string& tags, double wait_seconds,
-                                            const std::string& timeout_text);
+  // what names the read in its failure ("account summary").
+  std::vector<AccountValue> summary_request(const std::string& tags, double wait_seconds, const std::string& what);
   long long place(const std::string& symbol, const tws::Order& order, bool drop_open_row);
   OrderReport build_report(long long order_id, bool observed_update) const;
   void check_order_quantity(std::int64_t quantity, std::string_view what) const;
@@ -448,9 +453,11 @@ bool tws_startup_grace_active(std::optional<double> now_mono = std::nullopt);
 void reset_connect_stamps_for_tests();
 
 // The investor's text for a failed start. reason: "handshake_timeout", "connect_timeout",
-// "refused", "closed", "fatal_error", "no_next_valid_id".
+// "refused", "closed", "fatal_error", "no_next_valid_id", "unsupported_version" (with the
+// version TWS answered with).
 std::string describe_connect_failure(const std::string& where, const std::string& reason,
-                                     const std::vector<ErrorRow>& errors, double timeout_seconds, int client_id);
+                                     const std::vector<ErrorRow>& errors, double timeout_seconds, int client_id,
+                                     int server_version = 0);
 // The first error whose code is in CONNECT_FATAL_CODES.
 std::optional<ErrorRow> fatal_connect_error(const std::vector<ErrorRow>& errors);
 

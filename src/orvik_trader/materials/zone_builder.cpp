@@ -2,10 +2,18 @@
 #include "orvik_trader/materials/zone_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -177,97 +185,315 @@ DateTime local_today(Clock& clock) {
   }
 }
 
+namespace {
+
+// Lines of tickers built side by side, shown in watchlist order. The earliest ticker not
+// yet done speaks at once; a later one's lines wait until every ticker before it is done.
+// Nothing is shown after a ticker whose failure ends the run.
+class OrderedLines {
+ public:
+  OrderedLines(const Status& out, std::size_t tickers)
+      : out_(out), waiting_(tickers), done_(tickers, false), failed_(tickers, false) {}
+
+  void say(std::size_t ticker, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (ticker == head_ && !halted_) orvik::say(out_, line);
+    else waiting_[ticker].emplace_back(line);
+  }
+  Status status(std::size_t ticker) {
+    return [this, ticker](std::string_view line) { say(ticker, line); };
+  }
+  void done(std::size_t ticker, bool failed) {
+    std::lock_guard lock(mutex_);
+    done_[ticker] = true;
+    failed_[ticker] = failed;
+    while (!halted_ && head_ < done_.size() && done_[head_]) {
+      if (failed_[head_]) {
+        halted_ = true;
+        return;
+      }
+      ++head_;
+      if (head_ == waiting_.size()) return;
+      for (const std::string& line : waiting_[head_]) orvik::say(out_, line);
+      waiting_[head_].clear();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  const Status& out_;
+  std::vector<std::vector<std::string>> waiting_;
+  std::vector<bool> done_;
+  std::vector<bool> failed_;
+  std::size_t head_ = 0;
+  bool halted_ = false;
+};
+
+// Runs `build` for each handed-in ticker on up to `workers` threads, in hand-in order.
+// With no thread to be had, a ticker is built at hand-in.
+class BuildPool {
+ public:
+  BuildPool(std::size_t workers, std::function<void(std::size_t)> build) : build_(std::move(build)) {
+    try {
+      for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers than asked for.
+    }
+  }
+  BuildPool(const BuildPool&) = delete;
+  BuildPool& operator=(const BuildPool&) = delete;
+  ~BuildPool() { close(); }
+
+  void submit(std::size_t ticker) {
+    if (threads_.empty()) {
+      build_(ticker);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(ticker);
+    }
+    ready_.notify_one();
+  }
+  // Returns once every handed-in ticker is built.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t ticker = 0;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        ticker = queue_.front();
+        queue_.pop_front();
+      }
+      build_(ticker);  // catches everything itself
+    }
+  }
+
+  std::function<void(std::size_t)> build_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::size_t> queue_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Which tickers are finished (built, reported, or passed over), for a ticker that must
+// wait for an earlier one.
+class Finished {
+ public:
+  explicit Finished(std::size_t tickers) : finished_(tickers, false) {}
+  void mark(std::size_t ticker) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_[ticker] = true;
+    }
+    changed_.notify_all();
+  }
+  void wait(std::size_t ticker) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_[ticker]; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> finished_;
+};
+
+// For each ticker, the latest earlier one that shares its zone folder or its price file
+// (the same ticker twice, or two spellings of one name): those two are built one after
+// the other, so the later one's files are the ones left, as in watchlist order.
+std::vector<std::optional<std::size_t>> earlier_namesakes(const std::vector<std::string>& tickers) {
+  std::map<std::string, std::size_t> last;
+  std::vector<std::optional<std::size_t>> out(tickers.size());
+  for (std::size_t i = 0; i < tickers.size(); ++i) {
+    for (const std::string& key : {"zones:" + safe_name(tickers[i]), "prices:" + price_file_name(tickers[i])}) {
+      const auto it = last.find(key);
+      if (it != last.end() && (!out[i] || it->second > *out[i])) out[i] = it->second;
+      last[key] = i;
+    }
+  }
+  return out;
+}
+
+// What one ticker leaves for the run's summary files, and a failure that ends the run.
+struct TickerOutcome {
+  PriceFileChoice choice;
+  std::size_t bars = 0;
+  std::optional<ManifestRow> manifest;
+  std::vector<CsvRow> summaries;
+  std::exception_ptr error;
+};
+
+struct RunFolders {
+  fs::path zones;
+  fs::path prices;
+  fs::path pine;
+};
+
+// Zones, segments, chart script and width summaries of a ticker whose price file is there.
+void build_ticker(const std::string& ticker, std::size_t index, std::size_t count, const RunFolders& folders,
+                  TickerOutcome& outcome, const Status& out) {
+  const std::string safe = safe_name(ticker);
+  const fs::path ticker_dir = folders.zones / safe;
+  const PriceFileChoice& choice = outcome.choice;
+  const std::size_t bars = outcome.bars;
+
+  std::optional<std::vector<ZoneRow>> zones;
+  if (bars >= ZONE_MIN_BARS) zones = build_zones(ticker, *choice.file);
+  if (!zones) {
+    say(out, fmt::format("!!! ZONE GUARD {}: {} daily bars from {} - too thin for zones, skipping "
+                         "(no entries possible in this name this week).",
+                         ticker, bars, choice.source));
+    outcome.manifest = ManifestRow{ticker, bars,
+                                   fmt::format("TOO THIN FOR ZONES ({}; Yahoo+FMP+IBKR best was {} bars)",
+                                               choice.source, bars),
+                                   choice.file->string(), 0, 0, "", ""};
+    return;
+  }
+
+  const std::vector<ZoneSegment> segments = segment_lifecycle(*zones);
+  const fs::path audit = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct_prune_audit.csv");
+  const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit);
+  const fs::path zones_file = ticker_dir / daily_zones_file_name(ticker);
+  const fs::path unpruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_unpruned.csv");
+  const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
+  const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
+  const fs::path pine_file = folders.pine / pine_name;
+  write_zone_table(zones_file, *zones, platform_eol());
+  write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
+  write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
+  write_pine(ticker, kept, pine_file);
+
+  if (auto s = width_summary(ticker, *zones, kUnprunedVersion)) outcome.summaries.push_back(width_summary_row(*s));
+  std::set<std::string> current_ids;
+  for (const ZoneSegment& s : kept)
+    if (s.is_current) current_ids.insert(s.zone_id);
+  std::vector<ZoneRow> pruned_rows;
+  for (const ZoneRow& r : *zones)
+    if (current_ids.count(r.zone.zone_id)) pruned_rows.push_back(r);
+  if (auto s = width_summary(ticker, pruned_rows, kPrunedVersion)) outcome.summaries.push_back(width_summary_row(*s));
+
+  outcome.manifest = ManifestRow{ticker, bars, source_text(choice.source), choice.file->string(), segments.size(),
+                                 kept.size(), pine_file.string(), pruned_file.string()};
+  say(out, fmt::format("[zone {}/{}] {}: bars {}; segments {} -> {}; wrote {}", index + 1, count, ticker, bars,
+                       segments.size(), kept.size(), pine_name));
+}
+
+}  // namespace
+
 int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext& context) {
   const Status& out = context.out;
   const fs::path& week = options.week_dir;
+  // The week folder is made by the weekly materials; building into a folder that is not
+  // there (a mistyped path) would leave an empty tree that looks like a week.
+  std::error_code ec;
+  if (!fs::is_directory(week, ec)) {
+    throw Error(fmt::format("the week folder {} {}", week.string(),
+                            fs::exists(week, ec) ? "is not a folder" : "does not exist"),
+                "FileNotFoundError");
+  }
   const fs::path watchlist = options.watchlist ? *options.watchlist : default_watchlist(week);
   const auto [start, end] = default_dates(options.end_date, options.start_date, context.today);
-  const fs::path zones_dir = week / ZONES_DIR;
-  const fs::path price_dir = week / SOURCE_PRICE_DIR;
-  const fs::path pine_dir = week / PINE_SCRIPTS_DIR;
-  for (const fs::path& dir : {zones_dir, price_dir, pine_dir}) fs::create_directories(dir);
+  const RunFolders folders{week / ZONES_DIR, week / SOURCE_PRICE_DIR, week / PINE_SCRIPTS_DIR};
+  for (const fs::path& dir : {folders.zones, folders.prices, folders.pine}) fs::create_directories(dir);
 
   const std::vector<std::string> tickers = read_watchlist(watchlist);
   const std::size_t n = tickers.size();
   say(out, fmt::format("Building 1d zones for {} ticker(s) ...", n));
 
-  std::vector<ManifestRow> manifest;
-  std::vector<CsvRow> summaries;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& ticker = tickers[i];
-    const std::string safe = safe_name(ticker);
-    const fs::path ticker_dir = zones_dir / safe;
-    fs::create_directories(ticker_dir);
-
-    PriceFileChoice choice;
-    std::size_t bars = 0;
-    try {
-      if (!context.clock) throw Error("zone builder has no clock", "RuntimeError");
-      choice = download_daily(ticker, price_dir, start, end, options.refresh, options.offline,
-                              context.fetch, *context.clock, out);
-      if (!choice.file)
-        throw Error(std::string("no licensed price source could serve this ticker") +
-                        (options.offline ? " (offline: not in the bundle)" : ""),
-                    "RuntimeError");
-      bars = price_file_bars(*choice.file);
-    } catch (const std::exception& e) {
-      const std::string kind = error_kind(e);
-      say(out, fmt::format("!!! ZONE GUARD {}: price download FAILED ({}: {}) - skipping this ticker "
-                           "(no entries possible in this name this week).",
-                           ticker, kind, e.what()));
-      manifest.push_back({ticker, 0, fmt::format("DOWNLOAD FAILED ({})", kind), "", 0, 0, "", ""});
-      continue;
+  std::vector<TickerOutcome> outcomes(n);
+  const std::vector<std::optional<std::size_t>> namesakes = earlier_namesakes(tickers);
+  OrderedLines lines(out, n);
+  Finished finished(n);
+  // The earliest ticker whose failure ends the run (n: none); later tickers are passed over.
+  std::atomic<std::size_t> first_failure{n};
+  auto record_failure = [&](std::size_t i) {
+    outcomes[i].error = std::current_exception();
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
+  };
 
-    std::optional<std::vector<ZoneRow>> zones;
-    if (bars >= ZONE_MIN_BARS) zones = build_zones(ticker, *choice.file);
-    if (!zones) {
-      say(out, fmt::format("!!! ZONE GUARD {}: {} daily bars from {} - too thin for zones, skipping "
-                           "(no entries possible in this name this week).",
-                           ticker, bars, choice.source));
-      manifest.push_back({ticker, bars,
-                          fmt::format("TOO THIN FOR ZONES ({}; Yahoo+FMP+IBKR best was {} bars)",
-                                      choice.source, bars),
-                          choice.file->string(), 0, 0, "", ""});
-      continue;
+  auto build = [&](std::size_t i) {
+    bool failed = false;
+    if (i < first_failure.load()) {
+      try {
+        build_ticker(tickers[i], i, n, folders, outcomes[i], lines.status(i));
+      } catch (...) {
+        record_failure(i);
+        failed = true;
+      }
+      lines.done(i, failed);
     }
+    finished.mark(i);
+  };
 
-    const std::vector<ZoneSegment> segments = segment_lifecycle(*zones);
-    const fs::path audit = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct_prune_audit.csv");
-    const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit);
-    const fs::path zones_file = ticker_dir / daily_zones_file_name(ticker);
-    const fs::path unpruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_unpruned.csv");
-    const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
-    const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
-    const fs::path pine_file = pine_dir / pine_name;
-    write_file_atomic(zones_file, zone_table_csv(*zones, platform_eol()));
-    write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
-    write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
-    write_pine(ticker, kept, pine_file);
-
-    if (auto s = width_summary(ticker, *zones, kUnprunedVersion)) summaries.push_back(width_summary_row(*s));
-    std::set<std::string> current_ids;
-    for (const ZoneSegment& s : kept)
-      if (s.is_current) current_ids.insert(s.zone_id);
-    std::vector<ZoneRow> pruned_rows;
-    for (const ZoneRow& r : *zones)
-      if (current_ids.count(r.zone.zone_id)) pruned_rows.push_back(r);
-    if (auto s = width_summary(ticker, pruned_rows, kPrunedVersion)) summaries.push_back(width_summary_row(*s));
-
-    manifest.push_back({ticker, bars, source_text(choice.source), choice.file->string(), segments.size(),
-                        kept.size(), pine_file.string(), pruned_file.string()});
-    say(out, fmt::format("[zone {}/{}] {}: bars {}; segments {} -> {}; wrote {}", i + 1, n, ticker, bars,
-                         segments.size(), kept.size(), pine_name));
-  }
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>(n, context.max_workers ? context.max_workers : hardware);
+  {
+    BuildPool pool(workers, build);
+    for (std::size_t i = 0; i < n && i < first_failure.load(); ++i) {
+      const std::string& ticker = tickers[i];
+      const Status status = lines.status(i);
+      if (namesakes[i]) finished.wait(*namesakes[i]);
+      try {
+        fs::create_directories(folders.zones / safe_name(ticker));
+        TickerOutcome& outcome = outcomes[i];
+        try {
+          if (!context.clock) throw Error("zone builder has no clock", "RuntimeError");
+          outcome.choice = download_daily(ticker, folders.prices, start, end, options.refresh, options.offline,
+                                          context.fetch, *context.clock, status);
+          if (!outcome.choice.file)
+            throw Error(std::string("no licensed price source could serve this ticker") +
+                            (options.offline ? " (offline: not in the bundle)" : ""),
+                        "RuntimeError");
+          outcome.bars = price_file_bars(*outcome.choice.file);
+        } catch (const std::exception& e) {
+          const std::string kind = error_kind(e);
+          say(status, fmt::format("!!! ZONE GUARD {}: price download FAILED ({}: {}) - skipping this ticker "
+                                  "(no entries possible in this name this week).",
+                                  ticker, kind, e.what()));
+          outcome.manifest = ManifestRow{ticker, 0, fmt::format("DOWNLOAD FAILED ({})", kind), "", 0, 0, "", ""};
+          lines.done(i, false);
+          finished.mark(i);
+          continue;
+        }
+      } catch (...) {
+        record_failure(i);
+        lines.done(i, true);
+        finished.mark(i);
+        break;
+      }
+      pool.submit(i);
+    }
+  }  // every handed-in ticker is built here
+  if (const std::size_t f = first_failure.load(); f < n) std::rethrow_exception(outcomes[f].error);
 
   std::vector<CsvRow> manifest_rows;
-  for (const ManifestRow& m : manifest)
+  std::vector<CsvRow> summaries;
+  for (const TickerOutcome& o : outcomes) {
+    const ManifestRow& m = *o.manifest;
     manifest_rows.push_back({m.ticker, std::to_string(m.daily_bars), m.source, m.source_csv, start, end,
                              std::to_string(m.unpruned_segments), std::to_string(m.pruned_segments),
                              m.pine_script, m.pruned_csv});
-  write_table(zones_dir / kWidthSummaryFile, width_summary_header(), summaries);
-  write_table(zones_dir / kManifestFile, kManifestHeader, manifest_rows);
-  say(out, fmt::format("Wrote V1.2 zone outputs to: {}", zones_dir.string()));
+    summaries.insert(summaries.end(), o.summaries.begin(), o.summaries.end());
+  }
+  write_table(folders.zones / kWidthSummaryFile, width_summary_header(), summaries);
+  write_table(folders.zones / kManifestFile, kManifestHeader, manifest_rows);
+  say(out, fmt::format("Wrote V1.2 zone outputs to: {}", folders.zones.string()));
   return 0;
 }
 

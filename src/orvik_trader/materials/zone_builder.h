@@ -90,19 +90,29 @@ void write_price_file(const fs::path& file, const std::vector<PriceBar>& bars);
 std::optional<std::vector<ZoneRow>> build_zones(std::string_view ticker, const fs::path& price_file);
 
 // Everything the program needs from outside: the online price seam (empty: none), the
-// clock for pauses, today's local date, and where output lines go (each flushed at once).
+// clock for pauses, today's local date, where output lines go (each flushed at once), and
+// how many tickers are built side by side (0: one per ticker, up to the hardware threads).
 struct ZoneBuilderContext {
   FetchDailyHistory fetch;
   Clock* clock = nullptr;
   DateTime today{};
   Status out;
+  std::size_t max_workers = 0;
 };
 
 // Today's date on the PC's own calendar (UTC when the machine has no time zone set).
 DateTime local_today(Clock& clock);
 
 // The whole run. Returns 0 after a run that reached its end; throws on a failure that
-// ends the run (unreadable watchlist, unparsable price file, failed zone write).
+// ends the run (a week folder that is not there, unreadable watchlist, unparsable price
+// file, failed zone write). A missing week folder fails before anything is created.
+//
+// Price files are found or fetched one ticker after another in watchlist order (the
+// online sources are paced); each ticker's zones are built and written on a worker as soon
+// as its price file is there. Output lines, the manifest and the width summary come out
+// exactly as a one-ticker-at-a-time run gives them: lines in watchlist order, and a
+// failure that ends the run is the first one in watchlist order, after the lines of the
+// tickers before it. `out` is called from one thread at a time.
 int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext& context);
 
 }  // namespace orvik::materials

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <numeric>
 #include <tuple>
-
-#include <fmt/format.h>
+#include <unordered_map>
 
 #include "orvik_trader/float_text.h"
 #include "orvik_trader/materials/zone_files.h"
@@ -15,12 +15,17 @@ namespace orvik::materials {
 namespace {
 
 // Bounds compare at the fourth decimal, so a drift below that does not split a segment.
-std::string bound_key(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
-  if (r.ec != std::errc()) return fmt::format("{:.4f}", v);
-  return std::string(buf, r.ptr);
-}
+struct BoundKey {
+  char text[330];  // room for the widest double: 309 digits, sign, point and four decimals
+  std::size_t size = 0;
+  explicit BoundKey(double v) {
+    size = static_cast<std::size_t>(
+        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 4).ptr - text);
+  }
+  bool operator==(const BoundKey& o) const {
+    return std::string_view(text, size) == std::string_view(o.text, o.size);
+  }
+};
 
 ZoneSegment open_segment(const ZoneRow& r) {
   ZoneSegment s;
@@ -50,23 +55,46 @@ int status_weight(const std::string& status) {
 
 std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
                                            std::size_t max_inactive) {
-  std::vector<const ZoneRow*> rows;
-  rows.reserve(zones.size());
-  for (const ZoneRow& r : zones) rows.push_back(&r);
-  std::stable_sort(rows.begin(), rows.end(), [](const ZoneRow* a, const ZoneRow* b) {
-    return std::tie(a->zone.zone_id, a->zone.as_of) < std::tie(b->zone.zone_id, b->zone.as_of);
+  // Zone ids ranked by their text once, so the sort by zone and day compares numbers.
+  std::unordered_map<std::string_view, std::uint32_t> id_slot;
+  std::vector<std::string_view> ids;
+  std::vector<std::uint32_t> row_slot;
+  row_slot.reserve(zones.size());
+  for (const ZoneRow& r : zones) {
+    const auto [it, added] = id_slot.try_emplace(r.zone.zone_id, static_cast<std::uint32_t>(ids.size()));
+    if (added) ids.push_back(r.zone.zone_id);
+    row_slot.push_back(it->second);
+  }
+  std::vector<std::uint32_t> by_text(ids.size());
+  std::iota(by_text.begin(), by_text.end(), 0u);
+  std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  std::vector<std::uint32_t> rank(ids.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = i;
+
+  struct Order {
+    std::uint32_t zone;  // rank of the zone id
+    DateTime as_of;
+    std::size_t row;     // equal keys keep the table's order
+  };
+  std::vector<Order> order;
+  order.reserve(zones.size());
+  for (std::size_t i = 0; i < zones.size(); ++i) order.push_back({rank[row_slot[i]], zones[i].zone.as_of, i});
+  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+    return std::tie(a.zone, a.as_of, a.row) < std::tie(b.zone, b.as_of, b.row);
   });
 
   // A row continues the open segment when zone, status, shown type and the bounds at the
   // fourth decimal are all the same.
   std::vector<ZoneSegment> walked;
   const ZoneRow* open_row = nullptr;
-  std::string open_low, open_high;
-  for (const ZoneRow* r : rows) {
-    std::string low = bound_key(r->low);
-    std::string high = bound_key(r->high);
-    if (open_row && r->zone.zone_id == open_row->zone.zone_id && r->zone.status == open_row->zone.status &&
-        r->zone.zone_type == open_row->zone.zone_type && low == open_low && high == open_high) {
+  std::uint32_t open_zone = 0;
+  std::optional<BoundKey> open_low, open_high;
+  for (const Order& o : order) {
+    const ZoneRow* r = &zones[o.row];
+    const BoundKey low(r->low);
+    const BoundKey high(r->high);
+    if (open_row && o.zone == open_zone && r->zone.status == open_row->zone.status &&
+        r->zone.zone_type == open_row->zone.zone_type && low == *open_low && high == *open_high) {
       ZoneSegment& s = walked.back();
       s.end = r->zone.as_of;
       s.strength = r->zone.strength_score;
@@ -76,8 +104,9 @@ std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
     }
     walked.push_back(open_segment(*r));
     open_row = r;
-    open_low = std::move(low);
-    open_high = std::move(high);
+    open_zone = o.zone;
+    open_low = low;
+    open_high = high;
   }
 
   const std::optional<DateTime> latest = latest_as_of(zones);

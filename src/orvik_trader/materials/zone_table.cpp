@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orvik_trader/files.h"
 #include "orvik_trader/float_text.h"
 
 namespace orvik::materials {
@@ -37,11 +38,11 @@ CsvRow zone_table_header() {
 namespace {
 
 void add_text(std::string& out, std::string_view text) {
-  out += csv_field(text);
+  append_csv_field(out, text);
   out += ',';
 }
 void add_number(std::string& out, double v) {
-  out += float_text(v);
+  append_float_text(out, v);
   out += ',';
 }
 void add_date(std::string& out, const std::optional<DateTime>& t) {
@@ -49,47 +50,64 @@ void add_date(std::string& out, const std::optional<DateTime>& t) {
   out += ',';
 }
 
+void append_row(std::string& out, const ZoneRow& r, std::string_view eol) {
+  const ZoneHistoryRow& z = r.zone;
+  add_text(out, r.ticker);
+  add_date(out, z.as_of);
+  add_text(out, z.zone_id);
+  add_text(out, z.zone_type);
+  add_text(out, z.base_type);
+  add_text(out, z.status);
+  add_text(out, z.role);
+  add_number(out, z.price_low);
+  add_number(out, z.price_high);
+  add_number(out, z.price_mid);
+  add_number(out, z.strength_score);
+  add_number(out, z.probability_score);
+  out += std::to_string(z.touch_count);
+  out += ',';
+  add_number(out, z.wick_rejection_score);
+  add_number(out, z.volume_score);
+  add_number(out, z.age_score);
+  add_date(out, z.created_at);
+  add_date(out, z.anchor_at);
+  add_date(out, z.last_touch_at);
+  add_date(out, z.broken_at);
+  add_date(out, z.flipped_at);
+  add_text(out, z.color);
+  add_number(out, z.opacity);
+  add_text(out, z.hover_text);
+  add_text(out, z.regime_label);
+  add_number(out, r.low);
+  add_number(out, r.high);
+  add_number(out, r.center);
+  add_number(out, r.width);
+  if (r.width_pct) append_float_text(out, *r.width_pct);
+  out += eol;
+}
+
 }  // namespace
 
 std::string zone_table_csv(const std::vector<ZoneRow>& rows, std::string_view eol) {
   std::string out = write_csv(zone_table_header(), {}, eol);
   out.reserve(out.size() + rows.size() * 720);
-  for (const ZoneRow& r : rows) {
-    const ZoneHistoryRow& z = r.zone;
-    add_text(out, r.ticker);
-    add_date(out, z.as_of);
-    add_text(out, z.zone_id);
-    add_text(out, z.zone_type);
-    add_text(out, z.base_type);
-    add_text(out, z.status);
-    add_text(out, z.role);
-    add_number(out, z.price_low);
-    add_number(out, z.price_high);
-    add_number(out, z.price_mid);
-    add_number(out, z.strength_score);
-    add_number(out, z.probability_score);
-    out += std::to_string(z.touch_count);
-    out += ',';
-    add_number(out, z.wick_rejection_score);
-    add_number(out, z.volume_score);
-    add_number(out, z.age_score);
-    add_date(out, z.created_at);
-    add_date(out, z.anchor_at);
-    add_date(out, z.last_touch_at);
-    add_date(out, z.broken_at);
-    add_date(out, z.flipped_at);
-    add_text(out, z.color);
-    add_number(out, z.opacity);
-    add_text(out, z.hover_text);
-    add_text(out, z.regime_label);
-    add_number(out, r.low);
-    add_number(out, r.high);
-    add_number(out, r.center);
-    add_number(out, r.width);
-    if (r.width_pct) out += float_text(*r.width_pct);
-    out += eol;
-  }
+  for (const ZoneRow& r : rows) append_row(out, r, eol);
   return out;
+}
+
+void write_zone_table(const std::filesystem::path& file, const std::vector<ZoneRow>& rows, std::string_view eol) {
+  // Pieces of about a megabyte: the file is written as it is made, never held whole.
+  constexpr std::size_t kPieceRows = 1500;
+  write_file_atomic_pieces(file, [&](const PieceWriter& write) {
+    std::string piece = write_csv(zone_table_header(), {}, eol);
+    for (std::size_t next = 0; next < rows.size();) {
+      const std::size_t end = std::min(rows.size(), next + kPieceRows);
+      for (; next < end; ++next) append_row(piece, rows[next], eol);
+      write(piece);
+      piece.clear();
+    }
+    if (!piece.empty()) write(piece);
+  });
 }
 
 std::optional<DateTime> latest_as_of(const std::vector<ZoneRow>& rows) {

@@ -1,6 +1,7 @@
 #pragma once
 // The daily zones table of one symbol: the engine's history with the ticker in front and
 // the tradable zone beside it, its width capped at MAX_ZONE_WIDTH_PCT of its centre.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ CsvRow zone_table_header();
 // The whole file as text, each line ended by `eol` (a history of five years is tens of
 // megabytes, so it is written straight into one buffer).
 std::string zone_table_csv(const std::vector<ZoneRow>& rows, std::string_view eol);
+// The same text replacing `file` through the atomic write, made and written piece by piece.
+void write_zone_table(const std::filesystem::path& file, const std::vector<ZoneRow>& rows, std::string_view eol);
 
 // The latest as_of of the table (none when empty).
 std::optional<DateTime> latest_as_of(const std::vector<ZoneRow>& rows);

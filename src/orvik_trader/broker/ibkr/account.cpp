@@ -15,7 +15,7 @@ std::string norm(std::string_view s) { return ascii_upper(trim(s)); }
 }  // namespace
 
 std::vector<AccountValue> IBKRBroker::summary_request(const std::string& tags, double wait_seconds,
-                                                      const std::string& timeout_text) {
+                                                      const std::string& what) {
   IBKRApp& app = *app_;
   const long long id = next_request_id();
   {
@@ -26,16 +26,18 @@ std::vector<AccountValue> IBKRBroker::summary_request(const std::string& tags, d
   }
   app.client().reqAccountSummary(id, "All", tags);
   bool got;
+  bool gone;
   std::vector<AccountValue> rows;
   {
     std::unique_lock lock(app.mutex_);
     got = app.wait_locked(lock, wait_seconds, [&] { return app.account_summary_ready_.raised; });
+    gone = app.session_gone_locked();
     rows = app.account_summary_rows_;
     app.account_summary_request_ = -1;
     app.account_summary_rows_.clear();
   }
   app.client().cancelAccountSummary(id);
-  if (!got) throw IBKRConnectionError(timeout_text);
+  if (!got) throw IBKRConnectionError(detail::read_failure_text(gone, what + " from IBKR"));
   return rows;
 }
 
@@ -43,9 +45,8 @@ std::vector<AccountValue> IBKRBroker::account_summary(double timeout_seconds, bo
   static const std::string TAGS =
       "NetLiquidation,TotalCashValue,AvailableFunds,BuyingPower,GrossPositionValue,ExcessLiquidity,"
       "FullExcessLiquidity,MaintMarginReq,FullMaintMarginReq,EquityWithLoanValue,ExchangeRate";
-  const std::string timeout_text = "Timed out waiting for account summary from IBKR.";
-  std::vector<AccountValue> rows = summary_request(TAGS, timeout_seconds, timeout_text);
-  auto ledger = summary_request("$LEDGER:USD", timeout_seconds, timeout_text);
+  std::vector<AccountValue> rows = summary_request(TAGS, timeout_seconds, "account summary");
+  auto ledger = summary_request("$LEDGER:USD", timeout_seconds, "account summary");
   rows.insert(rows.end(), ledger.begin(), ledger.end());
 
   const std::string pinned = settings_.account ? norm(*settings_.account) : "";
@@ -88,7 +89,7 @@ std::vector<AccountValue> IBKRBroker::fx_ledgers(double timeout_seconds) {
     return std::max(s, 0.1);
   };
   auto ledger = [&](const std::string& tags) {
-    return summary_request(tags, left(), "Timed out waiting for " + tags + " ledgers from IBKR.");
+    return summary_request(tags, left(), tags + " ledgers");
   };
   std::vector<AccountValue> all = ledger("$LEDGER:ALL");
   const std::string pinned = settings_.account ? norm(*settings_.account) : "";
@@ -120,21 +121,33 @@ std::vector<PositionSnapshot> IBKRBroker::positions(double timeout_seconds) {
     std::lock_guard lock(app.mutex_);
     app.position_rows_.clear();
     app.positions_ready_.raised = false;
+    app.positions_dropped_.reset();
     app.positions_active_ = true;
   }
   app.client().reqPositions();
   bool got;
+  bool gone;
+  std::optional<std::string> dropped;
   std::vector<PositionSnapshot> rows;
   {
     std::unique_lock lock(app.mutex_);
-    got = app.wait_locked(lock, timeout_seconds, [&] { return app.positions_ready_.raised; });
+    got = app.wait_locked(lock, timeout_seconds,
+                          [&] { return app.positions_ready_.raised || app.positions_dropped_.has_value(); });
+    gone = app.session_gone_locked();
+    dropped = app.positions_dropped_;
     rows = app.position_rows_;
     app.positions_active_ = false;
+    app.positions_dropped_.reset();
     app.position_rows_.clear();
   }
   app.client().cancelPositions();
-  // A partial list is never taken as the account's positions.
-  if (!got) throw IBKRConnectionError("Timed out waiting for positions from IBKR.");
+  // A partial list is never taken as the account's positions: a missing row would pass
+  // for a flat position.
+  if (dropped) {
+    throw IBKRConnectionError("IBKR sent a position row that cannot be read (" + *dropped +
+                              "); the positions were not used.");
+  }
+  if (!got) throw IBKRConnectionError(detail::read_failure_text(gone, "positions from IBKR"));
   const std::string pinned = settings_.account ? norm(*settings_.account) : "";
   if (!pinned.empty()) std::erase_if(rows, [&](const PositionSnapshot& p) { return norm(p.account) != pinned; });
   return rows;
@@ -152,6 +165,7 @@ std::vector<ExecutionRow> IBKRBroker::executions(double timeout_seconds) {
     std::lock_guard lock(app.mutex_);
     app.executions_by_request_.erase(id);
     app.executions_ready_by_request_.erase(id);
+    app.executions_dropped_by_request_.erase(id);
   };
   tws::ExecutionFilter filter;
   if (settings_.account) filter.acct_code = trim(*settings_.account);
@@ -159,11 +173,23 @@ std::vector<ExecutionRow> IBKRBroker::executions(double timeout_seconds) {
   std::vector<ExecutionRow> rows;
   {
     std::unique_lock lock(app.mutex_);
-    bool got = app.wait_locked(lock, timeout_seconds, [&] { return app.executions_ready_by_request_[id].raised; });
-    if (!got) {
+    bool got = app.wait_locked(lock, timeout_seconds, [&] {
+      return app.executions_ready_by_request_[id].raised || app.executions_dropped_by_request_.count(id) > 0;
+    });
+    std::optional<std::string> dropped;
+    if (auto d = app.executions_dropped_by_request_.find(id); d != app.executions_dropped_by_request_.end()) {
+      dropped = d->second;
+    }
+    const bool gone = app.session_gone_locked();
+    if (dropped || !got) {
       lock.unlock();
       forget();
-      throw IBKRConnectionError("Timed out waiting for executions from IBKR.");
+      // The day's executions decide what was bought and sold: a missing one is no answer.
+      if (dropped) {
+        throw IBKRConnectionError("IBKR sent an execution row that cannot be read (" + *dropped +
+                                  "); the executions were not used.");
+      }
+      throw IBKRConnectionError(detail::read_failure_text(gone, "executions from IBKR"));
     }
     rows = app.executions_by_request_[id];
   }

@@ -85,7 +85,8 @@ std::optional<ErrorRow> fatal_connect_error(const std::vector<ErrorRow>& errors)
 }
 
 std::string describe_connect_failure(const std::string& where, const std::string& reason,
-                                     const std::vector<ErrorRow>& errors, double timeout_seconds, int client_id) {
+                                     const std::vector<ErrorRow>& errors, double timeout_seconds, int client_id,
+                                     int server_version) {
   auto fatal = fatal_connect_error(errors);
   std::string secs = std::to_string(static_cast<long long>(timeout_seconds)) + "s";
   if (fatal && fatal->code == 326) {
@@ -112,6 +113,12 @@ std::string describe_connect_failure(const std::string& where, const std::string
            "(Configure > API > Settings), and that its Socket Port is " +
            port + ".";
   }
+  if (reason == "unsupported_version") {
+    const int lo = tws::MIN_CLIENT_VERSION, hi = tws::MAX_CLIENT_VERSION;
+    return "TWS at " + where + " answered with API server version " + std::to_string(server_version) +
+           ", outside the versions this program supports (" + std::to_string(lo) + " to " + std::to_string(hi) +
+           ")." + (server_version < lo ? " Update TWS / IB Gateway to a newer release." : "");
+  }
   if (reason == "closed" || reason == "fatal_error") {
     std::string detail;
     if (fatal && fatal->code != 502) {
@@ -134,9 +141,7 @@ const char* reason_of(tws::ConnectFailure failure) {
     case tws::ConnectFailure::ConnectTimeout: return "connect_timeout";
     case tws::ConnectFailure::HandshakeTimeout: return "handshake_timeout";
     case tws::ConnectFailure::Closed: return "closed";
-    // A server outside our version range ends the start like a closed connection; the
-    // protocol layer's text rides along as the cause.
-    case tws::ConnectFailure::UnsupportedVersion: return "closed";
+    case tws::ConnectFailure::UnsupportedVersion: return "unsupported_version";
   }
   return "closed";
 }
@@ -183,8 +188,8 @@ void IBKRBroker::connect(double timeout_seconds) {
       app.client().connect(opts);
     } catch (const tws::ConnectError& e) {
       std::string reason = reason_of(e.failure());
-      std::throw_with_nested(IBKRConnectionError(
-          describe_connect_failure(where, reason, attempt_errors(), timeout_seconds, settings_.client_id)));
+      std::throw_with_nested(IBKRConnectionError(describe_connect_failure(
+          where, reason, attempt_errors(), timeout_seconds, settings_.client_id, e.server_version())));
     }
 
     // The session starts when TWS grants the next order id.

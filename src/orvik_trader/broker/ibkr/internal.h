@@ -19,6 +19,16 @@ inline SteadyTime deadline_after(double seconds) {
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The failure of a read whose wait ended without the answer: a session that is gone is
+// said as such, never as a time-out. what: "positions from IBKR".
+inline std::string read_failure_text(bool session_gone, const std::string& what) {
+  if (session_gone) {
+    return "The TWS session is gone (the connection is closed); " + what +
+           " cannot be read until the gateway reconnects.";
+  }
+  return "Timed out waiting for " + what + ".";
+}
+
 // Python's str() of a boolean, as the report's flag fields carry it.
 inline std::string bool_text(bool b) { return b ? "True" : "False"; }
 

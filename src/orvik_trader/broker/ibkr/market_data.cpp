@@ -42,10 +42,12 @@ std::vector<HistoricalBar> IBKRBroker::historical_bars(const HistoricalRequest& 
   std::optional<ErrorRow> refusal;
   std::optional<std::string> unreadable;
   bool got;
+  bool gone;
   std::vector<ErrorRow> recent;
   {
     std::unique_lock lock(app.mutex_);
     got = app.wait_locked(lock, r.timeout_seconds, [&] { return app.historical_ready_by_request_[id].raised; });
+    gone = app.session_gone_locked();
     bars = std::move(app.historical_bars_by_request_[id]);
     if (auto e = app.historical_error_by_request_.find(id); e != app.historical_error_by_request_.end()) {
       refusal = e->second;
@@ -61,9 +63,12 @@ std::vector<HistoricalBar> IBKRBroker::historical_bars(const HistoricalRequest& 
       if (e.request_id == -1 || e.request_id == id) recent.push_back(e);
     }
   }
+  if (!got && gone) {
+    throw IBKRConnectionError(detail::read_failure_text(true, "historical bars for " + r.symbol));
+  }
   if (!got) {
     app.client().cancelHistoricalData(id);
-    std::string text = "Timed out waiting for historical bars for " + r.symbol + ".";
+    std::string text = detail::read_failure_text(false, "historical bars for " + r.symbol);
     if (!recent.empty()) {
       std::size_t from = recent.size() > 3 ? recent.size() - 3 : 0;
       std::string list;

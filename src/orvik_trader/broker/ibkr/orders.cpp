@@ -293,6 +293,7 @@ OpenOrdersSnapshot IBKRBroker::open_orders_snapshot(double wait_seconds) {
     std::lock_guard lock(app.mutex_);
     app.open_order_end_event_.raised = false;
     app.open_orders_snapshot_.emplace();
+    app.open_orders_dropped_ = false;
   }
   request_open_orders();
   OpenOrdersSnapshot out;
@@ -321,7 +322,9 @@ OpenOrdersSnapshot IBKRBroker::open_orders_snapshot(double wait_seconds) {
     }
     rows = std::move(*app.open_orders_snapshot_);
     app.open_orders_snapshot_.reset();
-    out.complete = complete;
+    // An open order that did not decode is missing from the rows: the listing is partial.
+    out.complete = complete && !app.open_orders_dropped_;
+    app.open_orders_dropped_ = false;
   }
   for (const auto& [key, r] : rows) out.rows.push_back(list_row(r, r.state_status));
   return out;

@@ -394,6 +394,23 @@ void IBKRApp::connectionClosed() {
   cv_.notify_all();
 }
 
+// A dropped message may have been a row of the read under way (an unreadable id may have
+// been any of them): missing rows never pass for a complete answer.
+void IBKRApp::messageDropped(int messageId, const std::string& reason) {
+  const bool unknown = messageId < 0;
+  std::lock_guard lock(mutex_);
+  if (positions_active_ && (unknown || messageId == tws::in::POSITION_DATA) && !positions_dropped_) {
+    positions_dropped_ = reason;
+  }
+  if (open_orders_snapshot_ && (unknown || messageId == tws::in::OPEN_ORDER)) open_orders_dropped_ = true;
+  if (unknown || messageId == tws::in::EXECUTION_DATA) {
+    for (const auto& request : executions_ready_by_request_) {
+      executions_dropped_by_request_.try_emplace(request.first, reason);
+    }
+  }
+  cv_.notify_all();
+}
+
 // ---- the gateway ----
 
 IBKRBroker::IBKRBroker(Settings settings, IBKRBrokerOptions options)

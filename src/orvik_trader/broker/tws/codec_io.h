@@ -20,6 +20,10 @@ class Out {
   void i(const long long& x) { w_.integer(x); }
   void i(const int& x) { w_.integer(x); }
   void oi(const std::optional<int>& x) { w_.opt_int(x ? std::optional<long long>(*x) : std::nullopt); }
+  // An optional int the broker's client always fills: the unset sentinel when missing.
+  void oi_filled(const std::optional<int>& x) { w_.integer(x ? *x : UNSET_INT); }
+  // The count of a list (see FieldReader::count).
+  void n(const int& x, std::size_t, std::string_view) { w_.integer(x); }
   void b(const bool& x) { w_.boolean(x); }
   void ob(const std::optional<bool>& x) { w_.opt_bool(x); }
   void d(const std::optional<Decimal>& x) { w_.decimal(x); }
@@ -43,6 +47,8 @@ class In {
   void i(long long& x) { x = r_.integer(); }
   void i(int& x) { x = r_.int32(); }
   void oi(std::optional<int>& x) { x = r_.opt_int32(); }
+  void oi_filled(std::optional<int>& x) { x = r_.opt_int32(); }
+  void n(int& x, std::size_t fields_each, std::string_view what) { x = r_.count(fields_each, what); }
   void b(bool& x) { x = r_.boolean(); }
   void ob(std::optional<bool>& x) { x = r_.opt_bool(); }
   void d(std::optional<Decimal>& x) { x = r_.decimal(); }

@@ -69,12 +69,17 @@ void dispatch(const ServerMessage& message, EWrapper& wrapper) { std::visit(Disp
 
 void dispatch_payload(std::string_view payload, int server_version, EWrapper& wrapper) {
   std::optional<ServerMessage> message;
-  std::string id_text = "?";
-  if (auto id = message_id(payload)) id_text = std::to_string(*id);
+  const std::optional<int> id = message_id(payload);
+  const std::string id_text = id ? std::to_string(*id) : "?";
   try {
     message = decode_server(payload, server_version);
   } catch (const std::exception& e) {
     report(wrapper, "Bad message: message " + id_text + " dropped: " + e.what());
+    try {
+      wrapper.messageDropped(id ? *id : -1, e.what());
+    } catch (...) {
+      // As with error(): a failing callback must not take the reader down.
+    }
     return;
   }
   if (!message) return;  // a message this system does not read

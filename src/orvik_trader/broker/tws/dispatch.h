@@ -11,7 +11,8 @@ void dispatch(const ServerMessage& message, EWrapper& wrapper);
 
 // Decodes one payload and dispatches it. An unknown message id is skipped; a payload that
 // does not decode, or a callback that throws, is reported through wrapper.error (id -1,
-// code BAD_MESSAGE) and dropped. Never throws.
+// code BAD_MESSAGE) and dropped; a payload that does not decode is then also told to
+// wrapper.messageDropped. Never throws.
 void dispatch_payload(std::string_view payload, int server_version, EWrapper& wrapper);
 
 }  // namespace orvik::broker::tws

@@ -85,7 +85,8 @@ void EClient::connect(const ConnectOptions& options) {
     throw ConnectError(ConnectFailure::UnsupportedVersion, true,
                        where + " answered with server version " + std::to_string(parsed.server_version) +
                            ", outside " + std::to_string(options.min_version) + ".." +
-                           std::to_string(options.max_version));
+                           std::to_string(options.max_version),
+                       parsed.server_version);
   }
   conn->version = parsed.server_version;
   conn->connection_time = parsed.connection_time;

@@ -28,15 +28,21 @@ const char* to_string(ConnectFailure failure);
 
 class ConnectError : public Error {
  public:
-  ConnectError(ConnectFailure failure, bool tcp_connected, const std::string& message)
-      : Error(message, "TwsConnectError"), failure_(failure), tcp_connected_(tcp_connected) {}
+  ConnectError(ConnectFailure failure, bool tcp_connected, const std::string& message, int server_version = 0)
+      : Error(message, "TwsConnectError"),
+        failure_(failure),
+        tcp_connected_(tcp_connected),
+        server_version_(server_version) {}
   ConnectFailure failure() const noexcept { return failure_; }
   // Whether the TCP connection had a peer (the greeting was sent).
   bool tcp_connected() const noexcept { return tcp_connected_; }
+  // The version the server answered with (UnsupportedVersion only; 0 otherwise).
+  int server_version() const noexcept { return server_version_; }
 
  private:
   ConnectFailure failure_;
   bool tcp_connected_;
+  int server_version_;
 };
 
 struct ConnectOptions {

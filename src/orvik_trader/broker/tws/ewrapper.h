@@ -41,6 +41,10 @@ class EWrapper {
   virtual void marketDataType(long long /*reqId*/, int /*marketDataType*/) {}
   // The peer closed the connection or it broke (not called for a local disconnect).
   virtual void connectionClosed() {}
+  // Not in the broker's SDK: a server message that did not decode and was dropped, after
+  // it was reported through error() as BAD_MESSAGE. messageId is its id off the wire, -1
+  // when even that did not read. A read whose rows may be among the lost ones is incomplete.
+  virtual void messageDropped(int /*messageId*/, const std::string& /*reason*/) {}
 };
 
 }  // namespace orvik::broker::tws

@@ -100,7 +100,7 @@ void body(IO& io, ReqMktData& m) {
   request_contract(io, m.contract);
   if (is_bag(m.contract)) {
     int legs = 0;
-    io.i(legs);
+    io.n(legs, 4, "combo leg");
     io.skip(legs * 4);
   }
   bool delta_neutral = false;
@@ -132,21 +132,21 @@ void body(IO& io, PlaceOrder& m) {
   io.i(o.parent_id);
   io.lit("0");  // block order
   io.lit("0");  // sweep to fill
-  io.skip(1);   // display size
+  io.lit("0");  // display size
   io.lit("0");  // trigger method
   io.b(o.outside_rth);
   io.b(o.hidden);
   if (is_bag(c)) {
     int legs = 0, order_legs = 0, smart_params = 0;
-    io.i(legs);
+    io.n(legs, 8, "combo leg");
     io.skip(legs * 8);
-    io.i(order_legs);
+    io.n(order_legs, 1, "order combo leg");
     io.skip(order_legs);
-    io.i(smart_params);
+    io.n(smart_params, 2, "smart combo routing parameter");
     io.skip(smart_params * 2);
   }
-  io.skip(1);  // shares allocation (deprecated)
-  io.skip(1);  // discretionary amount
+  io.skip(1);   // shares allocation (deprecated)
+  io.lit("0");  // discretionary amount
   io.s(o.good_after_time);
   io.s(o.good_till_date);
   io.skip(3);  // FA group, method, percentage
@@ -161,8 +161,9 @@ void body(IO& io, PlaceOrder& m) {
   io.skip(2);    // minimum quantity, percent offset
   io.b(o.e_trade_only);
   io.b(o.firm_quote_only);
-  io.skip(1);  // NBBO price cap
-  io.skip(6);  // auction strategy, starting price, stock ref price, delta, stock range low/high
+  io.skip(1);   // NBBO price cap
+  io.lit("0");  // auction strategy
+  io.skip(5);   // starting price, stock ref price, delta, stock range low/high
   io.lit("0");  // override percentage constraints
   io.skip(2);   // volatility, volatility type
   std::string delta_neutral_type;
@@ -189,7 +190,7 @@ void body(IO& io, PlaceOrder& m) {
   io.s(o.algo_strategy);
   if (!o.algo_strategy.empty()) {
     int params = 0;
-    io.i(params);
+    io.n(params, 2, "algo parameter");
     io.skip(params * 2);
   }
   io.skip(1);  // algo id
@@ -200,9 +201,13 @@ void body(IO& io, PlaceOrder& m) {
   io.lit("0");  // randomize price
   if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") io.skip(5);
   int conditions = 0;
-  io.i(conditions);
+  io.n(conditions, 4, "order condition");
   if (conditions > 0) throw DecodeError("order conditions are not supported");
-  io.skip(7);  // adjusted order type, trigger price, limit price offset, adjusted stop/limit/trail, unit
+  io.skip(1);  // adjusted order type
+  // Trigger price, limit price offset, adjusted stop / stop limit / trailing amount: the
+  // broker's client always writes these, unset as max double.
+  for (int k = 0; k < 5; ++k) io.lit(UNSET_DOUBLE_TEXT);
+  io.lit("0");  // adjustable trailing unit
   io.skip(1);  // ext operator
   io.skip(2);  // soft dollar tier name, value
   io.skip(1);  // cash quantity
@@ -219,9 +224,12 @@ void body(IO& io, PlaceOrder& m) {
   if (o.order_type == "PEG BEST" || o.order_type == "PEG MID") io.skip(2);
   if (v >= sv::CUSTOMER_ACCOUNT) io.skip(1);
   if (v >= sv::PROFESSIONAL_CUSTOMER) io.lit("0");
-  if (v >= sv::RFQ_FIELDS && v < sv::UNDO_RFQ_FIELDS) io.skip(2);
+  if (v >= sv::RFQ_FIELDS && v < sv::UNDO_RFQ_FIELDS) {
+    io.skip(1);
+    io.lit(UNSET_INT_TEXT);
+  }
   if (v >= sv::INCLUDE_OVERNIGHT) io.lit("0");
-  if (v >= sv::CME_TAGGING_FIELDS) io.skip(1);
+  if (v >= sv::CME_TAGGING_FIELDS) io.lit(UNSET_INT_TEXT);  // manual order indicator
   if (v >= sv::IMBALANCE_ONLY) io.lit("0");
 }
 
@@ -231,10 +239,13 @@ void body(IO& io, CancelOrder& m) {
   if (v < sv::CME_TAGGING_FIELDS) io.lit("1");
   io.i(m.order_id);
   io.s(m.cancel.manual_order_cancel_time);
-  if (v >= sv::RFQ_FIELDS && v < sv::UNDO_RFQ_FIELDS) io.skip(3);
+  if (v >= sv::RFQ_FIELDS && v < sv::UNDO_RFQ_FIELDS) {
+    io.skip(2);
+    io.lit(UNSET_INT_TEXT);
+  }
   if (v >= sv::CME_TAGGING_FIELDS) {
     io.s(m.cancel.ext_operator);
-    io.oi(m.cancel.manual_order_indicator);
+    io.oi_filled(m.cancel.manual_order_indicator);
   }
 }
 
@@ -253,8 +264,8 @@ void body(IO& io, ReqExecutions& m) {
   if (io.version() >= sv::PARAMETRIZED_DAYS_OF_EXECUTIONS) {
     io.oi(f.last_n_days);
     int count = static_cast<int>(f.specific_dates.size());
-    io.i(count);
-    if constexpr (IO::reading) f.specific_dates.assign(static_cast<std::size_t>(count < 0 ? 0 : count), 0);
+    io.n(count, 1, "specific date");
+    if constexpr (IO::reading) f.specific_dates.assign(static_cast<std::size_t>(count), 0);
     for (int& day : f.specific_dates) io.i(day);
   }
 }
@@ -278,7 +289,7 @@ void body(IO& io, ReqHistoricalData& m) {
   io.i(m.format_date);
   if (is_bag(m.contract)) {
     int legs = 0;
-    io.i(legs);
+    io.n(legs, 4, "combo leg");
     io.skip(legs * 4);
   }
   io.b(m.keep_up_to_date);
@@ -403,13 +414,13 @@ void body(IO& io, OpenOrder& m) {
   io.skip(2);  // basis points, basis points type
   io.skip(1);  // combo legs description
   int legs = 0;
-  io.i(legs);
+  io.n(legs, 8, "combo leg");
   io.skip(legs * 8);
   int order_legs = 0;
-  io.i(order_legs);
+  io.n(order_legs, 1, "order combo leg");
   io.skip(order_legs);
   int smart_params = 0;
-  io.i(smart_params);
+  io.n(smart_params, 2, "smart combo routing parameter");
   io.skip(smart_params * 2);
   io.skip(2);  // scale init / subs level size
   std::optional<Decimal> scale_increment;
@@ -427,7 +438,7 @@ void body(IO& io, OpenOrder& m) {
   io.s(o.algo_strategy);
   if (!o.algo_strategy.empty()) {
     int params = 0;
-    io.i(params);
+    io.n(params, 2, "algo parameter");
     io.skip(params * 2);
   }
   io.skip(1);  // solicited
@@ -452,23 +463,23 @@ void body(IO& io, OpenOrder& m) {
     io.skip(1);  // suggested size
     io.s(st.reject_reason);
     int allocations = 0;
-    io.i(allocations);
+    io.n(allocations, 7, "allocation");
     io.skip(allocations * 7);
   }
   io.s(st.warning_text);
   io.skip(2);  // randomize size, randomize price
   if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") io.skip(5);
-  int conditions = 0;
-  io.i(conditions);
-  if constexpr (IO::reading) {
-    o.conditions_count = conditions;
-    for (int k = 0; k < conditions; ++k) {
-      int type = 0;
-      io.i(type);
-      io.skip(condition_fields(type));
-    }
-    if (conditions > 0) io.skip(2);  // ignore RTH, cancel order
+  int conditions = o.conditions_count;
+  io.n(conditions, 4, "order condition");
+  if constexpr (IO::reading) o.conditions_count = conditions;
+  for (int k = 0; k < conditions; ++k) {
+    // The conditions themselves are not kept: read past, and written back as empty time
+    // conditions, so that their count travels both ways.
+    int type = 3;
+    io.i(type);
+    io.skip(condition_fields(type));
   }
+  if (conditions > 0) io.skip(2);  // ignore RTH, cancel order
   io.skip(8);  // adjusted order type, trigger price, trail stop, limit offset, adjusted stop/limit/trail, unit
   io.skip(3);  // soft dollar tier
   io.skip(1);  // cash quantity
@@ -551,11 +562,8 @@ void body(IO& io, HistoricalData& m) {
     io.s(m.end);
   }
   int count = static_cast<int>(m.bars.size());
-  io.i(count);
-  if constexpr (IO::reading) {
-    if (count < 0) throw DecodeError("negative bar count");
-    m.bars.resize(static_cast<std::size_t>(count));
-  }
+  io.n(count, 8, "bar");
+  if constexpr (IO::reading) m.bars.resize(static_cast<std::size_t>(count));
   for (Bar& b : m.bars) bar_fields(io, b);
 }
 
@@ -672,8 +680,8 @@ template <class Variant, class... Ts>
 struct Decoders<Variant, std::variant<Ts...>> {
   static std::optional<Variant> run(int id, FieldReader& reader, int version) {
     std::optional<Variant> out;
-    ((id == id_of<Ts>() && !out ? (out = decode_as<Ts, Variant>(reader, version), true) : false) || ...);
-    return out;
+    const bool known = ((id == id_of<Ts>() && (out = decode_as<Ts, Variant>(reader, version), true)) || ...);
+    return known ? out : std::nullopt;
   }
 };
 

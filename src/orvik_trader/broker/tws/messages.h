@@ -1,6 +1,6 @@
 #pragma once
 // The messages of the broker's socket protocol that this system speaks, both directions,
-// for any server version in [MIN_CLIENT_VERSION, MAX_CLIENT_VERSION]. The client encodes
+// for any server version in [MIN_CLIENT_VERSION, HIGHEST_LAYOUT_VERSION]. The client encodes
 // requests and decodes server messages; the simulator does the opposite with the same code.
 #include <optional>
 #include <string>
@@ -261,7 +261,7 @@ std::optional<int> message_id(std::string_view payload);
 
 // ---- handshake ---------------------------------------------------------------------
 
-// "API\0" followed by the framed version range ("v176..200", plus options when given).
+// "API\0" followed by the framed version range ("v176..193", plus options when given).
 std::string client_greeting(int min_version = MIN_CLIENT_VERSION, int max_version = MAX_CLIENT_VERSION,
                             std::string_view connect_options = {});
 // The version range of a greeting's framed payload ("v176..200" or "v176").

@@ -24,7 +24,7 @@ struct Contract {
   std::string symbol;
   std::string sec_type;
   std::string last_trade_date_or_contract_month;
-  OptDecimal strike;
+  OptDecimal strike = Decimal(0);  // the broker's client sends 0 for contracts without one
   std::string right;
   std::string multiplier;
   std::string exchange;

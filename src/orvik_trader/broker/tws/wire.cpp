@@ -142,6 +142,20 @@ std::optional<bool> FieldReader::opt_bool() {
   return boolean();
 }
 
+int FieldReader::count(std::size_t fields_each, std::string_view what) {
+  const int n = int32();
+  if (n < 0) {
+    throw DecodeError("field " + std::to_string(pos_) + ": negative " + std::string(what) + " count " +
+                      std::to_string(n));
+  }
+  const std::size_t each = fields_each == 0 ? 1 : fields_each;
+  if (static_cast<std::size_t>(n) > remaining() / each) {
+    throw DecodeError("field " + std::to_string(pos_) + ": " + std::string(what) + " count " + std::to_string(n) +
+                      " does not fit the " + std::to_string(remaining()) + " fields left");
+  }
+  return n;
+}
+
 std::optional<Decimal> FieldReader::decimal() {
   std::string_view text = next();
   if (text.empty() || text == UNSET_DECIMAL_TEXT) return std::nullopt;

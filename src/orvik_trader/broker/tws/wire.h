@@ -14,11 +14,16 @@
 
 namespace orvik::broker::tws {
 
-// The server versions this client speaks. The top stays below the first version that
-// switches messages to protobuf (201); the bottom is the version of the oldest TWS /
-// IB Gateway still in service, so every older gate is always open.
+// The server versions this client offers. The bottom is the version of the oldest TWS /
+// IB Gateway still in service, so every older gate is always open. The top is the highest
+// version whose layouts another client has been checked against (193); the layouts of the
+// later versions up to HIGHEST_LAYOUT_VERSION stay in the codec but are never negotiated,
+// since this system uses none of their fields.
 inline constexpr int MIN_CLIENT_VERSION = 176;
-inline constexpr int MAX_CLIENT_VERSION = 200;
+inline constexpr int MAX_CLIENT_VERSION = 193;
+// The highest version whose layouts the codec knows; it stays below the first version that
+// switches messages to protobuf (201).
+inline constexpr int HIGHEST_LAYOUT_VERSION = 200;
 
 // Server versions at which fields appear or vanish inside the negotiated range.
 namespace sv {
@@ -43,6 +48,10 @@ inline constexpr int PROTOBUF = 201;
 
 inline constexpr std::int32_t UNSET_INT = 2147483647;
 inline constexpr std::int64_t UNSET_LONG = 9223372036854775807LL;
+// The broker's unset int and unset double as its client writes them into fields it always
+// fills (an order's trigger price, a cancel's manual-order indicator).
+inline constexpr std::string_view UNSET_INT_TEXT = "2147483647";
+inline constexpr std::string_view UNSET_DOUBLE_TEXT = "1.7976931348623157E308";
 // The broker's largest frame; a longer length prefix means the stream is corrupt.
 inline constexpr std::uint32_t MAX_FRAME_LENGTH = 0xFFFFFF;
 
@@ -96,6 +105,10 @@ class FieldReader {
   bool boolean();                         // "1", "0", "true", "false"; empty reads as false
   std::optional<bool> opt_bool();
   std::optional<Decimal> decimal();       // empty, max double or the decimal sentinel: missing
+  // The count of a list whose items take at least fields_each fields apiece. A negative
+  // count, or one that the fields left in the message cannot hold, throws DecodeError, so a
+  // corrupt count never reaches a multiplication or an allocation.
+  int count(std::size_t fields_each, std::string_view what);
 
  private:
   std::vector<std::string_view> fields_;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -321,7 +322,8 @@ std::string compose_mime_message(std::string_view from_name, std::string_view fr
 }
 
 void smtp_send(const AlertConfig& cfg, const std::vector<std::string>& recipients,
-               std::string_view subject, std::string_view html_body, std::string_view text_body) {
+               std::string_view subject, std::string_view html_body, std::string_view text_body,
+               double timeout_s) {
   if (!valid_host(cfg.smtp_host)) throw Error("SMTP_HOST is not a host name", "ConfigError");
   if (cfg.smtp_port <= 0 || cfg.smtp_port > 65535) throw Error("SMTP_PORT is out of range", "ConfigError");
   if (!is_single_address(cfg.smtp_user)) {
@@ -332,7 +334,7 @@ void smtp_send(const AlertConfig& cfg, const std::vector<std::string>& recipient
                     std::to_string(cfg.smtp_port);
   std::string ca = trim(env_get("ORVIK_CA_BUNDLE").value_or(""));
   std::string mail_from = "<" + cfg.smtp_user + ">";
-  long timeout = static_cast<long>(SMTP_TIMEOUT_S);
+  const long timeout = timeout_s > 1.0 ? static_cast<long>(std::ceil(timeout_s)) : 1L;
 
   CurlHandle curl;
   if (!curl.h) throw Error("could not start the SMTP client", "SMTPError");

@@ -48,8 +48,11 @@ MailContent _minimalize(std::string_view subject, std::string_view html_body,
 std::string derived_idempotency_key(std::string_view subject, std::string_view text_body);
 
 // The SMTP path alone (STARTTLS required, then the login): one message per recipient.
+// A server silent for `timeout_s` (whole seconds, at least 1) at any step fails the send
+// as "TimeoutError".
 void smtp_send(const AlertConfig& cfg, const std::vector<std::string>& recipients,
-               std::string_view subject, std::string_view html_body, std::string_view text_body);
+               std::string_view subject, std::string_view html_body, std::string_view text_body,
+               double timeout_s = SMTP_TIMEOUT_S);
 // The message as sent over SMTP (headers with CRLF line ends, multipart/alternative).
 std::string compose_mime_message(std::string_view from_name, std::string_view from_address,
                                  std::string_view to, std::string_view subject,

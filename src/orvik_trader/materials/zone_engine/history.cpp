@@ -153,6 +153,9 @@ std::vector<ZoneHistoryRow> DynamicZoneEngine::build_zone_history(const ZoneFeat
   std::vector<ZoneState> zones;
   std::vector<ZoneHistoryRow> rows;
   const auto cap = static_cast<std::size_t>(std::max(0, config_.max_active_zones));
+  // A full set of live zones on every bar, within reason: a history of five years is tens
+  // of thousands of rows, and growing it step by step moves every row again and again.
+  rows.reserve(f.size() * std::min<std::size_t>(cap, 64));
   for (std::size_t t = 0; t < f.size(); ++t) {
     const double atr = f.atr[t];
     if (!std::isfinite(atr)) continue;

@@ -9,6 +9,7 @@
 #include "orvik_trader/live/v1_4/book/fill_followup.h"
 #include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/materials/week_layout.h"
 #include "live/stops_fixture.h"
@@ -21,11 +22,30 @@ using ::testing::HasSubstr;
 
 const Date kSession = date::year{2026} / 6 / 4;
 
+// The fixture's clock with a step run at the first sleep: what the broker shows once the
+// reconciliation's confirming wait is over.
+class SleepHookClock : public Clock {
+ public:
+  SleepHookClock(SimulatedClock& inner, std::function<void()> at_first_sleep)
+      : inner_(inner), hook_(std::move(at_first_sleep)) {}
+  SysTime utc_now() override { return inner_.utc_now(); }
+  double monotonic() override { return inner_.monotonic(); }
+  void sleep(Seconds d) override {
+    inner_.sleep(d);
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+  }
+
+ private:
+  SimulatedClock& inner_;
+  std::function<void()> hook_;
+};
+
 class E2EReconcile : public StopsE2E {
  protected:
   void SetUp() override {
     StopsE2E::SetUp();
     reset_short_alert_memory_for_tests();
+    reset_reconcile_held_memory_for_tests();
     config.paths.watchlist_path = week / materials::ACTIVE_WATCHLIST_DIR / "paper_trade_symbols_active_STRICT.txt";
     fs::create_directories(config.paths.watchlist_path.parent_path());
     std::ofstream(config.paths.watchlist_path) << "AAPL\nMSFT\n";
@@ -53,8 +73,9 @@ class E2EReconcile : public StopsE2E {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  ReconcileResult run(bool transmit) {
-    return reconcile_positions(config, broker(), transmit, say(), kSession, clock);
+  ReconcileResult run(bool transmit) { return run(transmit, clock); }
+  ReconcileResult run(bool transmit, Clock& with) {
+    return reconcile_positions(config, broker(), transmit, say(), kSession, with);
   }
   ManagedBook stored() { return load_v13_state(config.paths.state_path, clock); }
   std::string close_kind(const std::string& symbol) {
@@ -116,26 +137,140 @@ TEST_F(E2EReconcile, ClosedPositionsByCancelOutcome) {
   EXPECT_TRUE(any_event_contains("risk_alert", "RECONCILE closed 3 positions in one pass"));
 }
 
-TEST_F(E2EReconcile, EmptyPositionsReadWhileStopsStillWorkClosesNothing) {
+TEST_F(E2EReconcile, SoldByHandWhileTheStopsStillWorkCancelsThemAfterTheConfirmingRead) {
   sim().set_position("DU111", "AAPL", 100, "45.00");
   sim().set_position("DU111", "MSFT", 50, "45.00");
   const long long a = place_bot_stop("AAPL", 100);
   const long long m = place_bot_stop("MSFT", 50);
   book("AAPL", 100, std::to_string(a));
   book("MSFT", 50, std::to_string(m));
-  // TWS came back under another login: the positions list is complete and empty.
+  // The investor sold both in TWS; the bot's stops still work and would open shorts.
   sim().set_position("DU111", "AAPL", 0, "45.00");
   sim().set_position("DU111", "MSFT", 0, "45.00");
-  const ReconcileResult r = run(true);
-  EXPECT_TRUE(r.held_contradictory);
+  std::optional<std::size_t> cancels_at_wait;
+  SleepHookClock hooked(clock, [&] { cancels_at_wait = cancels_sent(); });
+  const ReconcileResult r = run(true, hooked);
+  ASSERT_TRUE(cancels_at_wait.has_value());
+  EXPECT_EQ(*cancels_at_wait, 0u);
+  EXPECT_FALSE(r.held);
+  EXPECT_EQ(sim().order(a)->status, "Cancelled");
+  EXPECT_EQ(sim().order(m)->status, "Cancelled");
+  EXPECT_EQ(close_kind("AAPL"), "manual");
+  EXPECT_EQ(close_kind("MSFT"), "manual");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(any_event_contains("risk_alert", "RECONCILE HELD"));
+}
+
+struct MissingOnceCase {
+  const char* name;
+  std::vector<std::string> symbols;
+  bool stops_at_broker;  // false: TWS lists no open order yet
+};
+
+class E2EReconcileMissingOnce : public E2EReconcile, public ::testing::WithParamInterface<MissingOnceCase> {};
+
+TEST_P(E2EReconcileMissingOnce, APositionTheConfirmingReadShowsAgainIsKeptWithItsStop) {
+  const auto& c = GetParam();
+  long long next_absent_id = 99990;
+  for (const auto& sym : c.symbols) {
+    sim().set_position("DU111", sym, 100, "45.00");
+    book(sym, 100, std::to_string(c.stops_at_broker ? place_bot_stop(sym, 100) : next_absent_id++));
+  }
+  const ManagedBook before = stored();
+  // TWS still loading after a restart: the first read is complete and empty.
+  for (const auto& sym : c.symbols) sim().set_position("DU111", sym, 0, "45.00");
+  SleepHookClock hooked(clock, [&] {
+    for (const auto& sym : c.symbols) sim().set_position("DU111", sym, 100, "45.00");
+  });
+  const ReconcileResult r = run(true, hooked);
+  EXPECT_FALSE(r.held);
+  EXPECT_EQ(stored(), before);
   EXPECT_EQ(cancels_sent(), 0u);
-  EXPECT_EQ(stored().size(), 2u);
   EXPECT_TRUE(queue().empty());
   EXPECT_TRUE(events_of("position_closed").empty());
-  const auto alerts = events_of("risk_alert");
-  ASSERT_FALSE(alerts.empty());
-  EXPECT_EQ(alerts.back().payload["alert_level"], "important");
-  EXPECT_THAT(alerts.back().message, HasSubstr("RECONCILE HELD"));
+  EXPECT_TRUE(said("shows it again a moment later"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2EReconcileMissingOnce,
+    ::testing::Values(MissingOnceCase{"OnePositionWithItsStopListed", {"AAPL"}, true},
+                      MissingOnceCase{"TwoPositionsAndAnEmptyOpenOrderListing", {"AAPL", "MSFT"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(E2EReconcile, AnIncompleteListingHoldsTheBookAndAlertsOncePerEpisode) {
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  const long long a = place_bot_stop("AAPL", 100);
+  book("AAPL", 100, std::to_string(a));
+  const ManagedBook before = stored();
+  auto held_alerts = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_of("risk_alert"))
+      if (e.message.find("RECONCILE HELD") != std::string::npos && e.payload["alert_level"] == "important") ++n;
+    return n;
+  };
+  sim().set_position("DU111", "AAPL", 0, "45.00");
+  sim().omit_end(tws_sim::Request::OpenOrders);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(run(true).held);
+    EXPECT_EQ(held_alerts(), 1u) << "pass " << pass;
+  }
+  EXPECT_TRUE(said("RECONCILE HELD: the broker's open-order listing was incomplete"));
+  // The reads are whole again and show the position: the episode ends.
+  sim().omit_end(tws_sim::Request::OpenOrders, false);
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  EXPECT_FALSE(run(true).held);
+  EXPECT_TRUE(any_event_contains("risk_alert", "reads are whole again"));
+  // A new episode, this time the confirming listing is the incomplete one: alerted again.
+  sim().set_position("DU111", "AAPL", 0, "45.00");
+  SleepHookClock hooked(clock, [&] { sim().omit_end(tws_sim::Request::OpenOrders); });
+  EXPECT_TRUE(run(true, hooked).held);
+  EXPECT_TRUE(said("RECONCILE HELD: the confirming open-order listing was incomplete"));
+  EXPECT_EQ(held_alerts(), 2u);
+  // Still the same episode when the confirming positions read fails instead.
+  sim().omit_end(tws_sim::Request::OpenOrders, false);
+  SleepHookClock stalling(clock, [&] { sim().stall(tws_sim::Request::Positions); });
+  EXPECT_TRUE(run(true, stalling).held);
+  EXPECT_TRUE(said("RECONCILE HELD: the confirming positions read failed"));
+  EXPECT_EQ(held_alerts(), 2u);
+  sim().release_stalled();
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(cancels_sent(), 0u);
+  EXPECT_NE(sim().order(a)->status, "Cancelled");
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(events_of("position_closed").empty());
+}
+
+// A torn book is set aside; until reconciliation rebuilds it from whole broker reads, the
+// orphan-order guard cancels nothing, even the queued id that is the position's only stop.
+TEST_F(E2EReconcile, ATornBookIsUnknownToTheDrainUntilReconciliationRebuildsIt) {
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  price_file("AAPL", 45);
+  const long long own = place_bot_stop("AAPL", 100);
+  book("AAPL", 100, std::to_string(own));
+  _record_pending_cancel(config, clock, "AAPL", json(own), say());  // a state mix-up queued it
+  std::ofstream(config.paths.state_path, std::ios::trunc) << "[{\"symbol\": \"AAP";
+  auto drain = [&] { return _process_pending_cancels(config, broker(), say(), &settings, clock); };
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(drain(), 1u);  // sets the book aside
+  EXPECT_EQ(drain(), 1u);  // the book is missing now, and still not "no positions"
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(cancels_sent(), 0u);
+  EXPECT_TRUE(book_set_aside(config.paths.state_path));
+  // A rebuild on an incomplete listing is held; the book stays set aside.
+  sim().omit_end(tws_sim::Request::OpenOrders);
+  EXPECT_TRUE(run(true).held);
+  sim().omit_end(tws_sim::Request::OpenOrders, false);
+  EXPECT_TRUE(book_set_aside(config.paths.state_path));
+  EXPECT_EQ(drain(), 1u);
+  EXPECT_EQ(cancels_sent(), 0u);
+  // Whole reads rebuild it, linking the live stop; the drain then knows it as AAPL's own.
+  run(true);
+  EXPECT_FALSE(book_set_aside(config.paths.state_path));
+  EXPECT_EQ(stored().at("AAPL").stop_order_id, std::to_string(own));
+  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(cancels_sent(), 0u);
+  EXPECT_NE(sim().order(own)->status, "Cancelled");
+  EXPECT_TRUE(said("ACTIVE protective stop (state mixup)"));
 }
 
 TEST_F(E2EReconcile, AdoptionLinksTheOneLiveStopAndRefusesWhenTwoAreLive) {

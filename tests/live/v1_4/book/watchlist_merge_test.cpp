@@ -219,6 +219,20 @@ TEST_F(WatchlistMerge, RefillFromTheEvidenceRankingAndRestoreOnlyWhenBetter) {
   EXPECT_TRUE(restore);
 }
 
+TEST_F(WatchlistMerge, ANameDroppedInThisMergeIsNotRefilledEvenWhenItRanksFirst) {
+  active({"AAPL", "GONE"});
+  zone("AAPL");
+  zone("GONE");
+  std::ofstream(week / materials::ACTIVE_WATCHLIST_DIR / "top50_estimate_evidence_2026-06-01.csv")
+      << "ticker,rs_trend_score,rs_gate_pass\nGONE,95,true\nE1,90,true\n";
+  std::ofstream(week / "user_watchlist_applied.json") << R"({"user": ["AAPL", "GONE"], "applied_at": "x"})";
+  user("AAPL\n");
+  const auto r = merge();
+  EXPECT_THAT(r.zones_deleted, ElementsAre("GONE"));
+  EXPECT_THAT(r.backfilled, ElementsAre("E1"));
+  EXPECT_THAT(load_watchlist(config.paths.watchlist_path), ElementsAre("AAPL", "E1"));
+}
+
 TEST_F(WatchlistMerge, ASecondMergeWithoutChangeOnlyRewritesTheRecord) {
   active(names("B", 15));
   user("");

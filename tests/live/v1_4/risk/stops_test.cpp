@@ -114,6 +114,13 @@ TEST(V14Stops, EquityDrawdownOverTheLastMarks) {
   std::vector<std::optional<Decimal>> many{Decimal(200), std::nullopt, Decimal(-5)};
   for (int i = 0; i < 20; ++i) many.push_back(Decimal(100));
   EXPECT_FALSE(equity_drawdown_active_20d(many, Decimal(95), dec("0.10")));
+  // The 20 are taken before the absent ones leave: a gap does not pull an older peak in.
+  std::vector<std::optional<Decimal>> gapped{Decimal(200)};
+  for (int i = 0; i < 19; ++i) gapped.push_back(Decimal(100));
+  gapped.push_back(std::nullopt);
+  EXPECT_FALSE(equity_drawdown_active_20d(gapped, Decimal(95), dec("0.10")));
+  gapped.erase(gapped.begin() + 1);  // now 200 is one of the last 20
+  EXPECT_TRUE(equity_drawdown_active_20d(gapped, Decimal(95), dec("0.10")));
   EXPECT_FALSE(equity_drawdown_active_20d({}, Decimal(0), dec("0.10")));
 }
 

@@ -101,20 +101,49 @@ TEST_F(V14StateFiles, BadRowsAndWrongTypesAreFailuresNotAnEmptyBook) {
   EXPECT_TRUE(fs::exists(book()));  // nothing set aside: the file is not torn
 }
 
-TEST_F(V14StateFiles, TornBookIsSetAsideWithAnImportantAlert) {
+TEST_F(V14StateFiles, TornBookIsSetAsideAndUnknownUntilRebuilt) {
   write_text(book(), "[");
   std::vector<std::string> alerts;
+  auto sink = [&](const std::string& m) { alerts.push_back(m); };
   testing::internal::CaptureStdout();
-  auto b = load_v13_state(book(), clock, [&](const std::string& m) { alerts.push_back(m); });
+  try {
+    load_v13_state(book(), clock, sink);
+    ADD_FAILURE() << "a torn book read as a book";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "StateSetAsideError");
+  }
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(b.empty());
-  EXPECT_EQ(names_in(book().parent_path()), std::vector<std::string>{"managed_positions.corrupt-20260604_155507.json"});
+  EXPECT_EQ(names_in(book().parent_path()), (std::vector<std::string>{"managed_positions.corrupt-20260604_155507.json",
+                                                                      "managed_positions.json.set-aside"}));
   EXPECT_THAT(out, HasSubstr("quarantined to managed_positions.corrupt-20260604_155507.json"));
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_THAT(alerts[0], HasSubstr("entry dates"));
-  // The next save writes a fresh file.
+  // Gone now, and still not an empty book: every later read refuses too, without a new alert.
+  EXPECT_THROW(load_v13_state(book(), clock, sink), Error);
+  // A save by anyone but the rebuild does not end it either.
   save_v13_state(book(), {{"AAPL", pos("AAPL", 1)}}, clock);
+  EXPECT_THROW(load_v13_state(book(), clock, sink), Error);
+  const BookForRebuild r = load_v13_state_for_rebuild(book(), clock, sink);
+  EXPECT_TRUE(r.set_aside);
+  EXPECT_EQ(r.book.size(), 1u);
+  EXPECT_EQ(alerts.size(), 1u);
+  clear_book_set_aside(book());
   EXPECT_EQ(load_v13_state(book(), clock).size(), 1u);
+  EXPECT_FALSE(load_v13_state_for_rebuild(book(), clock).set_aside);
+}
+
+TEST_F(V14StateFiles, TornBookThatCannotBeMarkedStaysInPlace) {
+  write_text(book(), "[");
+  // The marker's write fails: moving the book away would leave nothing to say it is unknown.
+  set_state_io_faults({[](const fs::path& p, int) {
+                         if (p.filename() == "managed_positions.json.set-aside") throw Error("disk full", "OSError");
+                       },
+                       nullptr});
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(load_v13_state(book(), clock, [](const std::string&) {}), Error);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(names_in(book().parent_path()), std::vector<std::string>{"managed_positions.json"});
+  EXPECT_TRUE(load_v13_state_for_rebuild(book(), clock, [](const std::string&) {}).set_aside);
 }
 
 TEST_F(V14StateFiles, TornBookWithoutASinkGoesToTheDispatcher) {
@@ -122,7 +151,7 @@ TEST_F(V14StateFiles, TornBookWithoutASinkGoesToTheDispatcher) {
   std::vector<std::pair<std::string, json>> got;
   set_event_dispatcher([&](std::string_view t, std::string_view, const json& p) { got.emplace_back(t, p); });
   testing::internal::CaptureStdout();
-  load_v13_state(book(), clock);
+  EXPECT_THROW(load_v13_state(book(), clock), Error);
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "risk_alert");
@@ -303,20 +332,32 @@ TEST_F(V14WeekState, RolloverEdgeCases) {
   EXPECT_EQ(read_text(new_risk), "{\"a\": \"new\"}");
 }
 
-TEST_F(V14WeekState, RolloverOfATornBookAlertsInTheNewWeek) {
+TEST_F(V14WeekState, RolloverOfATornBookCarriesItAsSetAsideNotAsFlat) {
   const fs::path old_week = week(2026, 6, 1);
   const fs::path new_week = week(2026, 6, 8);
-  write_text(_week_state_paths(old_week).first, "[{\"symbol\"");
+  auto [old_book, old_risk] = _week_state_paths(old_week);
+  write_text(old_book, "[{\"symbol\"");
+  write_text(old_risk, R"({"cooldown_until": "2026-06-10"})");
   std::vector<std::string> types;
   set_event_dispatcher([&](std::string_view t, std::string_view, const json&) { types.emplace_back(t); });
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(migrate_rollover_state(old_week, new_week, {}, clock));
+  std::string line;
+  EXPECT_TRUE(migrate_rollover_state(old_week, new_week, [&](std::string_view l) { line = l; }, clock));
   testing::internal::GetCapturedStdout();
   set_event_dispatcher({});
   EXPECT_EQ(types, std::vector<std::string>{"risk_alert"});
   const std::string log = read_text(new_week / v13_state_subdir() / "logs" / "gui_events.jsonl");
   EXPECT_THAT(log, HasSubstr("\"alert_level\": \"important\""));
-  EXPECT_EQ(read_text(_week_state_paths(new_week).first), "[]");
+  EXPECT_THAT(line, HasSubstr("reconciliation rebuilds it from the broker"));
+  auto [new_book, new_risk] = _week_state_paths(new_week);
+  EXPECT_FALSE(fs::exists(new_book));
+  EXPECT_TRUE(book_set_aside(new_book));
+  EXPECT_THROW(load_v13_state(new_book, clock), Error);
+  EXPECT_EQ(read_text(new_risk), R"({"cooldown_until": "2026-06-10"})");
+  // The old week's book is already gone (set aside) on a second start: the state still goes along.
+  fs::remove(book_set_aside_marker(new_book));
+  EXPECT_TRUE(migrate_rollover_state(old_week, new_week, {}, clock));
+  EXPECT_TRUE(book_set_aside(new_book));
 }
 
 TEST_F(V14WeekState, RolloverRefusesWhenTheNewBookCannotBeProvenAbsent) {

@@ -1,5 +1,6 @@
 #include "orvik_trader/live/v1_4/book/price_history.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -7,6 +8,10 @@
 #include "orvik_trader/csv.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
+#include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/materials/symbol_names.h"
+#include "orvik_trader/materials/zone_builder.h"
 #include "orvik_trader/materials/zone_files.h"
 
 namespace orvik::live {
@@ -48,6 +53,63 @@ bool _ibkr_backfill_daily_history(broker::IBKRBroker& broker, const std::filesys
     return false;
   } catch (...) {
     return false;
+  }
+}
+
+std::optional<std::filesystem::path> _fetch_and_cache_daily_history(const std::string& symbol,
+                                                                    const std::filesystem::path& out_path, Clock& clock,
+                                                                    const materials::PriceHistoryContext& context) noexcept {
+  try {
+    materials::PriceHistoryContext ctx = context;
+    if (ctx.clock == nullptr) ctx.clock = &clock;
+    const auto today = date::sys_days{eastern_date(clock.utc_now())};
+    const materials::DateTime end{today};
+    const materials::DateTime start{today - date::days{HISTORY_FETCH_DAYS}};
+    const materials::FetchedHistory fetched =
+        materials::fetch_fallback_daily_frame(materials::yahoo_symbol(symbol), start, end, ctx);
+    if (fetched.bars.empty()) return std::nullopt;
+    materials::write_price_file(out_path, fetched.bars);
+    return out_path;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void prefetch_held_position_history(broker::IBKRBroker* broker, const V13Config& config,
+                                    const std::vector<std::string>& held_symbols, Clock& clock, const Status& say) {
+  if (broker == nullptr) return;
+  std::vector<std::string> symbols = held_symbols;
+  std::sort(symbols.begin(), symbols.end());
+  symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+  const Date yesterday{date::sys_days{eastern_date(clock.utc_now())} - date::days{1}};
+  for (const std::string& symbol : symbols) {
+    const std::filesystem::path target = _source_price_csv_path(config, symbol);
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec)) continue;
+    orvik::say(say, fmt::format("V1.4 held position {} has no daily history in this week's materials — backfilling "
+                                "~5y from IBKR.",
+                                symbol));
+    if (!_ibkr_backfill_daily_history(*broker, target, symbol, say, yesterday))
+      emit_event(config, clock, "risk_alert",
+                 fmt::format("{}: could not backfill daily history from IBKR (held off-watchlist). Its "
+                             "history-dependent exit logic will be skipped this cycle; the broker hard stop is retained.",
+                             symbol),
+                 json{{"symbol", symbol}});
+  }
+}
+
+DailyPriceTable load_history_for_symbol(const V13Config& config, const std::string& symbol, Clock& clock,
+                                        bool allow_fetch, const materials::PriceHistoryContext& context) {
+  const std::filesystem::path week_file = _source_price_csv_path(config, symbol);
+  std::error_code ec;
+  if (std::filesystem::exists(week_file, ec)) return load_daily_price_csv(week_file, symbol);
+  try {
+    return load_daily_price_csv(historical_daily_path(config.paths.data_dir, symbol), symbol);
+  } catch (const Error& e) {
+    if (e.kind() != "FileNotFoundError" || !allow_fetch) throw;
+    if (auto fetched = _fetch_and_cache_daily_history(symbol, week_file, clock, context))
+      return load_daily_price_csv(*fetched, symbol);
+    throw;
   }
 }
 

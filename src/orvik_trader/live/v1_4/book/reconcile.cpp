@@ -298,39 +298,83 @@ std::filesystem::path _daily_source_path(const V13Config& config, const std::str
 
 namespace {
 
-// Invariant 4: the read shows none of two or more book symbols while at least two of their
-// recorded stops still work at the broker.
-bool contradicts_live_stops(broker::IBKRBroker& broker, const ManagedBook& book, const ReconcilePlan& plan) {
-  if (book.size() < 2 || plan.closed.size() != book.size()) return false;
-  for (const auto& d : plan.closed)
-    if (d.broker_quantity < 0) return false;  // a short is real data
-  broker::OpenOrdersSnapshot snap;
+// Held-book episodes by book path: the alert goes out when one opens; a pass that reconciles
+// normally closes it. Process memory, like the short alert's.
+struct HeldMemory {
+  std::mutex mutex;
+  std::set<std::string> open;
+};
+HeldMemory& held_memory() {
+  static HeldMemory m;
+  return m;
+}
+
+std::set<std::string> long_symbols(const std::map<std::string, PositionSnapshot>& held) {
+  std::set<std::string> out;
+  for (const auto& [sym, p] : held)
+    if (whole(p.quantity) > 0) out.insert(sym);
+  return out;
+}
+
+bool listing_complete(broker::IBKRBroker& broker) {
   try {
-    snap = broker.open_orders_snapshot();
+    return broker.open_orders_snapshot().complete;
   } catch (...) {
     return false;
   }
-  std::size_t live = 0;
-  for (const auto& [symbol, pos] : book) {
-    const auto id = order_id_of(json(trim(pos.stop_order_id)));
-    if (!id) continue;
-    for (const auto& r : snap.rows) {
-      if (r.order_id != *id) continue;
-      broker::OrderReport seen;
-      seen.open_order_seen = true;
-      seen.state_status = r.status;
-      if (_classify_stop_report(seen).verdict == "live") ++live;
-    }
+}
+
+void hold_book(const V13Config& config, Clock& clock, const Status& say, ReconcileResult& result,
+               const std::string& why, bool rebuild) {
+  result.held = true;
+  std::string list;
+  for (const auto& d : result.plan.closed) list += (list.empty() ? "" : ", ") + d.symbol;
+  const std::string kept =
+      rebuild ? std::string("The set-aside book stays set aside (no queued order is cancelled, nothing is sold or "
+                            "removed on it) until two complete positions reads and open-order listings a moment "
+                            "apart agree")
+              : fmt::format("Missing reports are not taken as sales: {} position(s) ({}) stay in the book with their "
+                            "stops until a complete positions read and a complete open-order listing, confirmed a "
+                            "moment later, show them gone",
+                            result.plan.closed.size(), list);
+  say_line(say, fmt::format("RECONCILE HELD: {} -- nothing closed, no stop cancelled this pass.", why));
+  {
+    std::lock_guard lock(held_memory().mutex);
+    if (!held_memory().open.insert(config.paths.state_path.string()).second) return;
   }
-  return live >= 2;
+  emit_event(config, clock, "risk_alert",
+             fmt::format("RECONCILE HELD: {}. {}. The bot closed nothing and cancelled no stop. ACTION: check that "
+                         "TWS is fully started and logged into the right account. This is the only e-mail until the "
+                         "broker's reads are whole again.",
+                         why, kept),
+             json{{"alert_level", "important"},
+                  {"alert_subject", "RECONCILE HELD: the broker's reads are incomplete -- nothing closed"}});
+}
+
+void end_held_episode(const V13Config& config, Clock& clock) {
+  {
+    std::lock_guard lock(held_memory().mutex);
+    if (held_memory().open.erase(config.paths.state_path.string()) == 0) return;
+  }
+  emit_event(config, clock, "risk_alert", "RECONCILE: the broker's reads are whole again; reconciliation resumed.",
+             json{{"alert_level", "detail"}});
 }
 
 }  // namespace
 
+void reset_reconcile_held_memory_for_tests() noexcept {
+  std::lock_guard lock(held_memory().mutex);
+  held_memory().open.clear();
+}
+
 ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker& broker, bool transmit,
                                     const Status& say, const Date& session_date, Clock& clock,
                                     const ZoneBuildFn& build_zone) {
-  ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+  BookForRebuild loaded = load_v13_state_for_rebuild(config.paths.state_path, clock, state_alert_for(config, clock));
+  ManagedBook book = std::move(loaded.book);
+  const bool rebuild = loaded.set_aside;
+  if (rebuild)
+    say_line(say, "RECONCILE: the managed-position book is set aside; rebuilding it from the broker.");
   std::vector<std::string> watchlist;
   if (!config.paths.watchlist_path.empty() && std::filesystem::exists(config.paths.watchlist_path))
     watchlist = load_watchlist(config.paths.watchlist_path);
@@ -340,40 +384,75 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
   std::map<std::string, PositionSnapshot> held = _all_positions_map(positions);
 
   const std::set<std::string> dnm = _load_do_not_manage();
-  if (!dnm.empty()) {
+  for (const auto& sym : dnm)
+    if (held.count(sym) && !book.count(sym))
+      say_line(say, fmt::format("RECONCILE {}: on the DoNotManage list \xe2\x80\x94 ignored (not adopted, not touched).", sym));
+  auto managed_view = [&](const std::vector<PositionSnapshot>& rows) {
+    std::map<std::string, PositionSnapshot> out = _all_positions_map(rows);
     for (const auto& sym : dnm)
-      if (held.count(sym) && !book.count(sym))
-        say_line(say, fmt::format("RECONCILE {}: on the DoNotManage list \xe2\x80\x94 ignored (not adopted, not touched).", sym));
-    for (const auto& sym : dnm)
-      if (!book.count(sym)) held.erase(sym);
-  }
+      if (!book.count(sym)) out.erase(sym);
+    return out;
+  };
+  held = managed_view(positions);
 
   ReconcileResult result;
   result.plan = diff_broker_vs_state(held, book);
   result.position_count = static_cast<std::int64_t>(book.size());
-  if (!result.plan.has_changes()) return result;
+  if (!rebuild && !result.plan.has_changes()) {
+    end_held_episode(config, clock);
+    return result;
+  }
+
+  // Invariant 4: a position leaves the book only on whole reads that say so twice.
+  if (rebuild || !result.plan.closed.empty()) {
+    std::string why;
+    std::vector<PositionSnapshot> confirming;
+    if (!listing_complete(broker)) {
+      why = "the broker's open-order listing was incomplete";
+    } else {
+      clock.sleep(Seconds(RECONCILE_CONFIRM_WAIT_S));
+      try {
+        confirming = broker.positions();
+      } catch (const std::exception& e) {
+        why = fmt::format("the confirming positions read failed ({})", describe(e));
+      }
+      if (why.empty() && !listing_complete(broker)) why = "the confirming open-order listing was incomplete";
+    }
+    std::map<std::string, PositionSnapshot> held_again;
+    if (why.empty()) {
+      held_again = managed_view(confirming);
+      if (rebuild && long_symbols(held) != long_symbols(held_again))
+        why = "two positions reads a moment apart disagree";
+    }
+    if (!why.empty()) {
+      hold_book(config, clock, say, result, why, rebuild);
+      return result;
+    }
+    ReconcilePlan confirmed = diff_broker_vs_state(held_again, book);
+    std::set<std::string> first_closed, still_closed;
+    for (const auto& d : result.plan.closed) first_closed.insert(d.symbol);
+    std::vector<ReconcileDiff> closes;
+    for (const auto& d : confirmed.closed) {
+      still_closed.insert(d.symbol);
+      if (first_closed.count(d.symbol)) closes.push_back(d);
+    }
+    for (const auto& sym : first_closed)
+      if (!still_closed.count(sym))
+        say_line(say, fmt::format("RECONCILE {}: the broker shows it again a moment later (the first positions read "
+                                  "was partial) -- kept.",
+                                  sym));
+    confirmed.closed = closes;
+    result.plan = confirmed;
+    held = held_again;
+    if (!rebuild && !result.plan.has_changes()) {
+      end_held_episode(config, clock);
+      return result;
+    }
+  }
+  end_held_episode(config, clock);
 
   const bool consumer = v13_is_consumer_deployment();
   const std::string now_text = iso_eastern(clock.utc_now());
-
-  if (contradicts_live_stops(broker, book, result.plan)) {
-    std::vector<std::string> names;
-    for (const auto& d : result.plan.closed) names.push_back(d.symbol);
-    std::string list;
-    for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
-    const std::string message = fmt::format(
-        "RECONCILE HELD: the broker's position list shows NONE of the bot's {} positions ({}) while their protective "
-        "stops are still working at the broker. This looks like a TWS restart or another login, not {} sales; the "
-        "bot closed nothing and cancelled no stop. ACTION: check the positions in TWS (right account, fully "
-        "started). If they really were sold, cancel their SELL stops in TWS; the next reconcile then closes them.",
-        names.size(), list, names.size());
-    emit_event(config, clock, "risk_alert", message,
-               json{{"alert_level", "important"},
-                    {"alert_subject", "RECONCILE HELD: positions missing at the broker while their stops still work"}});
-    say_line(say, "RECONCILE: positions read contradicts the live stops -- nothing closed this pass (alert emitted).");
-    result.held_contradictory = true;
-    return result;
-  }
 
   // Closed positions.
   for (const ReconcileDiff& d : result.plan.closed) {
@@ -713,6 +792,16 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
   }
 
   save_v13_state(config.paths.state_path, book, clock);
+  if (rebuild) {
+    try {
+      clear_book_set_aside(config.paths.state_path);
+      say_line(say, fmt::format("RECONCILE: the set-aside book is rebuilt from the broker ({} position(s)).", book.size()));
+    } catch (const std::exception& e) {
+      say_line(say, fmt::format("RECONCILE: the book is rebuilt but still marked set aside ({}); the next reconcile "
+                                "confirms it again.",
+                                describe(e)));
+    }
+  }
   if (watchlist_written && !config.paths.watchlist_path.empty()) {
     std::string text;
     for (const auto& t : watchlist) text += t + "\n";

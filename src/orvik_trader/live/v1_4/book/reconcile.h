@@ -11,11 +11,15 @@
 //   2. No stop is placed over another SELL order that could sell the same shares, and a
 //      resized stop goes in only after the old one is confirmed gone.
 //   3. A stop level derived from the broker's average cost alone is never placed.
-//   4. Contradictory data does not close the book: when a complete positions read shows
-//      none of two or more book symbols while their recorded stops still work at the broker
-//      (a TWS restart, another login), nothing is closed or cancelled in that pass and an
-//      important alert goes out. Any pass that closes two or more positions at once alerts.
-//   5. Without `transmit` no order is sent or cancelled; the book is still brought in line
+//   4. Missing reports never mean flat: a position leaves the book, and its stop is
+//      cancelled, only when a complete positions read and a complete open-order listing
+//      say it is gone and a second pair of complete reads RECONCILE_CONFIRM_WAIT_S later
+//      (on the injected clock) says so again. A position the second read shows is kept.
+//      Otherwise nothing is closed or cancelled in that pass, and an important alert goes
+//      out once per held episode. Any pass that closes two or more positions at once alerts.
+//   5. A book set aside as unparsable is rebuilt from the broker only on two complete reads
+//      that agree; until then it stays marked set aside for every other pass.
+//   6. Without `transmit` no order is sent or cancelled; the book is still brought in line
 //      and saved, and stop ids of closed positions are still queued.
 #include <functional>
 #include <map>
@@ -67,7 +71,7 @@ struct ReconcileResult {
   bool watchlist_changed = false;
   std::int64_t position_count = 0;
   bool breach_block_new_entries = false;
-  bool held_contradictory = false;  // the pass kept the book on contradictory data
+  bool held = false;  // the pass kept the book: the broker's reads were incomplete or unconfirmed
 };
 
 // Builds one ticker's daily zones; true when built. May throw (reported, adoption goes on).
@@ -101,6 +105,10 @@ std::set<std::string> _flag_unexpected_shorts(const V13Config& config, Clock& cl
                                               const std::vector<PositionSnapshot>& positions,
                                               const std::string& context, const ManagedBook* managed = nullptr) noexcept;
 void reset_short_alert_memory_for_tests() noexcept;
+void reset_reconcile_held_memory_for_tests() noexcept;
+
+// The wait before the second pair of reads that confirms a position gone.
+inline constexpr double RECONCILE_CONFIRM_WAIT_S = 10.0;
 
 ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker& broker, bool transmit,
                                     const Status& say, const Date& session_date, Clock& clock,

@@ -547,7 +547,9 @@ UserWatchlistReconcileResult reconcile_user_watchlist(const V13Config& config, C
   }
   const auto ranks = rank_map(ranking);
   for (const auto& t : ranking) {
-    if (contains(list, t) || contains(current, t)) continue;
+    // A name the investor dropped in this merge loses its zones below; refilling it would
+    // list it without any.
+    if (contains(list, t) || contains(current, t) || dropped.count(t)) continue;
     std::optional<std::string> weakest;
     if (list.size() >= max_watchlist) {
       std::int64_t worst = -1;

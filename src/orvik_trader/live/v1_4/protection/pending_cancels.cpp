@@ -125,7 +125,9 @@ std::size_t _process_pending_cancels(const V13Config& config, broker::IBKRBroker
     if (!entry.contains("alerted")) entry["alerted"] = false;
     if (!entry.contains("state_alerted")) entry["state_alerted"] = false;
 
-    if (kind != CANCEL_KIND_ETH_CHILD) {
+    // Every kind waits for a readable book: an exit child's release needs it too, and a
+    // book set aside and not yet rebuilt says nothing about what is held.
+    {
       ManagedBook book;
       try {
         book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
@@ -148,7 +150,7 @@ std::size_t _process_pending_cancels(const V13Config& config, broker::IBKRBroker
         continue;
       }
       auto it = book.find(ascii_upper(trim_view(symbol)));
-      const bool own_stop = it != book.end() && it->second.status == "open" &&
+      const bool own_stop = kind != CANCEL_KIND_ETH_CHILD && it != book.end() && it->second.status == "open" &&
                             order_id_of(json(trim(it->second.stop_order_id))) == id;
       if (own_stop) {
         if (kind == CANCEL_KIND_EXIT_STOP) {

@@ -7,7 +7,8 @@
 // Invariants:
 //   1. Queueing never interrupts its caller; a queue that cannot be written costs one
 //      important alert naming the order to cancel by hand.
-//   2. No queued order is cancelled while the managed-position file cannot be read.
+//   2. No queued order is cancelled while the managed-position file cannot be read, nor
+//      while it is set aside and not yet rebuilt from the broker.
 //   3. An entry leaves only when its order is confirmed gone (and, for an extended-hours
 //      exit child, its guard released) or when it names the position's own stop of record.
 //   4. The queue is changed under the risk-state file's lock and re-read before saving, so

@@ -140,10 +140,14 @@ std::optional<Decimal> conditional_profit_stop(const ProfitStopInput& in) {
 
 bool equity_drawdown_active_20d(const std::vector<std::optional<Decimal>>& marks, const Decimal& current,
                                 const Decimal& trigger) {
+  // The window is the last 20 marks as recorded; a gap in the history shortens it rather
+  // than reaching back past it to an older peak.
   std::vector<Decimal> window;
-  for (const auto& m : marks)
+  const std::size_t first = marks.size() > 20 ? marks.size() - 20 : 0;
+  for (std::size_t i = first; i < marks.size(); ++i) {
+    const auto& m = marks[i];
     if (m && m->is_finite() && *m > Decimal(0)) window.push_back(*m);
-  if (window.size() > 20) window.erase(window.begin(), window.end() - 20);
+  }
   Decimal peak = current.is_finite() && current > Decimal(0) ? current : Decimal(0);
   for (const auto& m : window) peak = std::max(peak, m);
   if (!(peak > Decimal(0))) return false;

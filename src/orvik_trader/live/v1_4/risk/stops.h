@@ -64,8 +64,8 @@ struct ProfitStopInput {
 // The stop the ratchet may raise to, or none when the stop should stay.
 std::optional<Decimal> conditional_profit_stop(const ProfitStopInput& in);
 
-// True when the fall from the peak of the last 20 positive marks (and the current equity)
-// reaches the trigger.
+// True when the fall from the peak of the last 20 marks (absent and non-positive ones left
+// out after the 20 are taken) and the current equity reaches the trigger.
 bool equity_drawdown_active_20d(const std::vector<std::optional<Decimal>>& marks, const Decimal& current,
                                 const Decimal& trigger);
 

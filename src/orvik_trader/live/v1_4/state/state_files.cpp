@@ -163,9 +163,9 @@ std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock
 }
 
 void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateAlert& alert,
-                                const UnparsableStateText& text) noexcept {
+                                const UnparsableStateText& text, bool move) noexcept {
   try {
-    auto moved = quarantine_state_file(path, clock);
+    auto moved = move ? quarantine_state_file(path, clock) : std::nullopt;
     std::string message = text.title + ": " + path.string() + " did not parse and ";
     if (moved) {
       std::cout << text.moved_line(moved->filename().string()) << std::endl;
@@ -181,27 +181,71 @@ void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateA
   }
 }
 
-ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
+fs::path book_set_aside_marker(const fs::path& book_path) {
+  return book_path.parent_path() / (book_path.filename().string() + ".set-aside");
+}
+
+bool book_set_aside(const fs::path& book_path) noexcept {
+  try {
+    std::error_code ec;
+    const auto st = fs::symlink_status(book_set_aside_marker(book_path), ec);
+    if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+    return st.type() != fs::file_type::not_found;
+  } catch (...) {
+    return true;
+  }
+}
+
+void mark_book_set_aside(const fs::path& book_path, Clock& clock) {
+  _atomic_write_text(book_set_aside_marker(book_path),
+                     "managed-position state set aside at " + iso_eastern(clock.utc_now(), true) +
+                         "; nothing is cancelled, sold or removed on it until reconciliation rebuilds it from the "
+                         "broker\n",
+                     clock);
+}
+
+void clear_book_set_aside(const fs::path& book_path) {
+  std::error_code ec;
+  fs::remove(book_set_aside_marker(book_path), ec);
+  if (ec) throw Error("could not remove " + book_set_aside_marker(book_path).string() + ": " + ec.message(), "OSError");
+}
+
+namespace {
+
+// The parsed book, or none when the file did not parse (it is then set aside, with the
+// alert, unless it is marked so already).
+std::optional<ManagedBook> read_book(const fs::path& path, Clock& clock, const StateAlert& alert,
+                                     bool already_set_aside) {
   const auto read = read_state_text_if_present(path, clock);
-  if (!read) return {};
+  if (!read) return ManagedBook{};
   const std::string& text = *read;
   json rows;
   try {
     rows = parse_json(text);
   } catch (const Error&) {
+    if (already_set_aside) return std::nullopt;
+    // The marker goes first: without it a moved-away book would read as a flat one.
+    bool marked = true;
+    try {
+      mark_book_set_aside(path, clock);
+    } catch (...) {
+      marked = false;
+    }
     set_aside_unparsable_state(
         path, clock, alert,
         {"MANAGED-POSITION STATE UNREADABLE",
          [](const std::string& name) {
            return "WARNING: managed-position state was unreadable (torn write?); quarantined to " + name +
-                  ". Treating state as empty — migration/reconcile will rebuild it.";
+                  ". Nothing is cancelled, sold or removed on it until reconcile rebuilds it from the broker.";
          },
          "WARNING: managed-position state at " + path.string() +
-             " is unreadable AND could not be quarantined; treating as empty for this pass.",
-         "The book counts as empty this pass; reconciliation re-adopts the broker's positions, which LOSE their "
-         "entry dates and their stops' anchors (profit-protection ratchet, initial stop). Check every position "
-         "and its protective stop in TWS."});
-    return {};
+             " is unreadable AND could not be quarantined; nothing is cancelled, sold or removed on it until "
+             "reconcile rebuilds it from the broker.",
+         "Until reconciliation rebuilds the book from the broker, no queued order is cancelled and no position is "
+         "sold or removed on it; the rebuilt positions LOSE their entry dates and their stops' anchors "
+         "(profit-protection ratchet, initial stop). Check every position and its protective stop in TWS."},
+        marked);
+    return std::nullopt;
   }
   if (!rows.is_array())
     throw Error("managed-position state " + path.string() + " is not a JSON array", "TypeError");
@@ -215,6 +259,27 @@ ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert&
     book[ascii_upper(p.symbol)] = p;
   }
   return book;
+}
+
+}  // namespace
+
+ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
+  std::optional<ManagedBook> book;
+  if (!book_set_aside(path)) book = read_book(path, clock, alert, false);
+  if (!book)
+    throw Error("managed-position state " + path.string() +
+                    " was set aside and is not yet rebuilt from the broker; what is held is unknown",
+                "StateSetAsideError");
+  return std::move(*book);
+}
+
+BookForRebuild load_v13_state_for_rebuild(const fs::path& path, Clock& clock, const StateAlert& alert) {
+  BookForRebuild out;
+  out.set_aside = book_set_aside(path);
+  std::optional<ManagedBook> book = read_book(path, clock, alert, out.set_aside);
+  if (!book) out.set_aside = true;
+  else out.book = std::move(*book);
+  return out;
 }
 
 std::string v13_state_text(const ManagedBook& positions) {

@@ -41,20 +41,45 @@ struct UnparsableStateText {
   std::string stuck_line;                                    // the warning when the rename failed
   std::string consequence;                                   // what the investor must check
 };
-// Quarantines the file, prints the warning on standard output and raises the important
-// alert through `alert` (the dispatcher alone when none is given). Never throws.
+// Quarantines the file (unless `move` is false: it then stays where it is), prints the
+// warning on standard output and raises the important alert through `alert` (the
+// dispatcher alone when none is given). Never throws.
 void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateAlert& alert,
-                                const UnparsableStateText& text) noexcept;
+                                const UnparsableStateText& text, bool move = true) noexcept;
 
 using ManagedBook = std::map<std::string, V13ManagedPosition>;
 
+// A book that did not parse is set aside, and until reconciliation has rebuilt it from the
+// broker its absence says nothing about what is held: a pass that cancels, sells or removes
+// on an empty book could strip a live position of its only stop. The marker
+// "<book name>.set-aside" beside the book records that state; it is written before the file
+// is moved away, so a book is never gone without it.
+fs::path book_set_aside_marker(const fs::path& book_path);
+// True while the marker is there, and when its presence cannot be told.
+bool book_set_aside(const fs::path& book_path) noexcept;
+// Records that the book is set aside (through the atomic write).
+void mark_book_set_aside(const fs::path& book_path, Clock& clock);
+// Ends the set-aside state once the book is rebuilt from the broker. Throws when the marker
+// cannot be removed.
+void clear_book_set_aside(const fs::path& book_path);
+
 // The open positions keyed by upper-case symbol (a later row of a symbol wins); empty when
-// the file is missing. A file that does not parse is set aside (quarantined), counts as
-// empty, and raises an important alert through `alert` (the dispatcher alone when none is
-// given): positions re-adopted from the broker lose their entry dates and stop anchors.
-// Raises when the file exists but cannot be read, when it is JSON but not an array of
-// objects, and when a row lacks a required field.
+// the file is missing. A file that does not parse is set aside (quarantined) with an
+// important alert through `alert` (the dispatcher alone when none is given): positions
+// re-adopted from the broker lose their entry dates and stop anchors. A book that is set
+// aside, now or earlier and not rebuilt since, raises Error "StateSetAsideError": it is
+// unknown, not empty. Raises also when the file exists but cannot be read, when it is JSON
+// but not an array of objects, and when a row lacks a required field.
 ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert = {});
+
+// Reconciliation's read: the same, except that a set-aside book is returned (whatever the
+// file holds; empty when it is gone) with `set_aside` true, for the caller to rebuild from
+// the broker and then clear.
+struct BookForRebuild {
+  ManagedBook book;
+  bool set_aside = false;
+};
+BookForRebuild load_v13_state_for_rebuild(const fs::path& path, Clock& clock, const StateAlert& alert = {});
 
 // The book sorted by symbol, each position as its 19 fields, indent 2, through the
 // atomic write.

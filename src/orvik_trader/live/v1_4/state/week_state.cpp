@@ -192,26 +192,44 @@ bool migrate_rollover_state(const fs::path& old_week_dir, const fs::path& new_we
     return false;
   }
   std::error_code ec;
-  if (!fs::exists(old_state, ec)) return false;
+  if (!fs::exists(old_state, ec) && !book_set_aside(old_state)) return false;
 
   const fs::path new_log = new_week_dir / v13_state_subdir() / "logs" / "gui_events.jsonl";
   StateAlert alert = [&](const std::string& message) {
     emit_event_to(new_log, clock, "risk_alert", message, json{{"alert_level", "important"}});
   };
-  ManagedBook book = load_v13_state(old_state, clock, alert);
-
-  if (fs::exists(old_risk, ec) && !fs::exists(new_risk, ec)) {
-    // Through the atomic write: a torn copy would be quarantined later and lose the
-    // cooldown and the queued cancels.
-    _atomic_write_text(new_risk, _read_state_text(old_risk, clock), clock);
-    fs::last_write_time(new_risk, fs::last_write_time(old_risk));
+  std::optional<ManagedBook> book;
+  try {
+    book = load_v13_state(old_state, clock, alert);
+  } catch (const Error& e) {
+    if (e.kind() != "StateSetAsideError") throw;
   }
-  save_v13_state(new_state, book, clock);
+  auto copy_risk = [&] {
+    if (fs::exists(old_risk, ec) && !fs::exists(new_risk, ec)) {
+      // Through the atomic write: a torn copy would be quarantined later and lose the
+      // cooldown and the queued cancels.
+      _atomic_write_text(new_risk, _read_state_text(old_risk, clock), clock);
+      fs::last_write_time(new_risk, fs::last_write_time(old_risk));
+    }
+  };
+  if (!book) {
+    // An empty book in the new week would read as flat; the set-aside state goes along
+    // instead, so the new week's passes wait for reconciliation as the old week's would.
+    copy_risk();
+    mark_book_set_aside(new_state, clock);
+    orvik::say(say, "rollover: the book of '" + old_week_dir.filename().string() +
+                        "' was set aside (unparsable) and is not rebuilt yet; '" + new_week_dir.filename().string() +
+                        "' starts without one, and reconciliation rebuilds it from the broker before any stop is "
+                        "cancelled or any position removed.");
+    return true;
+  }
+  copy_risk();
+  save_v13_state(new_state, *book, clock);
 
   std::string list;
-  for (const auto& [symbol, p] : book) list += (list.empty() ? "" : ", ") + symbol;
+  for (const auto& [symbol, p] : *book) list += (list.empty() ? "" : ", ") + symbol;
   if (list.empty()) list = "none (book was flat)";
-  orvik::say(say, "rollover: carried " + std::to_string(book.size()) + " open position(s) from '" +
+  orvik::say(say, "rollover: carried " + std::to_string(book->size()) + " open position(s) from '" +
                       old_week_dir.filename().string() + "' -> '" + new_week_dir.filename().string() + "': " +
                       list +
                       ". Ratchet anchors, entry dates, stop links and the risk-governor history are preserved "

@@ -45,7 +45,9 @@ std::optional<Date> _week_folder_date(const fs::path& week_dir);
 std::optional<fs::path> find_previous_state_week(const fs::path& active_week_dir);
 
 // Carries the old week's book (and its risk state when the new week has none) into the new
-// week. Never overwrites a book that is already there or that cannot be proven absent.
+// week. Never overwrites a book that is already there or that cannot be proven absent. An
+// old book that is set aside is not carried as an empty one: the new week is marked set
+// aside too (true is returned).
 bool migrate_rollover_state(const fs::path& old_week_dir, const fs::path& new_week_dir, const Status& say,
                             Clock& clock);
 

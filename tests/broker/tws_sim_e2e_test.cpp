@@ -1,0 +1,410 @@
+// The simulator as other clients meet it over loopback: contract ids, bars by bar size
+// and period, the handshake of a client too old, and the start-up requests they send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "broker/tws_recorder.h"
+#include "orvik_trader/broker/tws/eclient.h"
+#include "orvik_trader/broker/tws/frames.h"
+#include "orvik_trader/broker/tws/startup_messages.h"
+#include "orvik_trader/platform/platform.h"
+#include "tws_sim/sim.h"
+
+namespace orvik::broker::tws {
+namespace {
+
+using testing::dec;
+using testing::Recorder;
+using testing::stock;
+using tws_sim::Simulator;
+
+// Also records what the plain recorder leaves out: contract ids and a series' period.
+class DetailRecorder : public Recorder {
+ public:
+  void position(const std::string& account, const Contract& c, const OptDecimal& pos, const OptDecimal& avg) override {
+    Recorder::position(account, c, pos, avg);
+    add("conId position " + c.symbol + " " + std::to_string(c.con_id));
+  }
+  void execDetails(long long req, const Contract& c, const Execution& e) override {
+    Recorder::execDetails(req, c, e);
+    add("conId execution " + c.symbol + " " + std::to_string(c.con_id));
+  }
+  void openOrder(long long id, const Contract& c, const Order& o, const OrderState& s) override {
+    Recorder::openOrder(id, c, o, s);
+    add("conId openOrder " + c.symbol + " " + std::to_string(c.con_id));
+  }
+  void historicalDataEnd(long long req, const std::string& start, const std::string& end) override {
+    Recorder::historicalDataEnd(req, start, end);
+    add("period " + std::to_string(req) + " " + start + " - " + end);
+  }
+};
+
+ConnectOptions options_for(int port, int client_id = 7, int max_version = MAX_CLIENT_VERSION) {
+  ConnectOptions o;
+  o.port = port;
+  o.client_id = client_id;
+  o.connect_timeout_s = 5;
+  o.handshake_timeout_s = 5;
+  o.max_version = max_version;
+  return o;
+}
+
+Order limit_buy(long long qty, const char* price) {
+  Order o;
+  o.action = "BUY";
+  o.total_quantity = Decimal(qty);
+  o.order_type = "LMT";
+  o.lmt_price = dec(price);
+  o.tif = "DAY";
+  return o;
+}
+
+Bar bar(const char* date, const char* close) {
+  return Bar{date, dec(close), dec(close), dec(close), dec(close), dec("100"), dec(close), 1};
+}
+
+// A client speaking the wire directly, as clients of other makers do.
+class RawClient {
+ public:
+  RawClient(int port, int min_version = MIN_CLIENT_VERSION, int max_version = MAX_CLIENT_VERSION)
+      : socket_(Socket::connect_to("127.0.0.1", port, 5.0)), frames_(socket_) {
+    socket_.send_all(client_greeting(min_version, max_version));
+  }
+  // The next payload; none once the simulator closed.
+  std::optional<std::string> next() { return frames_.next(5.0); }
+  void start(int client_id) {
+    auto hello = next();
+    ASSERT_TRUE(hello);
+    version_ = parse_server_hello(*hello).server_version;
+    send(ClientMessage{StartApi{client_id, ""}});
+  }
+  void send(const ClientMessage& m) { socket_.send_all(frame(encode(m, version_))); }
+  void send(const StartupRequest& m) { socket_.send_all(frame(encode_startup(m, version_))); }
+  // The start-up answers up to and with the first of type End; other messages are passed.
+  template <class End>
+  std::vector<StartupReply> replies_until() {
+    std::vector<StartupReply> out;
+    while (auto payload = next()) {
+      auto reply = decode_startup_reply(*payload, version_);
+      if (!reply) continue;
+      out.push_back(*reply);
+      if (std::holds_alternative<End>(*reply)) break;
+    }
+    return out;
+  }
+  // The first server message of type T (other messages passed).
+  template <class T>
+  T first() {
+    while (auto payload = next()) {
+      auto m = decode_server(*payload, version_);
+      if (m && std::holds_alternative<T>(*m)) return std::get<T>(*m);
+    }
+    ADD_FAILURE() << "connection closed before the message came";
+    return T{};
+  }
+
+ private:
+  Socket socket_;
+  FrameReader frames_;
+  int version_ = 0;
+};
+
+class E2ETwsSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim.add_account("DU111", "USD");
+    port = sim.start();
+  }
+  void connect(int max_version = MAX_CLIENT_VERSION, int client_id = 7) {
+    client.connect(options_for(port, client_id, max_version));
+    ASSERT_TRUE(rec.wait_for("nextValidId")) << rec.dump();
+  }
+  Simulator sim;
+  int port = 0;
+  DetailRecorder rec;
+  EClient client{rec};
+};
+
+TEST_F(E2ETwsSim, EveryReportOfASymbolCarriesItsOneContractId) {
+  sim.set_position("DU111", "AAPL", 100, "150.25");
+  sim.set_quote("MSFT", {dec("400.00"), dec("400.05"), dec("400.02"), {}, {}, {}, {}, {}, false});
+  connect();
+  client.placeOrder(1, stock("MSFT"), limit_buy(5, "401"));
+  ASSERT_TRUE(rec.wait_for("conId execution MSFT ")) << rec.dump();
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_for("positionEnd"));
+  std::map<std::string, std::set<std::string>> ids;  // symbol: the ids its reports carried
+  std::set<std::string> kinds;
+  for (const auto& line : rec.lines()) {
+    std::istringstream in(line);
+    std::string tag, kind, symbol, id;
+    if (!(in >> tag >> kind >> symbol >> id) || tag != "conId") continue;
+    ids[symbol].insert(id);
+    kinds.insert(kind + " " + symbol);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"execution MSFT", "openOrder MSFT", "position AAPL", "position MSFT"}));
+  ASSERT_EQ(ids["AAPL"].size(), 1u) << rec.dump();
+  ASSERT_EQ(ids["MSFT"].size(), 1u) << rec.dump();
+  EXPECT_NE(*ids["AAPL"].begin(), "0");
+  EXPECT_NE(*ids["AAPL"].begin(), *ids["MSFT"].begin());
+}
+
+TEST_F(E2ETwsSim, BarsAreServedByTheBarSizeAsked) {
+  sim.set_bars("SPY", {bar("20260227", "500"), bar("20260302", "504.5")});
+  sim.set_bars("SPY", {bar("20260302 09:30:00 US/Eastern", "501.25")}, "", "1 min");
+  sim.set_bars("SPY", {bar("20260302", "504.4")}, "MIDPOINT");
+  connect();
+  struct Case {
+    const char* size;
+    const char* what;
+    const char* first;  // the first line the request brings, after its id
+    int bars;           // how many bars come
+  };
+  const Case cases[] = {
+      {"1 day", "TRADES", "historicalData 20260227 500", 2},
+      {"1 min", "TRADES", "historicalData 20260302 09:30:00 US/Eastern 501.25", 1},
+      {"1 day", "MIDPOINT", "historicalData 20260302 504.4", 1},
+      {"1 min", "MIDPOINT", "historicalData 20260302 09:30:00 US/Eastern 501.25", 1},  // no minute MIDPOINT bars
+      {"5 mins", "TRADES", "error 162 ", 0},                                          // a size never scripted
+      {"1 mins", "TRADES", "error 321 ", 0},                                          // not a bar size at all
+  };
+  long long id = 9001;
+  for (const Case& c : cases) {
+    client.reqHistoricalData(id, stock("SPY"), "", "5 D", c.size, c.what, 1, 2, false);
+    std::string first = c.first;
+    first.insert(first.find(' ') + 1, std::to_string(id) + " ");
+    EXPECT_TRUE(rec.wait_for(first)) << c.size << " " << c.what << "\n" << rec.dump();
+    if (c.bars > 0) {
+      EXPECT_TRUE(rec.wait_for("historicalDataEnd " + std::to_string(id)));
+    }
+    EXPECT_EQ(rec.count("historicalData " + std::to_string(id) + " "), c.bars) << c.size << " " << c.what;
+    ++id;
+  }
+}
+
+TEST_F(E2ETwsSim, TheSeriesIsDatedOverThePeriodTheRequestImplies) {
+  sim.set_bars("SPY", {bar("20260302", "504.5")});
+  struct Case {
+    const char* end;
+    const char* duration;
+    const char* period;  // start - end, US/Eastern; empty: refused with 321
+  };
+  const Case cases[] = {
+      {"", "30 S", "20260302 09:59:30 - 20260302 10:00:00"},  // the simulator's clock
+      {"20260302 16:00:00 US/Eastern", "2 D", "20260228 16:00:00 - 20260302 16:00:00"},
+      {"20260302 16:00:00", "1 W", "20260223 16:00:00 - 20260302 16:00:00"},
+      {"20260302-21:00:00", "1 D", "20260301 16:00:00 - 20260302 16:00:00"},  // UTC form
+      {"20260331 12:00:00 America/New_York", "1 M", "20260228 12:00:00 - 20260331 12:00:00"},
+      {"20260302 16:00:00 US/Eastern", "1 Y", "20250302 16:00:00 - 20260302 16:00:00"},
+      {"", "5 days", ""},
+      {"", "0 D", ""},
+      {"yesterday", "1 D", ""},
+  };
+  for (int version : {MIN_CLIENT_VERSION, MAX_CLIENT_VERSION}) {
+    connect(version, version);  // a client id per session: the last one may not be gone yet
+    long long id = version * 100;
+    for (const Case& c : cases) {
+      client.reqHistoricalData(id, stock("SPY"), c.end, c.duration, "1 day", "TRADES", 1, 2, false);
+      const std::string tag = std::to_string(id) + " ";
+      if (*c.period) {
+        EXPECT_TRUE(rec.wait_for("period " + tag)) << c.end << " " << c.duration << " at " << version;
+        EXPECT_TRUE(rec.has("period " + tag + c.period)) << c.end << " " << c.duration << " at " << version << "\n"
+                                                          << rec.dump();
+      } else {
+        EXPECT_TRUE(rec.wait_for("error " + tag + "321 ")) << c.end << " " << c.duration << " at " << version;
+        EXPECT_FALSE(rec.has("historicalData " + tag));
+      }
+      ++id;
+    }
+    client.disconnect();
+  }
+}
+
+TEST(E2ETwsSimHandshake, AClientOlderThanTheOldestVersionIsClosedUnanswered) {
+  Simulator sim;
+  const int port = sim.start();
+  struct Case {
+    int min, max;
+    int answered;  // the version the simulator answers with; 0: closed without an answer
+  };
+  for (Case c : {Case{100, 150, 0}, Case{100, MIN_CLIENT_VERSION - 1, 0}, Case{100, MIN_CLIENT_VERSION, MIN_CLIENT_VERSION},
+                 Case{MIN_CLIENT_VERSION, MAX_CLIENT_VERSION + 50, MAX_CLIENT_VERSION}}) {
+    RawClient raw(port, c.min, c.max);
+    auto hello = raw.next();
+    if (c.answered == 0) {
+      EXPECT_FALSE(hello) << c.min << ".." << c.max;
+    } else {
+      ASSERT_TRUE(hello) << c.min << ".." << c.max;
+      EXPECT_EQ(parse_server_hello(*hello).server_version, c.answered);
+    }
+  }
+  // Through this system's own client the refusal is a closed handshake.
+  Recorder rec;
+  EClient client(rec);
+  ConnectOptions o = options_for(port, 7, MIN_CLIENT_VERSION - 1);
+  o.min_version = 100;
+  try {
+    client.connect(o);
+    ADD_FAILURE() << "connected below the oldest version";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.failure(), ConnectFailure::Closed) << e.what();
+  }
+}
+
+TEST_F(E2ETwsSim, TheAccountDownloadOfOneAccount) {
+  sim.add_account("U222", "USD");
+  sim.set_account_value("DU111", "NetLiquidation", "100000.00", "USD");
+  sim.set_account_value("U222", "NetLiquidation", "5.00", "USD");
+  sim.set_ledger_value("DU111", "BASE", "CashBalance", "84975.00");
+  sim.set_position("DU111", "AAPL", 100, "150.25");
+  sim.set_position("U222", "MSFT", 1, "400");
+  sim.set_quote("AAPL", {dec("159.90"), dec("160.10"), dec("160.00"), {}, {}, {}, {}, {}, false});
+  RawClient raw(port);
+  raw.start(9);
+  raw.send(ClientMessage{ReqPositions{}});
+  const Position position = raw.first<Position>();
+  ASSERT_EQ(position.contract.symbol, "AAPL");
+
+  UpdatePortfolio holding;
+  holding.contract = position.contract;
+  holding.contract.primary_exchange = position.contract.exchange;
+  holding.contract.exchange.clear();
+  holding.position = Decimal(100);
+  holding.market_price = dec("160.00");
+  holding.market_value = dec("16000.00");
+  holding.average_cost = dec("150.25");
+  holding.unrealized_pnl = dec("975.00");
+  holding.realized_pnl = Decimal(0);
+  holding.account = "DU111";
+  const std::vector<StartupReply> expected = {UpdateAccountValue{"NetLiquidation", "100000.00", "USD", "DU111"},
+                                              UpdateAccountValue{"CashBalance", "84975.00", "BASE", "DU111"}, holding,
+                                              UpdateAccountTime{"10:00"}, AccountDownloadEnd{"DU111"}};
+  // No account named: the first managed one, as with a single-account login.
+  for (const std::string account : {"DU111", ""}) {
+    raw.send(StartupRequest{ReqAccountUpdates{true, account}});
+    EXPECT_EQ(raw.replies_until<AccountDownloadEnd>(), expected) << "'" << account << "'";
+  }
+  EXPECT_NE(position.contract.con_id, 0);
+  raw.send(StartupRequest{ReqAccountUpdates{false, "DU111"}});
+  raw.send(StartupRequest{ReqAccountUpdates{true, "U222"}});
+  const auto other = raw.replies_until<AccountDownloadEnd>();
+  ASSERT_EQ(other.size(), 4u);  // the unsubscribe brought nothing; U222's value, holding, time, end
+  EXPECT_EQ(std::get<UpdatePortfolio>(other[1]).market_price, dec("400"));  // no quote: valued at cost
+  EXPECT_EQ(other.back(), StartupReply{AccountDownloadEnd{"U222"}});
+  // What the simulator says it received, for tests and for the program's "received".
+  const auto asked = sim.startup_requests();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[1].client_id, 9);
+  EXPECT_EQ(asked[1].message, StartupRequest(ReqAccountUpdates{true, ""}));
+  EXPECT_EQ(asked[2].message, StartupRequest(ReqAccountUpdates{false, "DU111"}));
+  const auto names = sim.received_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "client 9 reqAccountUpdates"), 4);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "client 9 reqPositions"), 1);
+}
+
+TEST_F(E2ETwsSim, AccountUpdatesForSeveralAccounts) {
+  sim.add_account("U222", "USD");
+  sim.set_account_value("DU111", "NetLiquidation", "100000.00", "USD");
+  sim.set_account_value("DU111", "BuyingPower", "400000.00", "USD");
+  sim.set_account_value("U222", "NetLiquidation", "5.00", "USD");
+  sim.set_ledger_value("U222", "BASE", "CashBalance", "5.00");
+  RawClient raw(port);
+  raw.start(9);
+  using M = AccountUpdateMulti;
+  struct Case {
+    ReqAccountUpdatesMulti request;
+    std::vector<StartupReply> expected;
+  };
+  const Case cases[] = {
+      {{5, "All", "", false},
+       {M{5, "DU111", "", "NetLiquidation", "100000.00", "USD"}, M{5, "DU111", "", "BuyingPower", "400000.00", "USD"},
+        M{5, "U222", "", "NetLiquidation", "5.00", "USD"}, M{5, "U222", "", "CashBalance", "5.00", "BASE"},
+        AccountUpdateMultiEnd{5}}},
+      {{6, "U222", "", false},
+       {M{6, "U222", "", "NetLiquidation", "5.00", "USD"}, M{6, "U222", "", "CashBalance", "5.00", "BASE"},
+        AccountUpdateMultiEnd{6}}},
+      {{7, "", "", true},
+       {M{7, "DU111", "", "NetLiquidation", "100000.00", "USD"}, M{7, "U222", "", "NetLiquidation", "5.00", "USD"},
+        M{7, "U222", "", "CashBalance", "5.00", "BASE"}, AccountUpdateMultiEnd{7}}},
+      {{8, "U999", "", false}, {AccountUpdateMultiEnd{8}}},
+  };
+  for (const Case& c : cases) {
+    raw.send(StartupRequest{c.request});
+    EXPECT_EQ(raw.replies_until<AccountUpdateMultiEnd>(), c.expected) << c.request.req_id;
+    raw.send(StartupRequest{CancelAccountUpdatesMulti{c.request.req_id}});
+  }
+}
+
+TEST_F(E2ETwsSim, CompletedOrdersAreWhatEnded) {
+  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), dec("187.22"), {}, {}, {}, {}, {}, false});
+  connect();
+  client.placeOrder(1, stock("AAPL"), limit_buy(10, "188"));  // fills at once
+  client.placeOrder(2, stock("AAPL"), limit_buy(5, "100"));   // works, then is cancelled
+  client.placeOrder(3, stock("AAPL"), limit_buy(5, "90"));    // still working
+  ASSERT_TRUE(rec.wait_for("orderStatus 3 Submitted")) << rec.dump();
+  client.cancelOrder(2);
+  ASSERT_TRUE(rec.wait_for("orderStatus 2 Cancelled")) << rec.dump();
+  const long long manual = sim.add_manual_order("DU111", "AAPL", "SELL", 4, "LMT", "187.00", "DAY");
+  sim.advance(std::chrono::minutes(5));
+  sim.fill(manual, 4, "187.20");
+
+  RawClient raw(port);
+  raw.start(9);
+  struct Row {
+    long long perm_id;
+    std::string status;
+    std::string filled;
+    std::string completed_time;
+  };
+  const std::vector<Row> all = {{sim.order(1)->perm_id, "Filled", "10", "20260302 10:00:00 US/Eastern"},
+                                {sim.order(2)->perm_id, "Cancelled", "0", "20260302 10:00:00 US/Eastern"},
+                                {manual, "Filled", "4", "20260302 10:05:00 US/Eastern"}};
+  for (bool api_only : {false, true}) {
+    raw.send(StartupRequest{ReqCompletedOrders{api_only}});
+    const auto replies = raw.replies_until<CompletedOrdersEnd>();
+    const std::size_t want = api_only ? 2 : 3;
+    ASSERT_EQ(replies.size(), want + 1) << "api_only " << api_only;
+    for (std::size_t i = 0; i < want; ++i) {
+      const auto& done = std::get<CompletedOrder>(replies[i]);
+      EXPECT_EQ(done.order.perm_id, all[i].perm_id) << i;
+      EXPECT_EQ(done.state.status, all[i].status) << i;
+      EXPECT_EQ(done.order.filled_quantity, dec(all[i].filled.c_str())) << i;
+      EXPECT_EQ(done.completed_time, all[i].completed_time) << i;
+      EXPECT_EQ(done.contract.con_id, Simulator::contract_id("AAPL")) << i;
+      EXPECT_EQ(done.order.account.empty(), i < 2) << i;  // only the hand-placed order named its account
+    }
+  }
+}
+
+TEST(E2ETwsSimProgram, UsageErrorsExitTwo) {
+  const std::string program = std::string(ORVIK_BINARY_DIR) + "/tools/tws_sim/tws_sim";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;  // on standard error, or for 0 on standard output
+  };
+  const Case cases[] = {
+      {{"--port", "99999"}, 2, "--port"},
+      {{"--port", "65536"}, 2, "--port"},
+      {{"--bogus"}, 2, "--bogus"},
+      {{"--port", "0"}, 0, "tws_sim listening on 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    platform::ChildOptions options;
+    options.stdin_text = "quit\n";
+    options.timeout = std::chrono::seconds(60);
+    const platform::ChildResult r = platform::run_child(argv, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << "\n" << r.stderr_text;
+    const std::string& text = c.exit_code == 0 ? r.stdout_text : r.stderr_text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.args[0] << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::broker::tws

@@ -1,0 +1,175 @@
+// Tickers built side by side leave what a one-ticker-at-a-time run leaves: the same files
+// byte for byte, the same lines in the same order, the same failure.
+#include "orvik_trader/materials/zone_builder.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvik_trader/error.h"
+#include "orvik_trader/files.h"
+#include "support/temp_dir.h"
+#include "zone_fixtures.h"
+
+namespace orvik::materials {
+namespace {
+
+namespace fs = std::filesystem;
+
+const DateTime kEnd = make_date(2026, 12, 18);
+
+std::vector<PriceBar> price_bars(std::size_t n) {
+  std::vector<PriceBar> out;
+  const auto bars = testing::wavy_bars(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& b = bars[i];
+    out.push_back({kEnd - std::chrono::days(static_cast<long>(n - 1 - i)), b.open, b.high, b.low, b.close,
+                   b.volume});
+  }
+  return out;
+}
+
+// What a run left and said, or the failure it ended with.
+struct RunResult {
+  std::map<std::string, std::string> files;  // path under the week folder -> content
+  std::vector<std::string> lines;
+  std::string failure;  // describe() of the error that ended the run
+};
+
+class ZoneBuildWorkers : public ::testing::Test {
+ protected:
+  test::TempDir tmp{"orvik-zone-workers"};
+  fs::path week = tmp / "week";
+  fs::path prices = week / "04_source_price_data";
+  SimulatedClock clock{std::chrono::sys_days{std::chrono::year{2026} / 12 / 19}};
+
+  void SetUp() override { fs::create_directories(prices); }
+
+  void price_file(const std::string& safe, std::size_t rows) {
+    write_price_file(prices / (safe + "_5y_1d_yahoo.csv"), price_bars(rows));
+  }
+
+  // Runs in the same week folder each time (the manifest names its paths), starting from
+  // the price files alone.
+  RunResult run(const std::string& watchlist, std::size_t workers) {
+    for (const char* dir : {"02_balanced_1d_zones", "03_tradingview_pine_scripts"}) fs::remove_all(week / dir);
+    write_file_atomic(tmp / "list.txt", watchlist);
+    ZoneBuilderOptions options;
+    options.week_dir = week;
+    options.watchlist = tmp / "list.txt";
+    options.end_date = "2026-12-18";
+    options.offline = true;
+    RunResult result;
+    ZoneBuilderContext context;
+    context.clock = &clock;
+    context.today = kEnd;
+    context.max_workers = workers;
+    context.out = [&result](std::string_view line) { result.lines.emplace_back(line); };
+    try {
+      EXPECT_EQ(run_zone_builder(options, context), 0);
+    } catch (const std::exception& e) {
+      result.failure = describe(e);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(week))
+      if (entry.is_regular_file())
+        result.files[fs::relative(entry.path(), week).string()] = read_file_or_throw(entry.path());
+    return result;
+  }
+
+  void expect_same(const RunResult& serial, const RunResult& parallel) {
+    EXPECT_EQ(parallel.lines, serial.lines);
+    EXPECT_EQ(parallel.failure, serial.failure);
+    std::vector<std::string> serial_names, parallel_names;
+    for (const auto& [name, text] : serial.files) serial_names.push_back(name);
+    for (const auto& [name, text] : parallel.files) parallel_names.push_back(name);
+    ASSERT_EQ(parallel_names, serial_names);
+    for (const auto& [name, text] : serial.files) EXPECT_TRUE(parallel.files.at(name) == text) << name;
+  }
+};
+
+// The first ticker has the longest history, so later ones finish first and their lines
+// must wait; a thin, a missing and a repeated ticker (two spellings of one folder) are
+// reported in their places.
+TEST_F(ZoneBuildWorkers, SideBySideRunMatchesOneAtATime) {
+  price_file("LONG", 420);
+  price_file("AAA", 90);
+  price_file("THIN", 40);
+  price_file("BRK_B", 130);
+  price_file("CCC", 75);
+  const std::string list = "LONG\nAAA\nTHIN\nBRK.B\nNONE\nCCC\nbrk.b\n";
+  const RunResult serial = run(list, 1);
+  ASSERT_EQ(serial.failure, "");
+  ASSERT_EQ(serial.lines.size(), 9u);
+  EXPECT_EQ(serial.lines[1].rfind("[zone 1/7] LONG:", 0), 0u) << serial.lines[1];
+  EXPECT_TRUE(serial.files.count("02_balanced_1d_zones/CCC/CCC_balanced_1d_daily_zones.csv"));
+  for (std::size_t workers : {2u, 7u}) {
+    SCOPED_TRACE(workers);
+    expect_same(serial, run(list, workers));
+  }
+}
+
+// A price file that cannot be read ends the run at the first such ticker in watchlist
+// order, after the lines of the tickers before it, whichever worker fails first.
+TEST_F(ZoneBuildWorkers, FailureIsTheFirstInWatchlistOrder) {
+  price_file("LONG", 420);
+  price_file("AAA", 80);
+  price_file("CCC", 80);
+  std::string no_volume = "timestamp,open,high,low,close\n";
+  std::string bad_date = "timestamp,open,high,low,close,volume\n";
+  for (int i = 0; i < 70; ++i) {
+    no_volume += "2024-01-01,1,2,0.5,1\n";
+    bad_date += "2024-13-01,1,2,0.5,1,10\n";
+  }
+  write_file_atomic(prices / "BAD_5y_1d_yahoo.csv", no_volume);
+  write_file_atomic(prices / "WORSE_5y_1d_yahoo.csv", bad_date);
+  const std::string list = "LONG\nAAA\nBAD\nCCC\nWORSE\n";
+  const RunResult serial = run(list, 1);
+  EXPECT_NE(serial.failure.find("BAD_5y_1d_yahoo.csv is missing columns: ['volume']"), std::string::npos)
+      << serial.failure;
+  ASSERT_EQ(serial.lines.size(), 3u);
+  EXPECT_EQ(serial.lines[2].rfind("[zone 2/5] AAA:", 0), 0u) << serial.lines[2];
+  for (std::size_t workers : {2u, 5u}) {
+    SCOPED_TRACE(workers);
+    const RunResult parallel = run(list, workers);
+    EXPECT_EQ(parallel.lines, serial.lines);
+    EXPECT_EQ(parallel.failure, serial.failure);
+    // The tickers before the failure have their files; the run's tables are not written.
+    EXPECT_TRUE(parallel.files.count("02_balanced_1d_zones/AAA/AAA_balanced_1d_daily_zones.csv"));
+    EXPECT_FALSE(parallel.files.count("02_balanced_1d_zones/balanced_1d_build_manifest_strict_watchlist_v1_2.csv"));
+  }
+}
+
+// The zones file written piece by piece is the zones text, over several pieces, with each
+// line ending as asked.
+TEST(ZoneTableFile, WrittenInPiecesIsTheWholeText) {
+  test::TempDir tmp{"orvik-zone-table"};
+  std::vector<ZoneHistoryRow> history;
+  for (int i = 0; i < 3200; ++i) {
+    ZoneHistoryRow z;
+    z.as_of = testing::day(i / 40);
+    z.zone_id = "Z" + std::to_string(1000 + i % 40);
+    z.zone_type = "liquidity_sweep_low";
+    z.status = "active";
+    z.price_low = 100.0 + i * 0.01;
+    z.price_high = z.price_low + 1.5;
+    z.price_mid = (z.price_low + z.price_high) / 2.0;
+    z.strength_score = 1.0 / (i + 3);
+    z.last_touch_at = testing::day(i / 80);
+    z.hover_text = i % 2 ? "<b>Support</b><br>held, twice" : "plain";  // the first is quoted
+    history.push_back(z);
+  }
+  history[5].price_low = history[5].price_high = history[5].price_mid = 0.0;  // no width_pct
+  const std::vector<ZoneRow> rows = cap_zone_widths("AAA", history);
+  ASSERT_FALSE(rows[5].width_pct);
+  for (const std::string_view eol : {std::string_view("\n"), std::string_view("\r\n")}) {
+    write_zone_table(tmp.path() / "zones.csv", rows, eol);
+    EXPECT_TRUE(read_file_or_throw(tmp.path() / "zones.csv") == zone_table_csv(rows, eol));
+  }
+  write_zone_table(tmp.path() / "zones.csv", {}, "\n");
+  EXPECT_EQ(read_file_or_throw(tmp.path() / "zones.csv"), zone_table_csv({}, "\n"));
+}
+
+}  // namespace
+}  // namespace orvik::materials
