@@ -15,6 +15,7 @@
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
+#include "orvik_trader/live/v1_4/risk/excess_liquidity.h"
 #include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
@@ -455,7 +456,8 @@ void _emit_account_status_display(const V13Config& config, broker::IBKRBroker& b
   try {
     const auto summary = broker.account_summary();
     const auto nlv = broker::account_net_liquidation(summary);
-    const auto el = broker::account_value_in_usd(summary, "ExcessLiquidity");
+    auto el = account_excess_liquidity(summary);
+    if (!el && nlv) el = derive_excess_liquidity(summary, &broker, nlv, true, Status{}).value;
     if (!nlv || !(*nlv > Decimal(0)) || !el) return;
     const Decimal ratio = *el / *nlv;
     const std::string mode = classify_el_mode(ratio, config.risk_rules);

@@ -86,8 +86,8 @@ std::string execute_eth_controlled_exit(broker::IBKRBroker& broker, const V13Con
                                         std::int64_t qty, bool emergency, const Settings* settings,
                                         const Status& say, Clock& clock);
 
-// The out-of-hours margin_status event (NetLiquidation, ExcessLiquidity, mode). ExcessLiquidity
-// must be in the summary: without it nothing is emitted.
+// The out-of-hours margin_status event (NetLiquidation, ExcessLiquidity, mode); an
+// ExcessLiquidity missing from the summary is derived.
 void _emit_account_status_display(const V13Config& config, broker::IBKRBroker& broker, const Status& say,
                                   Clock& clock);
 
