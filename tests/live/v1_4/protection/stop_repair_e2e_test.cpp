@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +7,7 @@
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
+#include "orvik_trader/live/v1_4_base/zone_snapshot.h"
 
 namespace orvik::live::testing {
 namespace {
@@ -220,11 +223,37 @@ TEST_F(E2EStopReplace, LaggingListingNeverLetsTheRestoreStandBesideTheOldStop) {
   for (const auto& o : placed()) EXPECT_THAT(o.order.order_ref, ::testing::Not(HasSubstr("-restore")));
 }
 
-TEST_F(E2EStopRepair, NoZonesForTodayGiveNoSupportAnchoredStop) {
-  DailyCandle candle;
-  candle.symbol = "AAPL";
-  candle.close = decimal_from("45");
-  EXPECT_FALSE(_zone_atr_stop_for_symbol(config, "AAPL", candle, clock));
+class SupportAnchoredStop : public E2EStopRepair {
+ protected:
+  void zones(const std::string& body) {
+    const auto p = daily_zones_path(config.paths.zones_dir, "AAPL");
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "ticker,as_of,zone_id,zone_type,base_type,status,role,low,high,center,"
+                                          "strength_score,probability_score,touch_count\n"
+                                       << body;
+  }
+  std::optional<Decimal> stop_at_close(const char* close) {
+    DailyCandle candle;
+    candle.symbol = "AAPL";
+    candle.session_date = date::year{2026} / 6 / 4;
+    candle.close = decimal_from(close);
+    return _zone_atr_stop_for_symbol(config, "AAPL", candle, clock);
+  }
+};
+
+TEST_F(SupportAnchoredStop, NoZonesForTodayGiveNone) { EXPECT_FALSE(stop_at_close("45")); }
+
+TEST_F(SupportAnchoredStop, HighestEligibleLowAtOrBelowTheCloseAnchorsIt) {
+  zones("AAPL,2026-06-01,Z1,support,,active,support,43.00,44.00,43.50,0.5,0.5,1\n"
+        "AAPL,2026-06-01,Z2,support,,active,support,40.00,41.00,40.50,0.5,0.5,1\n"
+        "AAPL,2026-06-01,Z3,resistance,,active,resistance,44.50,44.90,44.70,0.5,0.5,1\n");
+  // Without history the ATR is 3 % of the close: 43.00 - 45 x 0.03 x 0.10.
+  EXPECT_EQ(stop_at_close("45"), decimal_from("42.87"));
+}
+
+TEST_F(SupportAnchoredStop, ALevelAtOrAboveTheCloseGivesNone) {
+  zones("AAPL,2026-06-01,Z1,support,,active,support,46.00,47.00,46.50,0.5,0.5,1\n");
+  EXPECT_FALSE(stop_at_close("45"));
 }
 
 }  // namespace
