@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,22 +29,37 @@ inline SysTime eastern_at(int y, unsigned mo, unsigned d, int h, int mi) {
 
 // The real gateway with its waits capped, so a confirmed placement (which waits out its
 // report time) and an incomplete listing cost about a second instead of their full time.
+// Tests may hook a call to step the clocks or script a failure at that moment.
 class QuickBroker : public broker::IBKRBroker {
  public:
   using IBKRBroker::IBKRBroker;
   broker::OpenOrdersSnapshot open_orders_snapshot(double w) override {
-    return IBKRBroker::open_orders_snapshot(std::min(w, 0.6));
+    broker::OpenOrdersSnapshot snap = IBKRBroker::open_orders_snapshot(std::min(w, 0.6));
+    if (after_snapshot) after_snapshot(snap);
+    return snap;
   }
   std::vector<broker::OpenOrderListRow> list_open_orders(double w) override {
     return IBKRBroker::list_open_orders(std::min(w, 0.6));
   }
   broker::OrderReport wait_for_order_report(long long id, double t, bool ignore_warnings) override {
+    if (before_wait) before_wait(id);
     return IBKRBroker::wait_for_order_report(id, std::min(t, 0.8), ignore_warnings);
   }
   std::vector<PositionSnapshot> positions(double t) override { return IBKRBroker::positions(std::min(t, 1.0)); }
   broker::OrderReport cancel_order(long long id, double t) override {
+    if (before_cancel) before_cancel(id);
     return IBKRBroker::cancel_order(id, std::min(t, 0.8));
   }
+  long long place_signal_order(const TradeSignal& signal, bool transmit) override {
+    const long long id = IBKRBroker::place_signal_order(signal, transmit);
+    if (after_signal) after_signal(signal, id);
+    return id;
+  }
+
+  std::function<void(broker::OpenOrdersSnapshot&)> after_snapshot;
+  std::function<void(long long)> before_wait;
+  std::function<void(long long)> before_cancel;
+  std::function<void(const TradeSignal&, long long)> after_signal;
 };
 
 struct SentEvent {
@@ -80,6 +96,10 @@ class StopsE2E : public orvik::test::DataFolderTest {
       sim_->set_time(eastern_at(2026, 6, 4, 11, 0));
     }
     return *sim_;
+  }
+  QuickBroker& quick() {
+    broker();
+    return *broker_;
   }
   broker::IBKRBroker& broker() {
     if (!broker_) {

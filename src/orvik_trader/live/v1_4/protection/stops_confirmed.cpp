@@ -73,9 +73,12 @@ std::optional<broker::OpenOrdersSnapshot> take_snapshot(broker::IBKRBroker& brok
 
 }  // namespace
 
+std::string order_ref_prefix(const Settings* settings) {
+  return settings && !settings->order_ref_prefix.empty() ? settings->order_ref_prefix : "sivra";
+}
+
 std::string stop_order_ref(const Settings* settings, std::string_view suffix) {
-  const std::string prefix = settings && !settings->order_ref_prefix.empty() ? settings->order_ref_prefix : "sivra";
-  return prefix + ":" + std::string(suffix);
+  return order_ref_prefix(settings) + ":" + std::string(suffix);
 }
 
 StopVerdict _classify_stop_report(const std::optional<broker::OrderReport>& report) {

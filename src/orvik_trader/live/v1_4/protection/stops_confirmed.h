@@ -44,6 +44,8 @@ inline constexpr double SUSPECT_FILL_SETTLE_S = 1.5;
 // Order references of the engine's stops: "<prefix>:<suffix>", prefix "sivra" without settings.
 inline constexpr std::string_view HARD_STOP_REF_SUFFIX = "v1.3-hard-stop";
 inline constexpr std::string_view PROFIT_PROTECT_REF_SUFFIX = "v1.4-profit-protect";
+// The settings' order reference prefix, "sivra" without settings (or with an empty one).
+std::string order_ref_prefix(const Settings* settings);
 std::string stop_order_ref(const Settings* settings, std::string_view suffix = HARD_STOP_REF_SUFFIX);
 
 // (verdict, state): verdict "terminal", "live" or "unconfirmed"; state lower case.
