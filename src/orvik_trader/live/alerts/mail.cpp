@@ -197,7 +197,7 @@ std::vector<std::string> mail_recipients(const AlertConfig& cfg) {
 }
 
 std::string email_detail_mode() {
-  if (is_frozen()) return "minimal";
+  if (orvik::is_frozen()) return "minimal";  // a packaged build (the freeze by e-mail is live::is_frozen)
   std::string mode = ascii_lower(trim(env_get("ORVIK_EMAIL_DETAIL").value_or("")));
   if (mode == "full" || mode == "minimal") return mode;
   json settings = read_alert_settings();
