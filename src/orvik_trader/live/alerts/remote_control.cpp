@@ -1,5 +1,6 @@
 #include "orvik_trader/live/alerts/remote_control.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
