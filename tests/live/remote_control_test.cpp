@@ -251,6 +251,17 @@ TEST_F(FreezeFile, ReadersTellNoFreezeFromBrokenFiles) {
   }
 }
 
+TEST_F(FreezeFile, AFolderInTheFilesPlaceFailsTheWrite) {
+  std::filesystem::create_directories(bot_control_file());
+  try {
+    set_control(false, "U123", "START e-mail from admin@example.org", 9.0);
+    FAIL() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("bot_control.json was NOT persisted (frozen=False, account=U123): "));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(bot_control_file()));
+}
+
 TEST_F(FreezeFile, AFailedWriteSaysSoAndChangesNothing) {
   put(bot_control_file(), R"({"frozen": false, "last_command_epoch": 5})");
   std::filesystem::permissions(bot_control_file(), std::filesystem::perms::none);
