@@ -13,7 +13,7 @@ PACKAGES=(
   libfmt-dev
   qt6-base-dev
   libcpp-httplib-dev
-  python3-aiosmtpd
+  python3-aiosmtpd dovecot-imapd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cmath>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/alerts/events.h"
+#include "orvik_trader/live/alerts/mail_tls.h"
 #include "orvik_trader/live/alerts/text_util.h"
 #include "orvik_trader/text.h"
 #include "orvik_trader/live/alerts/transport.h"
@@ -78,16 +77,6 @@ std::string rfc5322_date() {
   return date::format("%a, %d %b %Y %H:%M:%S ", local) + fmt::format("{}{:02}{:02}", sign, off / 60, off % 60);
 }
 
-bool valid_host(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // ---- libcurl SMTP
 
 struct CurlHandle {
@@ -112,16 +101,6 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
   std::memcpy(buffer, up->data.data() + up->pos, n);
   up->pos += n;
   return n;
-}
-
-// Adds the programs' extra CA bundle (ORVIK_CA_BUNDLE) to the system's trusted roots.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* path = static_cast<const std::string*>(user);
-  if (path && !path->empty()) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    X509_STORE_load_file(store, path->c_str());
-  }
-  return CURLE_OK;
 }
 
 Error smtp_failure(CURLcode code, const char* errbuf) {
@@ -202,7 +181,7 @@ std::vector<std::string> mail_recipients(const AlertConfig& cfg) {
 }
 
 std::string email_detail_mode() {
-  if (is_frozen()) return "minimal";
+  if (orvik::is_frozen()) return "minimal";  // a packaged build (the freeze by e-mail is live::is_frozen)
   std::string mode = ascii_lower(trim(env_get("ORVIK_EMAIL_DETAIL").value_or("")));
   if (mode == "full" || mode == "minimal") return mode;
   json settings = read_alert_settings();
@@ -308,15 +287,13 @@ std::string compose_mime_message(std::string_view from_name, std::string_view fr
 void smtp_send(const AlertConfig& cfg, const std::vector<std::string>& recipients,
                std::string_view subject, std::string_view html_body, std::string_view text_body,
                double timeout_s) {
-  if (!valid_host(cfg.smtp_host)) throw Error("SMTP_HOST is not a host name", "ConfigError");
+  if (!mail_tls::valid_host(cfg.smtp_host)) throw Error("SMTP_HOST is not a host name", "ConfigError");
   if (cfg.smtp_port <= 0 || cfg.smtp_port > 65535) throw Error("SMTP_PORT is out of range", "ConfigError");
   if (!is_single_address(cfg.smtp_user)) {
     throw Error("SMTP_USER is not one e-mail address (it is also the sender)", std::string(kInvalidAddress));
   }
-  bool ipv6 = cfg.smtp_host.find(':') != std::string::npos;
-  std::string url = "smtp://" + (ipv6 ? "[" + cfg.smtp_host + "]" : cfg.smtp_host) + ":" +
-                    std::to_string(cfg.smtp_port);
-  std::string ca = trim(env_get("ORVIK_CA_BUNDLE").value_or(""));
+  std::string url = "smtp://" + mail_tls::url_host(cfg.smtp_host) + ":" + std::to_string(cfg.smtp_port);
+  std::string ca = mail_tls::extra_ca_bundle();
   std::string mail_from = "<" + cfg.smtp_user + ">";
   const long timeout = timeout_s > 1.0 ? static_cast<long>(std::ceil(timeout_s)) : 1L;
 
@@ -331,10 +308,7 @@ void smtp_send(const AlertConfig& cfg, const std::vector<std::string>& recipient
   // The login goes only over a connection whose STARTTLS succeeded with the server's
   // certificate and host name verified.
   curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca);
+  mail_tls::verify_server(h, &ca);
   curl_easy_setopt(h, CURLOPT_USERNAME, cfg.smtp_user.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.smtp_password.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);

@@ -58,7 +58,7 @@ std::string user_agent() { return "OrvikTrader/" + program_version() + " (servic
 }  // namespace
 
 std::string server_url() {
-  if (is_frozen()) return strip_trailing_slashes(trim(build_value("SERVICE_URL")));
+  if (orvik::is_frozen()) return strip_trailing_slashes(trim(build_value("SERVICE_URL")));
   std::string url = trim(env_get("ORVIK_SERVICE_URL").value_or(""));
   if (url.empty()) {
     _load_env();
@@ -74,7 +74,7 @@ bool enabled() { return !server_url().empty(); }
 void _check_url_scheme(std::string_view url) {
   UrlParts parts = split_url(url);
   if (parts.scheme == "https" && !parts.host.empty()) return;
-  if (parts.scheme == "http" && !is_frozen() &&
+  if (parts.scheme == "http" && !orvik::is_frozen() &&
       (parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "::1")) {
     return;
   }
