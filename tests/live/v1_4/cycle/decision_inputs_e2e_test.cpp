@@ -318,6 +318,17 @@ TEST_F(E2EDecisionInputs, MissingRegimeCandleEndsTheStageAndDisconnects) {
   EXPECT_EQ(status_lines.back(), "Disconnecting from IBKR.");
 }
 
+// A lost executions read is "unreadable", never "no fills": the snapshot stays where it
+// was, so the next clean cycle measures the whole window.
+TEST_F(E2EDecisionInputs, LostExecutionsReadLeavesTheCashFlowSnapshot) {
+  account("50000", "10000", "20000");
+  sim_.drop_on(tws_sim::Request::Executions);
+  const DecisionInputs in = gather_decision_inputs(call(), clock);
+  EXPECT_TRUE(said("V1.4 cash-flow detection: today's executions were unreadable or contained an unrecognised fill"));
+  EXPECT_EQ(load_risk_state(config.paths.risk_state_path, clock).flow_snapshot_date, "");
+  EXPECT_EQ(in.risk_assessment.mode, "normal");
+}
+
 // ---- a cash-flow day
 
 struct FlowCase {
@@ -366,6 +377,12 @@ TEST_P(E2ECashFlowDay, TransfersMoveTheAnchorsTradingDoesNot) {
     return e.message.rfind("RISK ALERT: mode=", 0) == 0;
   });
   EXPECT_EQ(risk_alert, std::string(f.mode) != "normal");
+  if (std::string(f.mode) == "normal") {
+    EXPECT_TRUE(friday.entry_block_reasons.empty());
+  } else {
+    ASSERT_EQ(friday.entry_block_reasons.size(), 1u);
+    EXPECT_EQ(friday.entry_block_reasons[0], "risk mode weekly_derisk: weekly drawdown 10.00% reached de-risk gate");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -404,6 +404,7 @@ void assess_risk(DecisionInputs& in, Clock& clock) {
 
   const V13RiskAssessment& a = in.risk_assessment;
   in.say("V1.4 risk mode " + a.mode + ": " + joined(a.reasons, "; "));
+  if (!a.allow_new_entries) in.entry_block_reasons.push_back("risk mode " + a.mode + ": " + joined(a.reasons, "; "));
 
   const std::string today = iso_date(in.active_date);
   for (const auto& mark : equity_marks_before(state, today))

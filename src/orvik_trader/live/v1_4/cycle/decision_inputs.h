@@ -113,7 +113,7 @@ struct DecisionInputs {
   std::vector<Decimal> prior_equity_marks;
   // What blocks every new entry this cycle, each naming its actual cause (the margin mode
   // and ratio, an unreadable NetLiquidation, a book over the position cap, a same-day
-  // re-run); empty when nothing does. The entry stage writes these as its skip reasons.
+  // re-run, the governor's mode with its gates); empty when nothing does. The entry stage writes these as its skip reasons.
   std::vector<std::string> entry_block_reasons;
 };
 
