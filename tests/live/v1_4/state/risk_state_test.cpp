@@ -383,6 +383,20 @@ TEST_F(V14CashFlowPass, IncompleteWindowAlertsAndStillAdvances) {
   EXPECT_EQ(events[0].payload["alert_level"], "detail");  // a paper account
 }
 
+TEST_F(V14CashFlowPass, PaperAccountIsToldInAnyCase) {
+  V13RiskState s;
+  s.flow_cash_snapshot = "10000";
+  s.flow_snapshot_date = "2026-06-02";  // no record of that day: the incomplete-window alert
+  save_risk_state(path(), s, clock);
+  ASSERT_TRUE(run_cash_flow_pass(
+      config, thu,
+      reads({av("CashBalance", "10000", "USD", "du999"), av("NetLiquidation", "50000", "USD", "du999")},
+            std::vector<json>{}),
+      clock, say));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["alert_level"], "detail");
+}
+
 TEST_F(V14CashFlowPass, TradeCashPassRecordsTodayUnderTheLock) {
   auto r = reads({}, std::vector<json>{fill("SLD", "2", "10", "1"), fill("BOT", "1", "1", "", "CASH", "CAD")});
   EXPECT_EQ(record_trade_cash_pass(config, r, clock, say), Decimal(19));

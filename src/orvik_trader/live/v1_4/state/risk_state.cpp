@@ -622,7 +622,9 @@ std::optional<V13RiskState> run_cash_flow_pass(const V13Config& config, const Da
               account = r.account;
               break;
             }
-          const bool paper = account.rfind("DU", 0) == 0 || account.rfind("DF", 0) == 0;
+          // Paper ids are "DU..." or "DF..."; a row may carry them in lower case.
+          const std::string id = ascii_upper(account);
+          const bool paper = id.rfind("DU", 0) == 0 || id.rfind("DF", 0) == 0;
           level = paper ? "detail" : "important";
         }
         emit_event(config, clock, "risk_alert", text,
