@@ -31,20 +31,21 @@ struct Book {
   std::vector<DailyCandle> candles;
   std::vector<ZoneTable> zones;
   std::vector<V13ManagedPosition> positions;
-  std::vector<QqqRow> qqq;
+  std::vector<materials::PriceBar> qqq;
   DailyPriceTable spy;
 };
 
 DailyPriceTable walk(const std::string& symbol, std::mt19937& rng, double start) {
   std::normal_distribution<double> step(0.0003, 0.015);
   DailyPriceTable t;
+  t.symbol = symbol;
   const date::sys_days first = date::sys_days{date::year{2021} / 6 / 1};
   double close = start;
   for (int i = 0; i < kSessions; ++i) {
     const double open = close;
     close = std::max(1.0, close * (1.0 + step(rng)));
     const double high = std::max(open, close) * 1.005, low = std::min(open, close) * 0.995;
-    t.rows.push_back({std::chrono::sys_seconds{first + date::days{i}}, symbol, open, high, low, close, 1e6});
+    t.rows.push_back({std::chrono::sys_seconds{first + date::days{i}}, open, high, low, close, 1e6});
   }
   return t;
 }
@@ -92,7 +93,7 @@ const Book& book() {
       out.positions.push_back(p);
     }
     const DailyPriceTable qqq = walk("QQQ", rng, 300.0);
-    for (const auto& r : qqq.rows) out.qqq.push_back({materials::date_text(r.date), r.high, r.low, r.close, r.volume});
+    for (const auto& r : qqq.rows) out.qqq.push_back({r.date, 0.0, r.high, r.low, r.close, r.volume});
     out.spy = walk("SPY", rng, 400.0);
     return out;
   }();

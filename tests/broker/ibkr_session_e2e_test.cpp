@@ -113,11 +113,14 @@ TEST_F(E2ESession, ADroppedConnectionEndsTheWaitsAtOnce) {
   auto& b = connected();
   long long id = b.place_stock_stop_order("AAPL", 10, Decimal(90), true);
   sim().drop_on(Request::Positions);
+  // Each wait runs two minutes on its own, so any one that ran out its time shows here.
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(b.positions(120), IBKRConnectionError);
   EXPECT_FALSE(b.app()->isConnected());
   EXPECT_EQ(b.wait_for_order_report(id, 120).order_id, id);
   EXPECT_FALSE(b.open_orders_snapshot(120).complete);
   EXPECT_THROW(b.account_summary(120), IBKRConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 // A thousand orders placed one after the other, each confirmed through its own report:

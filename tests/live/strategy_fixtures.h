@@ -38,9 +38,10 @@ inline DailyCandle candle(std::string_view symbol, date::year_month_day day, std
 // `n` consecutive calendar days of closes from `first`, every price equal to the close.
 inline DailyPriceTable flat_history(std::string_view symbol, date::year_month_day first, int n, double close) {
   DailyPriceTable t;
+  t.symbol = std::string(symbol);
   for (int i = 0; i < n; ++i) {
     const auto day = date::sys_days{first} + date::days{i};
-    t.rows.push_back({std::chrono::sys_seconds{day}, std::string(symbol), close, close, close, close, 0.0});
+    t.rows.push_back({std::chrono::sys_seconds{day}, close, close, close, close, 0.0});
   }
   return t;
 }

@@ -39,7 +39,7 @@ TEST_F(PriceFiles, CompactAndOffsetTimestamps) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(materials::date_text(t.rows[0].date), "2024-05-01");
   EXPECT_EQ(materials::date_text(t.rows[1].date), "2024-05-02");
-  EXPECT_EQ(t.rows[0].symbol, "A");
+  EXPECT_EQ(t.symbol, "A");
   EXPECT_EQ(t.rows[0].volume, 0.0);
 
   // An offset stamp counts in UTC before the date is taken; an unreadable one is dropped.

@@ -68,10 +68,11 @@ TEST(RollingPercentile, NeedsTwentyValuesAndCountsTies) {
 
 DailyPriceTable trending(std::string_view symbol, date::year_month_day first, int n, double start, double step) {
   DailyPriceTable t;
+  t.symbol = std::string(symbol);
   for (int i = 0; i < n; ++i) {
     const double c = start * std::pow(1.0 + step, i);
-    t.rows.push_back({std::chrono::sys_seconds{date::sys_days{first} + date::days{i}}, std::string(symbol), c,
-                      c * 1.01, c * 0.99, c, 1000.0});
+    t.rows.push_back({std::chrono::sys_seconds{date::sys_days{first} + date::days{i}}, c, c * 1.01, c * 0.99, c,
+                      1000.0});
   }
   return t;
 }

@@ -27,6 +27,7 @@
 #include "orvik_trader/clock.h"
 #include "orvik_trader/config.h"
 #include "orvik_trader/json_io.h"
+#include "orvik_trader/materials/price_rows.h"
 #include "orvik_trader/materials/series.h"
 #include "orvik_trader/models.h"
 #include "orvik_trader/status.h"
@@ -40,16 +41,6 @@ namespace orvik::materials {
 namespace fs = std::filesystem;
 
 // ---- the price table ---------------------------------------------------------------------
-
-// One trading day: the date at midnight (no zone), prices in US dollars, volume in shares.
-struct PriceBar {
-  DateTime date{};
-  double open = 0.0;
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-};
 
 // Column names of a price table, in their order.
 inline constexpr std::string_view FRAME_COLUMNS[] = {"timestamp", "open", "high", "low", "close", "volume"};

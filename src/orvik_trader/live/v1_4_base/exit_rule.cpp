@@ -13,7 +13,7 @@ std::int64_t trading_days_held(const DailyPriceTable& history, std::string_view 
   const materials::DateTime from{date::sys_days{*entry}};
   const materials::DateTime to{date::sys_days{session_date}};
   std::int64_t held = 0;
-  for (const DailyPriceRow& row : history.rows) {
+  for (const materials::PriceBar& row : history.rows) {
     if (row.date >= from && row.date <= to) ++held;
   }
   return held;
@@ -24,7 +24,7 @@ std::optional<Decimal> trailing_close_mean(const DailyPriceTable& history, date:
   if (window <= 0) return std::nullopt;
   const materials::DateTime to{date::sys_days{session_date}};
   std::vector<double> closes;
-  for (const DailyPriceRow& row : history.rows) {
+  for (const materials::PriceBar& row : history.rows) {
     if (row.date <= to) closes.push_back(row.close);
   }
   if (closes.size() < static_cast<std::size_t>(window)) return std::nullopt;

@@ -86,6 +86,7 @@ DailyPriceTable load_daily_price_csv(const fs::path& path, std::string_view symb
   }
 
   DailyPriceTable out;
+  out.symbol = std::string(symbol);
   for (std::size_t i = 0; i < 5; ++i) out.whole_numbers[i] = cols[i].has_value() || i == 4;
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     const CsvRow& row = table.rows[r];
@@ -100,8 +101,7 @@ DailyPriceTable load_daily_price_csv(const fs::path& path, std::string_view symb
       if (!is_whole_text(cell)) out.whole_numbers[i] = false;
     }
     if (!dates[r]) continue;
-    out.rows.push_back({std::chrono::floor<std::chrono::days>(*dates[r]), std::string(symbol), v[0], v[1], v[2],
-                        v[3], v[4]});
+    out.rows.push_back({std::chrono::floor<std::chrono::days>(*dates[r]), v[0], v[1], v[2], v[3], v[4]});
   }
   return out;
 }
@@ -121,14 +121,15 @@ fs::path historical_daily_path(const fs::path& data_dir, std::string_view symbol
 DailyPriceTable append_synthetic_candle(const DailyPriceTable& history, const DailyCandle& candle) {
   const DateTime day{date::sys_days{candle.session_date}};
   DailyPriceTable out;
+  out.symbol = candle.symbol;
   // The synthetic row is a float row, so no column stays whole-numbered.
-  for (const DailyPriceRow& row : history.rows) {
+  for (const materials::PriceBar& row : history.rows) {
     if (row.date < day) out.rows.push_back(row);
   }
-  out.rows.push_back({day, candle.symbol, to_double(candle.open), to_double(candle.high), to_double(candle.low),
+  out.rows.push_back({day, to_double(candle.open), to_double(candle.high), to_double(candle.low),
                       to_double(candle.close), to_double(candle.volume)});
   std::stable_sort(out.rows.begin(), out.rows.end(),
-                   [](const DailyPriceRow& a, const DailyPriceRow& b) { return a.date < b.date; });
+                   [](const materials::PriceBar& a, const materials::PriceBar& b) { return a.date < b.date; });
   return out;
 }
 
@@ -145,11 +146,11 @@ DailyCandle make_candle_from_daily_csv(const fs::path& path, std::string_view sy
                                        std::optional<date::year_month_day> session_date) {
   DailyPriceTable table = load_daily_price_csv(path, symbol);
   std::stable_sort(table.rows.begin(), table.rows.end(),
-                   [](const DailyPriceRow& a, const DailyPriceRow& b) { return a.date < b.date; });
-  const DailyPriceRow* row = nullptr;
+                   [](const materials::PriceBar& a, const materials::PriceBar& b) { return a.date < b.date; });
+  const materials::PriceBar* row = nullptr;
   if (session_date) {
     const DateTime day{date::sys_days{*session_date}};
-    for (const DailyPriceRow& r : table.rows) {
+    for (const materials::PriceBar& r : table.rows) {
       if (r.date <= day) row = &r;
     }
     if (row == nullptr) {

@@ -10,28 +10,18 @@
 #include <vector>
 
 #include "orvik_trader/live/v1_4_base/records.h"
+#include "orvik_trader/materials/price_rows.h"
 #include "orvik_trader/materials/series.h"
 
 namespace orvik::live {
 
-// One session of a symbol's daily history; a missing number is NaN.
-struct DailyPriceRow {
-  materials::DateTime date;  // the calendar date at midnight, no time zone
-  std::string symbol;
-  double open = 0.0;
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-  bool operator==(const DailyPriceRow&) const = default;
-};
-
-// The rows of a daily price file, in the file's order. `whole_numbers` tells, for open,
+// The rows of a symbol's daily price file, in the file's order. `whole_numbers` tells, for open,
 // high, low, close and volume, that every value of the file was a whole number, so the
 // exact decimal of a value is that whole number rather than its float text ("100", not
 // "100.0").
 struct DailyPriceTable {
-  std::vector<DailyPriceRow> rows;
+  std::string symbol;
+  std::vector<materials::PriceBar> rows;
   std::array<bool, 5> whole_numbers{};
   std::size_t size() const { return rows.size(); }
   bool empty() const { return rows.empty(); }

@@ -32,8 +32,9 @@ Column plus(const Column& a, double k) {
 }  // namespace
 
 Frame add_symbol_features(const DailyPriceTable& table) {
-  std::vector<DailyPriceRow> rows = table.rows;
-  std::stable_sort(rows.begin(), rows.end(), [](const DailyPriceRow& a, const DailyPriceRow& b) { return a.date < b.date; });
+  std::vector<materials::PriceBar> rows = table.rows;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const materials::PriceBar& a, const materials::PriceBar& b) { return a.date < b.date; });
   Frame f;
   const std::size_t n = rows.size();
   Column open(n), high(n), low(n), close(n), volume(n);

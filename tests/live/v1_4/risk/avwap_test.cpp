@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "live/v1_4/risk/qqq_rows_fixture.h"
 #include "materials/price_history_fixtures.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
@@ -15,25 +16,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using materials::PriceBar;
+using testing::full_row;
+using testing::qqq_row;
 
 std::string day_text(int i) {
   return iso_date(date::year_month_day{date::sys_days{date::year{2020} / 1 / 1} + date::days{i}});
 }
 
 // A peak of 100, a fall to `low` at row `low_at`, then a recovery that never undercuts it.
-std::vector<QqqRow> fall_history(int rows, int low_at, double low) {
-  std::vector<QqqRow> out;
+std::vector<PriceBar> fall_history(int rows, int low_at, double low) {
+  std::vector<PriceBar> out;
   for (int i = 0; i < rows; ++i) {
     double close = 100.0;
     if (i > 200 && i < low_at) close = 100.0 - (100.0 - low - 1.0) * (i - 200) / double(low_at - 200);
     if (i == low_at) close = low;
     if (i > low_at) close = low + 1.0 + 0.05 * (i - low_at);
-    out.push_back({day_text(i), close + 1.0, close - 1.0, close, 1000.0 + i});
+    out.push_back(qqq_row(day_text(i), close + 1.0, close - 1.0, close, 1000.0 + i));
   }
   return out;
 }
 
-std::vector<QqqRow> rows_by_index(const std::vector<QqqRow>& rows) { return rows; }
+std::vector<PriceBar> rows_by_index(const std::vector<PriceBar>& rows) { return rows; }
 
 TEST(V14Avwap, NoDeepFallNoAnchor) {
   auto rows = fall_history(500, 300, 90.0);  // a 10 % fall only
@@ -77,10 +81,10 @@ TEST(V14Avwap, EqualLowsTakeTheLaterOneAndFlatPricesFloorSigma) {
   EXPECT_EQ(avwap_daily_lines(rows).begin()->second.anchor_date, day_text(310));
 
   // After the low the typical price stays 80 while the close rises.
-  std::vector<QqqRow> flat;
-  for (int i = 0; i < 2; ++i) flat.push_back({day_text(i), 100, 100, 100, 10});
-  flat.push_back({day_text(2), 80, 80, 80, 10});
-  for (int i = 3; i < 10; ++i) flat.push_back({day_text(i), 81, 78, 81, 10});
+  std::vector<PriceBar> flat;
+  for (int i = 0; i < 2; ++i) flat.push_back(qqq_row(day_text(i), 100, 100, 100, 10));
+  flat.push_back(qqq_row(day_text(2), 80, 80, 80, 10));
+  for (int i = 3; i < 10; ++i) flat.push_back(qqq_row(day_text(i), 81, 78, 81, 10));
   auto lines = avwap_daily_lines(flat, {0.15, 3, std::nullopt});
   ASSERT_FALSE(lines.empty());
   EXPECT_DOUBLE_EQ(lines.begin()->second.sigma, std::sqrt(1e-9));
@@ -99,8 +103,8 @@ TEST(V14Avwap, CapForZ) {
   }
 }
 
-std::vector<QqqFullRow> full(const std::vector<QqqRow>& rows) {
-  std::vector<QqqFullRow> out;
+std::vector<PriceBar> full(const std::vector<PriceBar>& rows) {
+  std::vector<PriceBar> out;
   for (const auto& r : rows) out.push_back({r.date, r.close, r.high, r.low, r.close, r.volume});
   return out;
 }
@@ -118,13 +122,14 @@ class V14AvwapFiles : public ::testing::Test {
 };
 
 TEST_F(V14AvwapFiles, HistoryFileRoundTripAndVolumeZero) {
-  std::vector<QqqFullRow> rows{{"2026-06-01", 99, 101, 98, 100, 5000}, {"2026-06-02", 100, 102, 99, 101, 0}};
+  std::vector<PriceBar> rows{full_row("2026-06-01", 99, 101, 98, 100, 5000),
+                             full_row("2026-06-02", 100, 102, 99, 101, 0)};
   _write_avwap_json(cache(), rows);
   const std::string text = read_file_or_throw(cache());
   EXPECT_EQ(text.substr(0, 40), "{\"chart\": {\"result\": [{\"timestamp\": [178");
   EXPECT_THAT(text, HasSubstr("\"volume\": [5000.0, 0.0]"));
   EXPECT_EQ(_avwap_rows_from_chart_json(cache()), rows);
-  EXPECT_EQ(load_qqq_avwap_rows(cache()), (std::vector<QqqRow>{{"2026-06-01", 101, 98, 100, 5000}}));
+  EXPECT_EQ(load_qqq_avwap_rows(cache()), (std::vector<PriceBar>{qqq_row("2026-06-01", 101, 98, 100, 5000)}));
   // Nothing else is left in the folder (the temporary file was renamed).
   EXPECT_EQ(std::distance(fs::directory_iterator(config.paths.data_dir), fs::directory_iterator()), 1);
 
@@ -134,7 +139,7 @@ TEST_F(V14AvwapFiles, HistoryFileRoundTripAndVolumeZero) {
     "volume": [null, 7]}]}}]}})";
   auto f = _avwap_rows_from_chart_json(cache());
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0], (QqqFullRow{"2026-06-01", 1.5, 2, 1, 1.5, 0}));
+  EXPECT_EQ(f[0], full_row("2026-06-01", 1.5, 2, 1, 1.5, 0));
   EXPECT_TRUE(load_qqq_avwap_rows(cache()).empty());
   std::ofstream(cache()) << "{\"chart\": 5}";
   EXPECT_ANY_THROW(load_qqq_avwap_rows(cache()));
@@ -183,7 +188,7 @@ TEST_F(V14AvwapFiles, RefreshRules) {
   AvwapRefreshSources src;
   src.fetch_full_history = [&] {
     ++fetched;
-    return std::vector<QqqFullRow>(rows.begin(), rows.begin() + 50);
+    return std::vector<PriceBar>(rows.begin(), rows.begin() + 50);
   };
   // Written earlier today: nothing is read.
   fs::last_write_time(cache(), std::chrono::file_clock::from_sys(clock.utc_now() - std::chrono::hours(1)));
@@ -200,10 +205,10 @@ TEST_F(V14AvwapFiles, RefreshRules) {
   src.fetch_full_history = nullptr;
   const fs::path bundled = tmp / "QQQ_avwap_full.json";
   src.bundled = bundled;
-  _write_avwap_json(bundled, std::vector<QqqFullRow>(rows.begin(), rows.begin() + 94));
+  _write_avwap_json(bundled, std::vector<PriceBar>(rows.begin(), rows.begin() + 94));
   EXPECT_TRUE(refresh_qqq_avwap_history(cache(), clock, src));
   EXPECT_EQ(_avwap_rows_from_chart_json(cache()).size(), 100u);
-  _write_avwap_json(bundled, std::vector<QqqFullRow>(rows.begin(), rows.begin() + 95));
+  _write_avwap_json(bundled, std::vector<PriceBar>(rows.begin(), rows.begin() + 95));
   fs::last_write_time(cache(), std::chrono::file_clock::from_sys(clock.utc_now() - std::chrono::hours(48)));
   EXPECT_TRUE(refresh_qqq_avwap_history(cache(), clock, src));
   EXPECT_EQ(_avwap_rows_from_chart_json(cache()).size(), 95u);
@@ -219,12 +224,12 @@ TEST_F(V14AvwapFiles, RefreshExtendsTheBaseWithTheRegimeCsv) {
   AvwapRefreshSources src;
   src.regime_csv = csv;
   const fs::path dest = tmp / "fresh" / "QQQ_avwap_full.json";
-  _write_avwap_json(dest, {{"2026-06-01", 9, 11, 8, 10, 100}});
+  _write_avwap_json(dest, {full_row("2026-06-01", 9, 11, 8, 10, 100)});
   fs::last_write_time(dest, std::chrono::file_clock::from_sys(clock.utc_now() - std::chrono::hours(48)));
   EXPECT_TRUE(refresh_qqq_avwap_history(dest, clock, src));
   auto got = _avwap_rows_from_chart_json(dest);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].date, "2026-06-02");
+  EXPECT_EQ(materials::date_text(got[1].date), "2026-06-02");
   EXPECT_EQ(got[2].volume, 0.0);
   // The regime reader keeps rows with a volume only.
   EXPECT_EQ(_qqq_rows_from_regime_csv(config).size(), 2u);
@@ -259,10 +264,10 @@ TEST(V14AvwapLines, TokensTouchAndLoadDay) {
 
 TEST(V14AvwapLines, LoadDayNeedsAFirstTouch) {
   // Anchor on row 3, confirmed on row 6; z by row: 6: 0.23, 7: -0.59, 8: -0.09, 9: 0.02.
-  std::vector<QqqRow> rows;
-  for (int i = 0; i < 3; ++i) rows.push_back({day_text(i), 101, 99, 100, 10});
+  std::vector<PriceBar> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(qqq_row(day_text(i), 101, 99, 100, 10));
   const double closes[] = {80, 84, 86, 84, 82, 83, 83.2, 90, 83};
-  for (int j = 0; j < 9; ++j) rows.push_back({day_text(3 + j), closes[j] + 1, closes[j] - 1, closes[j], 10});
+  for (int j = 0; j < 9; ++j) rows.push_back(qqq_row(day_text(3 + j), closes[j] + 1, closes[j] - 1, closes[j], 10));
   LoadDayOptions o;
   o.seasoning = 3;
   auto before = avwap_load_day_state(rows, day_text(5), o);
@@ -301,7 +306,7 @@ TEST_F(V14AvwapFmp, FullHistoryInTwoWindowsOneRowPerDate) {
   SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 6 / 4} + std::chrono::hours(15)));
   auto rows = fetch_qqq_full_history_rows_fmp(clock, context_);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (QqqFullRow{"2010-12-30", 1, 2, 0.5, 1.5, 10}));
+  EXPECT_EQ(rows[0], testing::full_row("2010-12-30", 1, 2, 0.5, 1.5, 10));
   EXPECT_EQ(rows[1].volume, 0.0);
   const auto seen = service.seen();
   ASSERT_EQ(seen.size(), 2u);

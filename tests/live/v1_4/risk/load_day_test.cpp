@@ -39,7 +39,7 @@ class LoadDay : public testing::QqqRowsTest {
   DailyCandle script(double z_yesterday, double z_today) {
     auto rows = testing::anchored_rows(ymd(2026, 6, 2), 30);
     const double y = testing::close_for_z(rows, "2026-06-03", z_yesterday);
-    rows.push_back({"2026-06-03", y, y, y, 1e6});
+    rows.push_back(testing::qqq_row("2026-06-03", y, y, y, 1e6));
     testing::write_regime_csv(config.paths.data_dir, rows);
     const double t = testing::close_for_z(rows, "2026-06-04", z_today);
     DailyCandle c = candle("QQQ", ymd(2026, 6, 4), "1", "1", "1", "1");

@@ -20,14 +20,23 @@ namespace orvik::live::testing {
 
 inline constexpr long kSeasoning = 5;
 
+// A day of QQQ on a YYYY-MM-DD date, and the same without an open (as the AVWAP readers give it).
+inline materials::PriceBar full_row(std::string_view day, double open, double high, double low, double close,
+                                    double volume) {
+  return {materials::DateTime{date::sys_days{parse_iso_date(day).value()}}, open, high, low, close, volume};
+}
+inline materials::PriceBar qqq_row(std::string_view day, double high, double low, double close, double volume) {
+  return full_row(day, 0.0, high, low, close, volume);
+}
+
 // `n` trading days ending on `last`: five at 100, a fall to 80, then a slow climb about 85.
-inline std::vector<QqqRow> anchored_rows(Date last, int n) {
+inline std::vector<materials::PriceBar> anchored_rows(Date last, int n) {
   std::vector<Date> days{last};
   while (static_cast<int>(days.size()) < n) days.insert(days.begin(), previous_trading_day(days.front()));
-  std::vector<QqqRow> rows;
+  std::vector<materials::PriceBar> rows;
   for (int i = 0; i < n; ++i) {
     double close = i < 5 ? 100.0 : i == 5 ? 80.0 : 84.0 + 0.15 * (i - 6) + ((i % 3) - 1) * 0.8;
-    rows.push_back({iso_date(days[i]), close + 0.5, close - 0.5, close, 1e6});
+    rows.push_back(qqq_row(iso_date(days[i]), close + 0.5, close - 0.5, close, 1e6));
   }
   return rows;
 }
@@ -39,28 +48,28 @@ inline AvwapOptions test_avwap_options() {
 }
 
 // The close (high = low = close, volume 1e6) that gives `date` the z wanted, rows before it as given.
-inline double close_for_z(const std::vector<QqqRow>& before, const std::string& date, double z) {
+inline double close_for_z(const std::vector<materials::PriceBar>& before, const std::string& date, double z) {
   double lo = 1.0, hi = 1000.0;
   for (int i = 0; i < 100; ++i) {
     const double mid = (lo + hi) / 2;
-    std::vector<QqqRow> rows = before;
-    rows.push_back({date, mid, mid, mid, 1e6});
+    std::vector<materials::PriceBar> rows = before;
+    rows.push_back(qqq_row(date, mid, mid, mid, 1e6));
     const auto lines = avwap_daily_lines(rows, test_avwap_options());
     (lines.at(date).z < z ? lo : hi) = mid;
   }
   return (lo + hi) / 2;
 }
 
-inline void write_regime_csv(const fs::path& data_dir, const std::vector<QqqRow>& rows) {
+inline void write_regime_csv(const fs::path& data_dir, const std::vector<materials::PriceBar>& rows) {
   fs::create_directories(data_dir);
   std::ofstream out(data_dir / "qqq_5y_1d_regular_hours.csv", std::ios::binary);
   out << "timestamp,open,high,low,close,volume\n";
   for (const auto& r : rows)
-    out << fmt::format("{},{},{},{},{},{}\n", r.date, r.close, r.high, r.low, r.close, r.volume);
+    out << fmt::format("{},{},{},{},{},{}\n", materials::date_text(r.date), r.close, r.high, r.low, r.close, r.volume);
 }
 
-inline void write_chart_cache(const fs::path& path, const std::vector<QqqRow>& rows) {
-  std::vector<QqqFullRow> full;
+inline void write_chart_cache(const fs::path& path, const std::vector<materials::PriceBar>& rows) {
+  std::vector<materials::PriceBar> full;
   for (const auto& r : rows) full.push_back({r.date, r.close, r.high, r.low, r.close, r.volume});
   fs::create_directories(path.parent_path());
   _write_avwap_json(path, full);

@@ -15,7 +15,7 @@ DailyPriceTable flat_history(int rows, double range = 2.0, double close = 105.0)
   DailyPriceTable t;
   date::sys_days day{d(2026, 1, 1)};
   for (int i = 0; i < rows; ++i, day += date::days{1}) {
-    DailyPriceRow r;
+    materials::PriceBar r;
     r.date = materials::DateTime{day};
     r.open = close;
     r.high = close + range / 2;

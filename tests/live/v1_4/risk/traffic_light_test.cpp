@@ -37,17 +37,17 @@ TEST(TrafficLightReading, NotesWhenThereIsNoReading) {
   EXPECT_EQ(missing.as_of, "2026-06-05");
   EXPECT_EQ(missing.colour, "unknown");
   // Fewer rows than the seasoning after the fall: no anchor yet.
-  const std::vector<QqqRow> young(rows.begin(), rows.begin() + 8);
+  const std::vector<materials::PriceBar> young(rows.begin(), rows.begin() + 8);
   const auto unseasoned = qqq_traffic_light(young, std::nullopt, 0.2, 1.8, 0.15, kSeasoning);
   EXPECT_EQ(unseasoned.note, "no confirmed anchored-VWAP anchor yet");
   EXPECT_EQ(unseasoned.colour, "unknown");
-  EXPECT_EQ(unseasoned.as_of, young.back().date);
+  EXPECT_EQ(unseasoned.as_of, materials::date_text(young.back().date));
 }
 
 TEST(TrafficLightReading, LinesAndColourOfTheDay) {
   auto rows = anchored_rows(test::ymd(2026, 6, 3), 30);
   const double c = testing::close_for_z(rows, "2026-06-04", 1.9);
-  rows.push_back({"2026-06-04", c, c, c, 1e6});
+  rows.push_back(testing::qqq_row("2026-06-04", c, c, c, 1e6));
   const auto light = qqq_traffic_light(rows, std::nullopt, 0.2, 1.8, 0.15, kSeasoning);
   EXPECT_EQ(light.colour, "red");
   EXPECT_NEAR(*light.z, 1.9, 1e-6);
@@ -58,7 +58,7 @@ TEST(TrafficLightReading, LinesAndColourOfTheDay) {
   EXPECT_NEAR(*light.minus1, *light.main - *light.sigma, 1e-9);
   EXPECT_NEAR(*light.plus2, *light.main + 2 * *light.sigma, 1e-9);
   EXPECT_NEAR((*light.close - *light.main) / *light.sigma, *light.z, 1e-9);
-  EXPECT_EQ(light.anchor_date, rows[5].date);
+  EXPECT_EQ(light.anchor_date, materials::date_text(rows[5].date));
   EXPECT_THAT(describe_qqq_traffic_light(light), StartsWith("QQQ traffic light RED: QQQ "));
   EXPECT_THAT(describe_qqq_traffic_light(light), HasSubstr(" is +1.90 sigma from its anchored-VWAP main line "));
   EXPECT_THAT(describe_qqq_traffic_light(light), HasSubstr("nearest +1 at +0.90 sigma), as of 2026-06-04 (final close)"));

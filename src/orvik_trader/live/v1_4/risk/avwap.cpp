@@ -14,12 +14,16 @@ namespace orvik::live {
 
 namespace {
 
+using materials::DateTime;
+using materials::PriceBar;
+using materials::date_text;
+
 struct Anchor {
-  std::string date;
-  std::string confirmed;
+  DateTime date;
+  DateTime confirmed;
 };
 
-std::vector<Anchor> find_anchors(const std::vector<QqqRow>& rows, double drawdown_pct, long seasoning) {
+std::vector<Anchor> find_anchors(const std::vector<PriceBar>& rows, double drawdown_pct, long seasoning) {
   std::vector<Anchor> anchors;
   if (rows.empty()) return anchors;
   double peak = rows.front().close;
@@ -37,8 +41,8 @@ std::vector<Anchor> find_anchors(const std::vector<QqqRow>& rows, double drawdow
   return anchors;
 }
 
-std::string utc_date_of(long long seconds) {
-  return materials::date_text(materials::DateTime{std::chrono::seconds{seconds}});
+DateTime utc_day_of(long long seconds) {
+  return std::chrono::floor<std::chrono::days>(DateTime{std::chrono::seconds{seconds}});
 }
 
 long long utc_midnight_of(const std::string& date_text) {
@@ -81,15 +85,15 @@ bool within_band(double z, double line, double band) { return std::fabs(z - line
 
 }  // namespace
 
-AvwapLineSeries avwap_daily_lines(const std::vector<QqqRow>& rows, const AvwapOptions& options) {
+AvwapLineSeries avwap_daily_lines(const std::vector<PriceBar>& rows, const AvwapOptions& options) {
   std::vector<Anchor> anchors = find_anchors(rows, options.drawdown_pct, options.seasoning);
   if (options.cutoff)
-    std::erase_if(anchors, [&](const Anchor& a) { return a.date > *options.cutoff; });
+    std::erase_if(anchors, [&](const Anchor& a) { return date_text(a.date) > *options.cutoff; });
   AvwapLineSeries out;
   std::size_t next = 0;
-  std::optional<std::string> active;
+  std::optional<DateTime> active;
   double sv = 0.0, stpv = 0.0, stp2v = 0.0;
-  auto add = [&](const QqqRow& r) {
+  auto add = [&](const PriceBar& r) {
     const double tp = (r.high + r.low + r.close) / 3.0;
     sv += r.volume;
     stpv += tp * r.volume;
@@ -110,12 +114,13 @@ AvwapLineSeries avwap_daily_lines(const std::vector<QqqRow>& rows, const AvwapOp
     const double vwap = stpv / sv;
     const double variance = std::max(stp2v / sv - vwap * vwap, 1e-9);
     const double sigma = std::sqrt(variance);
-    out[rows[i].date] = AvwapLine{vwap, sigma, (rows[i].close - vwap) / sigma, *active, rows[i].close};
+    out[date_text(rows[i].date)] =
+        AvwapLine{vwap, sigma, (rows[i].close - vwap) / sigma, date_text(*active), rows[i].close};
   }
   return out;
 }
 
-std::map<std::string, double> avwap_daily_z(const std::vector<QqqRow>& rows, const AvwapOptions& options) {
+std::map<std::string, double> avwap_daily_z(const std::vector<PriceBar>& rows, const AvwapOptions& options) {
   std::map<std::string, double> out;
   for (const auto& [date, line] : avwap_daily_lines(rows, options)) out[date] = line.z;
   return out;
@@ -138,11 +143,11 @@ EffectiveCap avwap_effective_open_risk_cap(const V13Config& config, const std::s
   try {
     const std::string as_of = as_of_text.substr(0, 10);
     const fs::path cache = config.paths.data_dir / AVWAP_HISTORY_FILENAME;
-    std::vector<QqqRow> rows;
+    std::vector<PriceBar> rows;
     std::error_code ec;
     if (fs::exists(cache, ec)) rows = load_qqq_avwap_rows(cache);
     if (rows.empty()) rows = _qqq_rows_from_regime_csv(config);
-    std::erase_if(rows, [&](const QqqRow& r) { return r.date > as_of; });
+    std::erase_if(rows, [&](const PriceBar& r) { return date_text(r.date) > as_of; });
     if (rows.empty()) {
       orvik::say(say, "AVWAP gate: no usable QQQ history; using the base open-risk cap this cycle.");
       return {base, std::nullopt};
@@ -164,39 +169,39 @@ EffectiveCap avwap_effective_open_risk_cap(const V13Config& config, const std::s
   }
 }
 
-std::vector<QqqRow> load_qqq_avwap_rows(const fs::path& path) {
+std::vector<PriceBar> load_qqq_avwap_rows(const fs::path& path) {
   const ChartArrays a = chart_arrays(path);
-  std::vector<QqqRow> rows;
+  std::vector<PriceBar> rows;
   const std::size_t n = zipped_length(a);
   for (std::size_t i = 0; i < n; ++i) {
     auto h = number_at(a.high, i), l = number_at(a.low, i), c = number_at(a.close, i), v = number_at(a.volume, i);
     if (!h || !l || !c || !v || *v == 0.0) continue;
     if (!a.timestamps[i].is_number()) throw ValueError("QQQ history holds a timestamp that is not a number");
-    rows.push_back({utc_date_of(a.timestamps[i].get<long long>()), *h, *l, *c, *v});
+    rows.push_back({utc_day_of(a.timestamps[i].get<long long>()), 0.0, *h, *l, *c, *v});
   }
   return rows;
 }
 
-std::vector<QqqFullRow> _avwap_rows_from_chart_json(const fs::path& path) {
+std::vector<PriceBar> _avwap_rows_from_chart_json(const fs::path& path) {
   const ChartArrays a = chart_arrays(path);
-  std::vector<QqqFullRow> rows;
+  std::vector<PriceBar> rows;
   const std::size_t n = zipped_length(a);
   for (std::size_t i = 0; i < n; ++i) {
     auto h = number_at(a.high, i), l = number_at(a.low, i), c = number_at(a.close, i);
     if (!h || !l || !c) continue;
     if (!a.timestamps[i].is_number()) throw ValueError("QQQ history holds a timestamp that is not a number");
     auto o = number_at(a.open, i);
-    rows.push_back({utc_date_of(a.timestamps[i].get<long long>()), o ? *o : *c, *h, *l, *c,
+    rows.push_back({utc_day_of(a.timestamps[i].get<long long>()), o ? *o : *c, *h, *l, *c,
                     number_at(a.volume, i).value_or(0.0)});
   }
   return rows;
 }
 
-json _avwap_chart_json(const std::vector<QqqFullRow>& rows) {
+json _avwap_chart_json(const std::vector<PriceBar>& rows) {
   json ts = json::array(), open = json::array(), high = json::array(), low = json::array(), close = json::array(),
        volume = json::array();
   for (const auto& r : rows) {
-    ts.push_back(utc_midnight_of(r.date));
+    ts.push_back(utc_midnight_of(date_text(r.date)));
     open.push_back(r.open);
     high.push_back(r.high);
     low.push_back(r.low);
@@ -208,39 +213,39 @@ json _avwap_chart_json(const std::vector<QqqFullRow>& rows) {
   return json{{"chart", {{"result", json::array({result})}}}};
 }
 
-void _write_avwap_json(const fs::path& destination, const std::vector<QqqFullRow>& rows) {
+void _write_avwap_json(const fs::path& destination, const std::vector<PriceBar>& rows) {
   write_file_atomic(destination, dump_json(_avwap_chart_json(rows), JsonStyle{-1, false, false}));
 }
 
-std::vector<QqqFullRow> fetch_qqq_full_history_rows_fmp(Clock& clock, materials::PriceHistoryContext context) {
+std::vector<PriceBar> fetch_qqq_full_history_rows_fmp(Clock& clock, materials::PriceHistoryContext context) {
   if (context.clock == nullptr) context.clock = &clock;
   if (!materials::fmp_api_key(context)) return {};
   const auto today = date::sys_days{eastern_date(clock.utc_now())};
-  std::vector<materials::PriceBar> bars =
+  std::vector<PriceBar> bars =
       materials::fetch_fmp_daily_frame("QQQ", materials::make_date(1999, 3, 10), materials::make_date(2010, 12, 31),
                                        context);
   const auto recent = materials::fetch_fmp_daily_frame("QQQ", materials::make_date(2011, 1, 1),
                                                         materials::DateTime{today}, context);
   bars.insert(bars.end(), recent.begin(), recent.end());
   std::stable_sort(bars.begin(), bars.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
-  std::vector<QqqFullRow> rows;
+  std::vector<PriceBar> rows;
   for (const auto& b : bars) {
-    QqqFullRow row{materials::date_text(b.date), b.open, b.high, b.low, b.close,
-                   std::isnan(b.volume) ? 0.0 : b.volume};
+    PriceBar row{std::chrono::floor<std::chrono::days>(b.date), b.open, b.high, b.low, b.close,
+                 std::isnan(b.volume) ? 0.0 : b.volume};
     if (!rows.empty() && rows.back().date == row.date) rows.back() = row;
     else rows.push_back(row);
   }
   return rows;
 }
 
-std::vector<QqqRow> _qqq_rows_from_regime_csv(const V13Config& config) {
+std::vector<PriceBar> _qqq_rows_from_regime_csv(const V13Config& config) {
   try {
     const fs::path csv = historical_daily_path(config.paths.data_dir, "QQQ");
     const DailyPriceTable table = load_daily_price_csv(csv, "QQQ");
-    std::vector<QqqRow> rows;
+    std::vector<PriceBar> rows;
     for (const auto& r : table.rows) {
       if (std::isnan(r.volume) || !(r.volume > 0.0)) continue;
-      rows.push_back({materials::date_text(r.date), r.high, r.low, r.close, r.volume});
+      rows.push_back({r.date, 0.0, r.high, r.low, r.close, r.volume});
     }
     return rows;
   } catch (...) {
@@ -259,7 +264,7 @@ bool refresh_qqq_avwap_history(const fs::path& destination, Clock& clock, const 
       if (eastern_date(std::chrono::time_point_cast<SysTime::duration>(written)) == eastern_date(clock.utc_now()))
         return true;
     }
-    std::vector<QqqFullRow> rows;
+    std::vector<PriceBar> rows;
     bool from_fmp = false;
     if (sources.fetch_full_history) {
       try {
@@ -285,11 +290,10 @@ bool refresh_qqq_avwap_history(const fs::path& destination, Clock& clock, const 
         DailyPriceTable table = load_daily_price_csv(*sources.regime_csv, "QQQ");
         std::stable_sort(table.rows.begin(), table.rows.end(),
                          [](const auto& a, const auto& b) { return a.date < b.date; });
-        const std::string last = rows.empty() ? std::string() : rows.back().date;
+        const std::optional<DateTime> last = rows.empty() ? std::nullopt : std::optional(rows.back().date);
         for (const auto& r : table.rows) {
-          const std::string d = materials::date_text(r.date);
-          if (!last.empty() && !(d > last)) continue;
-          rows.push_back({d, r.open, r.high, r.low, r.close, std::isnan(r.volume) ? 0.0 : r.volume});
+          if (last && !(r.date > *last)) continue;
+          rows.push_back({r.date, r.open, r.high, r.low, r.close, std::isnan(r.volume) ? 0.0 : r.volume});
         }
       }
     }
@@ -353,20 +357,22 @@ AvwapTouch avwap_close_touch(const AvwapLineSeries& series, const std::string& d
   return t;
 }
 
-AvwapLoadState avwap_load_day_state(const std::vector<QqqRow>& rows, const std::string& session_date,
+AvwapLoadState avwap_load_day_state(const std::vector<PriceBar>& rows, const std::string& session_date,
                                     const LoadDayOptions& options) {
   const auto line_set = avwap_parse_lines(options.lines);
-  std::vector<QqqRow> kept;
+  std::vector<PriceBar> kept;
   for (const auto& r : rows)
-    if (r.date <= session_date) kept.push_back(r);
+    if (date_text(r.date) <= session_date) kept.push_back(r);
   AvwapOptions avwap;
   avwap.drawdown_pct = options.drawdown_pct;
   avwap.seasoning = options.seasoning;
   const AvwapLineSeries series = avwap_daily_lines(kept, avwap);
   const AvwapTouch today = avwap_close_touch(series, session_date, options.band, line_set);
   std::string prev_date;
-  for (const auto& r : kept)
-    if (r.date < session_date) prev_date = r.date;
+  for (const auto& r : kept) {
+    std::string day = date_text(r.date);
+    if (day < session_date) prev_date = std::move(day);
+  }
   const bool prev_touched =
       !prev_date.empty() && avwap_close_touch(series, prev_date, options.band, line_set).touched;
   const bool first_touch = today.touched && !prev_touched;

@@ -18,23 +18,8 @@
 
 namespace orvik::live {
 
-struct QqqRow {
-  std::string date;  // "YYYY-MM-DD"
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-  bool operator==(const QqqRow&) const = default;
-};
-struct QqqFullRow {
-  std::string date;
-  double open = 0.0;
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-  bool operator==(const QqqFullRow&) const = default;
-};
+// QQQ's days are materials::PriceBar rows. The anchored VWAP reads high, low, close and
+// volume only; its readers of the cache and the regime CSV leave open at 0.
 
 struct AvwapLine {
   double vwap = 0.0;
@@ -51,8 +36,9 @@ struct AvwapOptions {
   long seasoning = 126;
   std::optional<std::string> cutoff;  // only anchors dated on or before it
 };
-AvwapLineSeries avwap_daily_lines(const std::vector<QqqRow>& rows, const AvwapOptions& options = {});
-std::map<std::string, double> avwap_daily_z(const std::vector<QqqRow>& rows, const AvwapOptions& options = {});
+AvwapLineSeries avwap_daily_lines(const std::vector<materials::PriceBar>& rows, const AvwapOptions& options = {});
+std::map<std::string, double> avwap_daily_z(const std::vector<materials::PriceBar>& rows,
+                                            const AvwapOptions& options = {});
 
 // The cap for a z: the tail cap above +2, the line cap within the band of a line, else the base.
 Decimal avwap_open_risk_cap(std::optional<double> z, const Decimal& base_cap, const Decimal& line_cap,
@@ -68,25 +54,26 @@ struct EffectiveCap {
 EffectiveCap avwap_effective_open_risk_cap(const V13Config& config, const std::string& as_of, const Status& say = {});
 
 // Readers of the history file; both raise on a missing or malformed file.
-std::vector<QqqRow> load_qqq_avwap_rows(const fs::path& path);
-std::vector<QqqFullRow> _avwap_rows_from_chart_json(const fs::path& path);
-json _avwap_chart_json(const std::vector<QqqFullRow>& rows);
+std::vector<materials::PriceBar> load_qqq_avwap_rows(const fs::path& path);
+std::vector<materials::PriceBar> _avwap_rows_from_chart_json(const fs::path& path);
+json _avwap_chart_json(const std::vector<materials::PriceBar>& rows);
 // One line, through the atomic write with a unique temporary name: two deployments may
 // refresh the same cache at once.
-void _write_avwap_json(const fs::path& destination, const std::vector<QqqFullRow>& rows);
+void _write_avwap_json(const fs::path& destination, const std::vector<materials::PriceBar>& rows);
 
 // QQQ's whole daily history from Financial Modeling Prep (1999-03-10 to 2010-12-31 and
 // 2011-01-01 to today's Eastern date, joined, one row per date, the later one kept); empty
 // without an API key or data.
-std::vector<QqqFullRow> fetch_qqq_full_history_rows_fmp(Clock& clock, materials::PriceHistoryContext context = {});
+std::vector<materials::PriceBar> fetch_qqq_full_history_rows_fmp(Clock& clock,
+                                                                  materials::PriceHistoryContext context = {});
 
-std::vector<QqqRow> _qqq_rows_from_regime_csv(const V13Config& config);
+std::vector<materials::PriceBar> _qqq_rows_from_regime_csv(const V13Config& config);
 
 struct AvwapRefreshSources {
   std::optional<fs::path> bundled;     // the week folder's copy from the bundle
   std::optional<fs::path> regime_csv;  // the QQQ regime CSV
   // QQQ's whole daily history (fetch_qqq_full_history_rows_fmp); may throw.
-  std::function<std::vector<QqqFullRow>()> fetch_full_history;
+  std::function<std::vector<materials::PriceBar>()> fetch_full_history;
 };
 // True when a usable history file exists afterwards; never raises.
 bool refresh_qqq_avwap_history(const fs::path& destination, Clock& clock, const AvwapRefreshSources& sources);
@@ -130,7 +117,7 @@ struct LoadDayOptions {
   double drawdown_pct = 0.15;
   long seasoning = 126;
 };
-AvwapLoadState avwap_load_day_state(const std::vector<QqqRow>& rows, const std::string& session_date,
+AvwapLoadState avwap_load_day_state(const std::vector<materials::PriceBar>& rows, const std::string& session_date,
                                     const LoadDayOptions& options = {});
 
 }  // namespace orvik::live

@@ -90,16 +90,16 @@ AvwapLoadState resolve_avwap_load_day(const V13Config& config, const std::string
     const fs::path cache = config.paths.data_dir / AVWAP_HISTORY_FILENAME;
     std::error_code ec;
     const bool cache_exists = fs::exists(cache, ec);
-    std::vector<QqqRow> rows;
+    std::vector<materials::PriceBar> rows;
     std::string source;
     if (cache_exists) rows = load_qqq_avwap_rows(cache);
-    const std::vector<QqqRow> regime = _qqq_rows_from_regime_csv(config);
-    std::string cache_last;
+    const std::vector<materials::PriceBar> regime = _qqq_rows_from_regime_csv(config);
+    std::optional<materials::DateTime> cache_last;
     if (!rows.empty()) {
       source = "cache";
       cache_last = rows.back().date;
       for (const auto& r : regime)
-        if (r.date > cache_last) {
+        if (r.date > *cache_last) {
           rows.push_back(r);
           source = "cache+regime_csv";
         }
@@ -107,7 +107,7 @@ AvwapLoadState resolve_avwap_load_day(const V13Config& config, const std::string
       rows = regime;
       source = "regime_csv";
     }
-    std::erase_if(rows, [&](const QqqRow& r) { return !(r.date < as_of); });
+    std::erase_if(rows, [&](const materials::PriceBar& r) { return !(materials::date_text(r.date) < as_of); });
     if (rows.empty()) {
       state.note = "no usable QQQ history (load rule needs the AVWAP cache or the regime CSV)";
       state.source = source;
@@ -119,8 +119,9 @@ AvwapLoadState resolve_avwap_load_day(const V13Config& config, const std::string
         if (source == "cache") source = "cache+regime_csv";
         break;
       }
-    if (const auto previous = _previous_trading_session(*session); previous && rows.back().date != iso_date(*previous)) {
-      state.note = "QQQ history stale: last row " + rows.back().date + ", previous session " + iso_date(*previous) +
+    const std::string last_day = materials::date_text(rows.back().date);
+    if (const auto previous = _previous_trading_session(*session); previous && last_day != iso_date(*previous)) {
+      state.note = "QQQ history stale: last row " + last_day + ", previous session " + iso_date(*previous) +
                    "; not a load day";
       state.source = source;
       return state;
@@ -130,11 +131,12 @@ AvwapLoadState resolve_avwap_load_day(const V13Config& config, const std::string
       const std::string day = iso_date(eastern_date(std::chrono::time_point_cast<SysTime::duration>(written)));
       if (day != as_of)
         orvik::say(say, "AVWAP load: the QQQ cache was last refreshed " + day + "; sessions after " +
-                            (cache_last.empty() ? std::string("(none)") : cache_last) + " come from the regime CSV.");
+                            (cache_last ? materials::date_text(*cache_last) : std::string("(none)")) +
+                            " come from the regime CSV.");
     }
     const double volume = candle_volume(*qqq_candle);
-    rows.push_back({as_of, qqq_candle->high.to_double(), qqq_candle->low.to_double(), qqq_candle->close.to_double(),
-                    volume});
+    rows.push_back({materials::DateTime{date::sys_days{*session}}, 0.0, qqq_candle->high.to_double(),
+                    qqq_candle->low.to_double(), qqq_candle->close.to_double(), volume});
     LoadDayOptions options;
     options.band = rules.avwap_load_band.to_double();
     options.lines = rules.avwap_load_lines;

@@ -13,8 +13,8 @@ namespace {
 materials::DateTime as_datetime(const Date& d) { return materials::DateTime{date::sys_days{d}}; }
 
 // The rows dated on or before the date, sorted by date (stable for equal dates).
-std::vector<DailyPriceRow> rows_through(const DailyPriceTable& history, const Date& as_of) {
-  std::vector<DailyPriceRow> rows;
+std::vector<materials::PriceBar> rows_through(const DailyPriceTable& history, const Date& as_of) {
+  std::vector<materials::PriceBar> rows;
   const auto limit = as_datetime(as_of);
   for (const auto& r : history.rows)
     if (r.date <= limit) rows.push_back(r);

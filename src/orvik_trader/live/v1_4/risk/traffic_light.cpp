@@ -28,7 +28,7 @@ std::optional<double> number_of(const json& v) {
   return v.get<double>();
 }
 
-std::vector<QqqRow> rows_of_chart(const fs::path& path) {
+std::vector<materials::PriceBar> rows_of_chart(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   try {
@@ -91,19 +91,19 @@ std::string qqq_traffic_light_colour(std::optional<double> z, double green_band,
   return "orange";
 }
 
-QqqTrafficLight qqq_traffic_light(const std::vector<QqqRow>& rows, const std::optional<std::string>& as_of,
+QqqTrafficLight qqq_traffic_light(const std::vector<materials::PriceBar>& rows, const std::optional<std::string>& as_of,
                                   double green_band, double red_z, double drawdown_pct, long seasoning) {
   QqqTrafficLight out;
   if (rows.empty()) {
     out.note = "no QQQ price history";
     return out;
   }
-  const std::string day = as_of ? as_of->substr(0, 10) : rows.back().date;
-  std::vector<QqqRow> kept;
+  const std::string day = as_of ? as_of->substr(0, 10) : materials::date_text(rows.back().date);
+  std::vector<materials::PriceBar> kept;
   for (const auto& r : rows)
-    if (r.date <= day) kept.push_back(r);
+    if (materials::date_text(r.date) <= day) kept.push_back(r);
   out.as_of = day;
-  if (kept.empty() || kept.back().date != day) {
+  if (kept.empty() || materials::date_text(kept.back().date) != day) {
     out.note = "no QQQ bar for " + day;
     return out;
   }
@@ -135,7 +135,7 @@ QqqTrafficLight qqq_traffic_light(const std::vector<QqqRow>& rows, const std::op
 QqqTrafficLight resolve_qqq_traffic_light(const V13Config& config, const std::optional<DailyCandle>& qqq_candle) noexcept {
   try {
     std::string source;
-    std::vector<QqqRow> rows = rows_of_chart(config.paths.data_dir / AVWAP_HISTORY_FILENAME);
+    std::vector<materials::PriceBar> rows = rows_of_chart(config.paths.data_dir / AVWAP_HISTORY_FILENAME);
     if (!rows.empty()) {
       source = "cache";
     } else {
@@ -143,9 +143,9 @@ QqqTrafficLight resolve_qqq_traffic_light(const V13Config& config, const std::op
       if (!rows.empty()) source = "bundle";
     }
     bool last_from_cache = source == "cache";
-    const std::vector<QqqRow> regime = _qqq_rows_from_regime_csv(config);
+    const std::vector<materials::PriceBar> regime = _qqq_rows_from_regime_csv(config);
     if (!rows.empty() && !regime.empty()) {
-      const std::string last = rows.back().date;
+      const materials::DateTime last = rows.back().date;
       for (const auto& r : regime) {
         if (r.date == last) {
           rows.back() = r;
@@ -163,9 +163,9 @@ QqqTrafficLight resolve_qqq_traffic_light(const V13Config& config, const std::op
     bool bar_final = !last_from_cache;
     if (qqq_candle) {
       const std::string day = iso_date(qqq_candle->session_date);
-      std::erase_if(rows, [&](const QqqRow& r) { return r.date >= day; });
-      rows.push_back({day, qqq_candle->high.to_double(), qqq_candle->low.to_double(), qqq_candle->close.to_double(),
-                      candle_volume(*qqq_candle)});
+      std::erase_if(rows, [&](const materials::PriceBar& r) { return materials::date_text(r.date) >= day; });
+      rows.push_back({materials::DateTime{date::sys_days{qqq_candle->session_date}}, 0.0, qqq_candle->high.to_double(),
+                      qqq_candle->low.to_double(), qqq_candle->close.to_double(), candle_volume(*qqq_candle)});
       source += source.empty() ? "cycle_candle" : "+cycle_candle";
       bar_final = false;
     }

@@ -37,7 +37,8 @@ std::string qqq_traffic_light_colour(std::optional<double> z, double green_band 
                                      double red_z = TRAFFIC_RED_Z);
 
 // The reading of the bar of `as_of` (its first ten characters), or of the last row.
-QqqTrafficLight qqq_traffic_light(const std::vector<QqqRow>& rows, const std::optional<std::string>& as_of = std::nullopt,
+QqqTrafficLight qqq_traffic_light(const std::vector<materials::PriceBar>& rows,
+                                  const std::optional<std::string>& as_of = std::nullopt,
                                   double green_band = TRAFFIC_GREEN_BAND, double red_z = TRAFFIC_RED_Z,
                                   double drawdown_pct = 0.15, long seasoning = 126);
 
