@@ -155,7 +155,7 @@ class MaintenanceTest : public orvik::test::DataFolderTest {
     return "<none>";
   }
 
-  // Monday 4 June 2026... a Thursday, 16:30 Eastern.
+  // Thursday 4 June 2026, 16:30 Eastern.
   SimulatedClock clock{eastern(2026, 6, 4, 16, 30)};
   fs::path week;
   V13Config config;
@@ -304,9 +304,8 @@ TEST_F(MaintenanceTest, AFailedOrHungZoneRebuildIsReportedAndTheRestOfTheMainten
 
 TEST_F(MaintenanceTest, WithoutTheZoneBuilderTheRebuildIsReportedAsNotRun) {
   MaintenanceOptions o = options(scratch() / "unused");
-  o.zone_builder_program.reset();
+  o.zone_builder_available = false;
   o.use_ibkr = false;
-  if (_shared_zone_builder_available()) GTEST_SKIP() << "the zone builder program is built here";
   const std::string html = read_file_or_throw(run_after_close_maintenance_v1_4(config, o));
   EXPECT_THAT(html, HasSubstr("Zone rebuild status: not run: shared balanced 1D zone engine not found at "));
   EXPECT_THAT(events, Contains(StartsWith("risk_alert: ZONE REBUILD FAILED for ")));

@@ -146,7 +146,9 @@ struct ZoneRebuild {
 
 ZoneRebuild rebuild_zones(const V13Config& config, const Date& active, const MaintenanceOptions& options,
                           const Status& say, std::vector<std::string>& warnings) {
-  const bool available = options.zone_builder_program.has_value() || _shared_zone_builder_available();
+  const bool available = options.zone_builder_available
+                             ? *options.zone_builder_available
+                             : options.zone_builder_program.has_value() || _shared_zone_builder_available();
   if (!available) {
     const std::string status = "not run: shared balanced 1D zone engine not found at " + zone_builder_module();
     warnings.push_back(status);

@@ -41,6 +41,8 @@ struct MaintenanceOptions {
   std::optional<std::vector<std::string>> zone_builder_program;
   std::optional<fs::path> working_dir;
   std::chrono::milliseconds zone_build_timeout = MAINTENANCE_ZONE_BUILD_TIMEOUT;
+  // In place of the lookup for the installed zone builder (tests).
+  std::optional<bool> zone_builder_available;
 };
 
 // The path of the HTML report (an existing report of the session unless forced). Fails on
