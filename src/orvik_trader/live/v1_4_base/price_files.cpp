@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,13 @@ DailyCandle make_candle_from_daily_csv(const fs::path& path, std::string_view sy
 }
 
 void upsert_daily_candle_csv(const fs::path& path, const DailyCandle& candle) {
+  const std::array<Decimal, 5> values{candle.open, candle.high, candle.low, candle.close, candle.volume};
+  DailyRowValues row{};
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = values[i].to_double();
+  replace_daily_rows_csv(path, {{candle.session_date, row}});
+}
+
+void replace_daily_rows_csv(const fs::path& path, const std::vector<std::pair<date::year_month_day, DailyRowValues>>& new_rows) {
   std::error_code ec;
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
   CsvTable table;
@@ -206,19 +214,21 @@ void upsert_daily_candle_csv(const fs::path& path, const DailyCandle& candle) {
     CsvRow cells;
   };
   const std::vector<std::optional<DateTime>> stamps = read_timestamp_column(path, table, *ts_col);
-  const DateTime day{date::sys_days{candle.session_date}};
+  std::set<DateTime> replaced;
+  for (const auto& [day, values] : new_rows) replaced.insert(DateTime{date::sys_days{day}});
   std::vector<Row> rows;
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     const auto& t = stamps[r];
-    if (t && std::chrono::floor<std::chrono::days>(*t) == day) continue;
+    if (t && replaced.count(DateTime{std::chrono::floor<std::chrono::days>(*t)})) continue;
     rows.push_back({t, table.rows[r]});
   }
-  Row added{day, CsvRow(width)};
-  const std::array<Decimal, 5> values{candle.open, candle.high, candle.low, candle.close, candle.volume};
-  for (std::size_t i = 0; i < PRICE_COLUMNS.size(); ++i) {
-    added.cells[*table.column(PRICE_COLUMNS[i])] = float_text(values[i].to_double());
+  for (const auto& [day, values] : new_rows) {
+    Row added{DateTime{date::sys_days{day}}, CsvRow(width)};
+    for (std::size_t i = 0; i < PRICE_COLUMNS.size(); ++i) {
+      added.cells[*table.column(PRICE_COLUMNS[i])] = float_text(values[i]);
+    }
+    rows.push_back(std::move(added));
   }
-  rows.push_back(std::move(added));
 
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (!a.ts || !b.ts) return a.ts.has_value() && !b.ts.has_value();

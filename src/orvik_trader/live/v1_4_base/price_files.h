@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvik_trader/live/v1_4_base/records.h"
@@ -60,5 +61,13 @@ DailyCandle make_candle_from_daily_csv(const fs::path& path, std::string_view sy
 // starts with timestamp, open, high, low, close, volume; a file without "timestamp"
 // throws ValueError.
 void upsert_daily_candle_csv(const fs::path& path, const DailyCandle& candle);
+
+// open, high, low, close and volume of one daily row.
+using DailyRowValues = std::array<double, 5>;
+// The same for several dates at once: the file's rows of those dates are replaced by the
+// new ones (a later entry of a date wins), the table sorted by timestamp, the last of equal
+// stamps kept.
+void replace_daily_rows_csv(const fs::path& path,
+                            const std::vector<std::pair<date::year_month_day, DailyRowValues>>& rows);
 
 }  // namespace orvik::live
