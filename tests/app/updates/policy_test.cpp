@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orvik_trader/files.h"
+#include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/paths.h"
 #include "support/data_folder.h"
@@ -15,6 +16,11 @@ using namespace ::testing;
 
 class UpdatePolicy : public orvik::test::DataFolderTest {
  protected:
+  // The freeze file's place is resolved once per process; each test has its own data folder.
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    live::_reset_remote_control_for_tests();
+  }
   std::vector<std::string> lines;
   SimulatedClock clock{date::sys_days(date::year{2026} / 3 / 2) + std::chrono::hours(15)};
 
@@ -26,7 +32,7 @@ class UpdatePolicy : public orvik::test::DataFolderTest {
   }
   json control() { return parse_json(read_file_or_throw(bot_control_file())); }
   void admin_stop() {
-    freeze_file_control(clock).set(true, "DU123", "STOP e-mail from admin@example.com");
+    freeze_file_control().set(true, "DU123", "STOP e-mail from admin@example.com");
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/json_state_file.h"
 #include "orvik_trader/paths.h"
@@ -21,36 +22,15 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-fs::path control_path() {
-  if (auto p = env_get_trimmed("SIVRA_BOT_CONTROL"); p && !p->empty()) return fs::path(*p);
-  return bot_control_file();
-}
-
 }  // namespace
 
-FreezeControl freeze_file_control(Clock& clock) {
+FreezeControl freeze_file_control() {
+  // The same file, lock and merge the administrator's STOP and START use, so an update
+  // freeze and a remote command never overwrite each other's keys.
   FreezeControl c;
-  c.read = [] {
-    const auto file = live::read_json_object_file(control_path());
-    return file.state == live::JsonFileState::Ok ? file.object : json::object();
-  };
-  c.set = [&clock](bool frozen, const std::string& account, const std::string& reason) {
-    const fs::path path = control_path();
-    try {
-      live::make_folders_for(path);
-      platform::FileLock lock(platform::lock_path_for(path));
-      json object = live::read_json_object_file(path).object;
-      object["frozen"] = frozen;
-      object["account"] = account;
-      object["reason"] = reason;
-      object["updated_at"] = iso_eastern(clock.utc_now(), true);
-      write_file_atomic(path, dump_json(object, JsonStyle{.indent = 2}));
-    } catch (const std::exception& e) {
-      throw Error("bot_control.json was NOT persisted (frozen=" +
-                      std::string(frozen ? "True" : "False") + ", account=" + account +
-                      "): " + e.what(),
-                  "OSError");
-    }
+  c.read = [] { return live::read_control(); };
+  c.set = [](bool frozen, const std::string& account, const std::string& reason) {
+    live::set_control(frozen, account, reason);
   };
   return c;
 }
@@ -58,7 +38,7 @@ FreezeControl freeze_file_control(Clock& clock) {
 PolicyResult apply_policy(const Manifest& manifest, const Status& status,
                           const PolicyOptions& options) {
   Clock& clock = options.clock ? *options.clock : real_clock();
-  const FreezeControl fallback = options.control ? FreezeControl{} : freeze_file_control(clock);
+  const FreezeControl fallback = options.control ? FreezeControl{} : freeze_file_control();
   const FreezeControl& control = options.control ? *options.control : fallback;
   const std::string current =
       options.current_version.empty() ? program_version() : options.current_version;

@@ -19,7 +19,7 @@ struct FreezeControl {
   std::function<void(bool frozen, const std::string& account, const std::string& reason)> set;
 };
 // bot_control.json of the data folder (SIVRA_BOT_CONTROL when set).
-FreezeControl freeze_file_control(Clock& clock = real_clock());
+FreezeControl freeze_file_control();
 
 struct PolicyResult {
   bool frozen = false;
