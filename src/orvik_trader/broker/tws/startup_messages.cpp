@@ -286,7 +286,7 @@ std::optional<Variant> decode_one_of(int id, FieldReader& reader, int version, s
     T m{};
     Reader io(reader, version);
     body(io, m);
-    out = Variant(std::move(m));
+    out.emplace(std::in_place_type<T>, std::move(m));
   };
   (attempt(std::type_identity<Ts>{}), ...);
   return out;
