@@ -137,6 +137,29 @@ TEST_F(E2EProfitProtect, RaiseThatDoesNotConfirmRestoresThePriorStop) {
   EXPECT_TRUE(any_event_contains("risk_alert", "RESTORED the prior stop at 95 (order " + p.stop_order_id + ")"));
 }
 
+// Another SELL stop covers the long once the old stop is cancelled: nothing may be placed,
+// and the record must not keep naming the cancelled stop.
+TEST_F(E2EProfitProtect, OtherSellCoveringTheLongBlocksTheRaiseAndFlagsTheRecord) {
+  sim().set_position("DU111", "AAPL", 100, "100.00");
+  const long long old = place_bot_stop("AAPL", 100, "95");
+  place_bot_stop("AAPL", 100, "90");
+  store(winner("AAPL", std::to_string(old)));
+  history("AAPL", 110);
+  const std::size_t orders = placed().size();
+
+  EXPECT_TRUE(run(true).empty());
+
+  EXPECT_EQ(placed().size(), orders);
+  EXPECT_EQ(sim().order(old)->status, "Cancelled");
+  const V13ManagedPosition p = book().at("AAPL");
+  EXPECT_EQ(p.stop_order_id, "");
+  EXPECT_EQ(p.stop_status, "failed");
+  EXPECT_EQ(p.structural_stop, "95");
+  EXPECT_TRUE(any_event_contains("risk_alert", "NO NEW STOP for AAPL"));
+  EXPECT_TRUE(early_stop_check_due().has_value());
+  EXPECT_TRUE(said("profit-protect: AAPL old stop gone but another SELL covers the long"));
+}
+
 // The second position's history is broken, which ends the pass after the first raise: the
 // first stop is already replaced at the broker, so its record must already name the new one.
 TEST_F(E2EProfitProtect, ARaiseIsSavedBeforeALaterFailureEndsThePass) {
