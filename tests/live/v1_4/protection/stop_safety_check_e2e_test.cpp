@@ -157,9 +157,12 @@ TEST_F(E2EStopCheck, OneCheckLeavesEveryPositionUnderOneStopOfItsSize) {
   sim().add_manual_order("DU111", "HAND", "SELL", 60, "STP", "40.50");
   store(managed("HAND", 60, "41.20"));
 
-  const auto rows = run(true);
-
   const std::map<std::string, std::int64_t> held{{"MISS", 100}, {"SIZE", 80}, {"PRICE", 100}, {"HAND", 60}};
+  const auto rows = run(true);
+  // The next check finds every stop in order, the one typed in TWS (recorded as id 0) too.
+  const auto next = run(true);
+  for (const auto& [symbol, qty] : held) EXPECT_EQ(actions(next, symbol), (std::vector<std::string>{"OK"})) << symbol;
+
   for (const auto& [symbol, qty] : held) {
     const auto stops = live_stops(symbol);
     ASSERT_EQ(stops.size(), 1u) << symbol;

@@ -302,7 +302,10 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
   std::int64_t repair_qty = qty;
   V13ManagedPosition repair_pos = pos;
   const std::string stop_id = trim(pos.stop_order_id);
-  if (stop_id.empty()) {
+  // A linked stop typed in TWS is recorded with id 0: no report can be asked for by that id,
+  // so it is found again among the broker's stops like an unrecorded one.
+  const auto recorded_id = order_id_of(json(stop_id));
+  if (stop_id.empty() || (recorded_id && *recorded_id <= 0)) {
     const StopMatch match = _find_linkable_broker_stop(broker, symbol);
     if (match.verdict == "one") {
       const auto& r = match.rows[0];
@@ -352,7 +355,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
     }
   } else {
     broker::OrderReport report;
-    if (auto id = order_id_of(json(stop_id)); !id) {
+    if (const auto& id = recorded_id; !id) {
       report.errors.push_back({-1, 0, "order id " + stop_id + " is not a whole number"});
     } else {
       try {
