@@ -45,7 +45,10 @@ class QuickBroker : public broker::IBKRBroker {
     if (before_wait) before_wait(id);
     return IBKRBroker::wait_for_order_report(id, std::min(t, 0.8), ignore_warnings);
   }
-  std::vector<PositionSnapshot> positions(double t) override { return IBKRBroker::positions(std::min(t, 1.0)); }
+  std::vector<PositionSnapshot> positions(double t) override {
+    if (before_positions) before_positions();
+    return IBKRBroker::positions(std::min(t, 1.0));
+  }
   broker::OrderReport cancel_order(long long id, double t) override {
     if (before_cancel) before_cancel(id);
     return IBKRBroker::cancel_order(id, std::min(t, 0.8));
@@ -57,6 +60,7 @@ class QuickBroker : public broker::IBKRBroker {
   }
 
   std::function<void(broker::OpenOrdersSnapshot&)> after_snapshot;
+  std::function<void()> before_positions;
   std::function<void(long long)> before_wait;
   std::function<void(long long)> before_cancel;
   std::function<void(const TradeSignal&, long long)> after_signal;
@@ -112,7 +116,9 @@ class StopsE2E : public orvik::test::DataFolderTest {
       s.order_ref_prefix = "orvik";
       s.paper_trial_delayed = false;
       settings = s;
-      broker_ = std::make_unique<QuickBroker>(s, broker::IBKRBrokerOptions{});
+      broker::IBKRBrokerOptions options;
+      if (gateway_on_engine_clock) options.clock = &clock;
+      broker_ = std::make_unique<QuickBroker>(s, options);
       broker_->connect(5);
     }
     return *broker_;
@@ -159,6 +165,9 @@ class StopsE2E : public orvik::test::DataFolderTest {
   }
 
   SimulatedClock clock{eastern_at(2026, 6, 4, 11, 0)};
+  // The gateway's own waits between position reads pass on the engine clock (set before the
+  // first broker() call), so a wait for a fill that never comes costs no real time.
+  bool gateway_on_engine_clock = false;
   std::filesystem::path week;
   V13Config config;
   Settings settings;

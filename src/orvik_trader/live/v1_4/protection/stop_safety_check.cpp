@@ -1,0 +1,627 @@
+#include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "orvik_trader/broker/helpers.h"
+#include "orvik_trader/error.h"
+#include "orvik_trader/live/v1_4/book/fill_followup.h"
+#include "orvik_trader/live/v1_4/protection/eth_exit.h"
+#include "orvik_trader/live/v1_4/protection/margin_breaker.h"
+#include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
+#include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/safe_sell.h"
+#include "orvik_trader/live/v1_4/protection/splits.h"
+#include "orvik_trader/live/v1_4/protection/stop_repair.h"
+#include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
+#include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/numbers.h"
+#include "orvik_trader/live/v1_4/state/risk_state.h"
+#include "orvik_trader/live/v1_4/state/state_files.h"
+#include "orvik_trader/live/v1_4_base/broker_candle.h"
+#include "orvik_trader/text.h"
+
+namespace orvik::live {
+
+namespace {
+
+const std::set<std::string> kGone = {"filled", "cancelled", "canceled", "apicancelled", "inactive"};
+
+std::string upper(std::string_view s) { return ascii_upper(trim_view(s)); }
+
+std::int64_t whole(const Decimal& d) {
+  return d.is_finite() ? d.to_integral(Rounding::Down).to_int64().value_or(0) : 0;
+}
+
+std::chrono::seconds eastern_time_of_day(Clock& clock) {
+  const auto local = to_eastern(clock.utc_now()).get_local_time();
+  return std::chrono::duration_cast<std::chrono::seconds>(local - date::floor<date::days>(local));
+}
+
+std::string now_text(Clock& clock) { return iso_eastern(clock.utc_now()); }
+
+V13StopCheck make_row(const std::string& symbol, std::string action, std::string reason, std::int64_t qty,
+                      const Decimal& stop, std::optional<Decimal> close = std::nullopt, std::string order_id = "",
+                      bool approved = false) {
+  V13StopCheck r;
+  r.symbol = symbol;
+  r.action = std::move(action);
+  r.approved = approved;
+  r.reason = std::move(reason);
+  r.quantity = qty;
+  r.stop_price = stop;
+  r.reference_price = std::move(close);
+  r.order_id = std::move(order_id);
+  return r;
+}
+
+// Re-reads the file and changes the one record, so that changes made by called steps stay.
+template <typename Fn>
+void update_record(const V13Config& config, Clock& clock, const std::string& symbol, Fn fn) {
+  ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+  auto it = book.find(symbol);
+  if (it == book.end()) return;
+  fn(it->second);
+  save_v13_state(config.paths.state_path, book, clock);
+}
+
+void store_result(const V13Config& config, Clock& clock, const std::string& symbol,
+                  const std::optional<V13ManagedPosition>& position) {
+  ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+  if (position)
+    book[symbol] = *position;
+  else
+    book.erase(symbol);
+  save_v13_state(config.paths.state_path, book, clock);
+}
+
+PositionReport report_of(const broker::PositionTarget& t) {
+  return PositionReport{{"starting_quantity", t.starting_quantity},
+                        {"target_quantity", t.target_quantity},
+                        {"final_quantity", t.final_quantity},
+                        {"filled_delta_by_position", t.filled_delta_by_position},
+                        {"position_confirmed", t.position_confirmed ? "True" : "False"}};
+}
+
+struct Check {
+  const V13Config& config;
+  broker::IBKRBroker& broker;
+  bool transmit;
+  const Settings* settings;
+  const StopCheckOptions& options;
+  Clock& clock;
+  std::function<void(std::string_view)> say;
+  std::vector<V13StopCheck> rows;
+
+  void alert(const std::string& message, json payload) {
+    emit_event(config, clock, "risk_alert", message, std::move(payload));
+  }
+
+  void emergency_close(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty, const Decimal& stop,
+                       const Decimal& close, const std::string& reason);
+  void repair_after_failure(const std::string& symbol, const Decimal& stop);
+  void check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held);
+};
+
+void Check::repair_after_failure(const std::string& symbol, const Decimal& stop) {
+  try {
+    const std::int64_t live = whole(broker::ibkr_position_quantity(broker, symbol));
+    if (live <= 0) return;
+    ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+    auto it = book.find(symbol);
+    if (it == book.end()) return;
+    const RepairResult r =
+        _repair_protective_stop(broker, config, symbol, it->second, live, stop, "unconfirmed", settings, say, clock);
+    if (r.position) {
+      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+        p.stop_order_id = r.position->stop_order_id;
+        p.stop_status = r.position->stop_status;
+        p.last_stop_check_at = r.position->last_stop_check_at;
+      });
+    }
+    if (r.outcome == "repaired" && r.position) {
+      try {
+        if (auto keep = order_id_of(json(r.position->stop_order_id)))
+          _sweep_duplicate_stops(broker, config, symbol, *keep, say, clock);
+      } catch (const std::exception& e) {
+        say(fmt::format("Emergency close {}: duplicate-stop sweep failed ({}); the pending-cancel queue is the backstop.",
+                        symbol, describe(e)));
+      }
+    }
+  } catch (const std::exception& e) {
+    alert(fmt::format("{}: the post-failure stop repair ALSO failed ({}) — the position may be UNPROTECTED. ACT "
+                      "MANUALLY.",
+                      symbol, describe(e)),
+          json{{"symbol", symbol}, {"alert_level", "important"}});
+  }
+}
+
+void Check::emergency_close(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty,
+                            const Decimal& stop, const Decimal& close, const std::string& reason) {
+  SafeSellOptions o;
+  o.context = "emergency close";
+  const SafeSell prep = _prepare_safe_sell(broker, config, symbol, pos, say, o, clock);
+  if (prep.defer_reason) {
+    if (prep.defer_reason->rfind(std::string(_SAFE_SELL_QTY_UNREADABLE), 0) == 0) {
+      try {
+        update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+          p.stop_order_id = "";
+          p.stop_status = "failed";
+          p.last_stop_check_at = now_text(clock);
+        });
+      } catch (const std::exception& e) {
+        say(fmt::format("Emergency close {}: could NOT flag the cancelled stop in state ({}); state still names a stop "
+                        "that may no longer exist.",
+                        symbol, describe(e)));
+      }
+      alert(fmt::format("{}: the emergency close could not re-read the live quantity AFTER a cancel was issued to its "
+                        "protective stop -- nothing was sold and the position must be treated as UNPROTECTED. Flagged "
+                        "for repair on the next stop check; verify now.",
+                        symbol),
+            json{{"symbol", symbol}, {"alert_level", "important"}});
+    }
+    rows.push_back(make_row(symbol, "ALERT", "emergency close DEFERRED: " + *prep.defer_reason, qty, stop, close));
+    return;
+  }
+  if (prep.shares <= 0) {
+    say(fmt::format("Emergency close {}: already flat at cancel time (the stop filled); nothing to sell.", symbol));
+    store_result(config, clock, symbol, std::nullopt);
+    emit_event(config, clock, "position_closed",
+               fmt::format("{}: protective stop filled as the emergency close was preparing — position already "
+                           "closed; no sell order sent.",
+                           symbol),
+               json{{"symbol", symbol}});
+    return;
+  }
+  const std::int64_t shares = prep.shares;
+  try {
+    const Decimal limit = money(close * (Decimal(1) - config.limits.sell_limit_offset_pct));
+    const TradeSignal sell(BotType::SWING_TRADER, symbol, OrderSide::SELL, shares, OrderKind::LIMIT, limit, false,
+                           TimeInForce::DAY, reason);
+    const long long id = broker.place_signal_order(sell, true);
+    const broker::OrderReport report = broker.wait_for_order_report(id, EMERGENCY_REPORT_WAIT_S);
+    say(fmt::format("Emergency close submitted for {}; order {}: {}", symbol, id,
+                    broker::describe_order_report(report)));
+    const broker::PositionTarget target =
+        broker::wait_for_position_target(broker, symbol, "SELL", Decimal(static_cast<long long>(shares)),
+                                         Decimal(static_cast<long long>(shares)), EMERGENCY_POSITION_WAIT_S, say);
+    PositionReport position_report = report_of(target);
+    std::vector<long long> suspects;
+    if (!target.position_confirmed) {
+      const StopVerdict v = _cancel_stop_confirmed(broker, json(id));
+      say(fmt::format("Emergency close {}: order {} did not fully fill; cancel ({}/{}).", symbol, id, v.verdict,
+                      v.state));
+      if (v.verdict != "terminal") {
+        suspects.push_back(id);
+        _record_pending_cancel(config, clock, symbol, json(id), say, CANCEL_KIND_ETH_CHILD);
+        alert(fmt::format("{}: the emergency-close order {} did not fill and could not be confirmed cancelled — it is "
+                          "queued for re-cancel. Verify it is not still resting before the next interval.",
+                          symbol, id),
+              json{{"symbol", symbol}, {"alert_level", "important"}});
+      }
+      position_report = _post_cancel_position_report(broker, symbol, position_report, say, "Emergency close");
+    }
+    const SellFollowUp follow =
+        _handle_filled_sell_v1_4(broker, symbol, pos, Decimal(static_cast<long long>(shares)), position_report, config,
+                                 settings, say, clock, suspects);
+    std::optional<V13ManagedPosition> result = follow.position;
+    if (result && _actual_filled_quantity(position_report) == 0) {
+      result->stop_order_id = "";
+      result->stop_status = "failed";
+      result->last_stop_check_at = now_text(clock);
+      alert(fmt::format("{}: the emergency close did not fill and its protective stop was already cancelled — the "
+                        "position is UNPROTECTED until the stop check repairs it (flagged for immediate repair).",
+                        symbol),
+            json{{"symbol", symbol}, {"alert_level", "important"}});
+    }
+    // Shares still held after a close that did not complete: the next full check must come
+    // early, not at the next regular interval.
+    if (result && !target.position_confirmed) request_early_stop_check(clock, symbol);
+    store_result(config, clock, symbol, result);
+  } catch (const std::exception& e) {
+    const std::string failure = describe(e);
+    rows.push_back(make_row(symbol, "ALERT",
+                            fmt::format("emergency close FAILED mid-flight ({}) after the protective stop was "
+                                        "cancelled; attempting stop repair",
+                                        failure),
+                            qty, stop));
+    alert(fmt::format("{}: the emergency close FAILED mid-flight ({}) after its protective stop was cancelled — the "
+                      "position may be UNPROTECTED. Attempting an immediate stop repair; VERIFY.",
+                      symbol, failure),
+          json{{"symbol", symbol}, {"alert_level", "important"}});
+    say(fmt::format("Emergency close {} failed ({}); attempting stop repair.", symbol, failure));
+    repair_after_failure(symbol, stop);
+  }
+}
+
+void Check::check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held) {
+  Decimal stop = decimal_text(pos.structural_stop);
+  if (!stop.is_finite()) stop = Decimal(0);
+  auto h = held.find(symbol);
+  const std::int64_t qty = h == held.end() ? 0 : whole(h->second.quantity);
+  if (qty <= 0) {
+    rows.push_back(make_row(symbol, "SKIP", "no live IBKR long position exists; no sell sent", 0, stop));
+    return;
+  }
+
+  DailyCandle candle;
+  try {
+    candle = _fetch_intraday_candle_with_retry(broker, symbol, options.premarket, say, clock);
+  } catch (const std::exception& e) {
+    const std::string phase = options.premarket ? "pre-market" : "intraday";
+    const bool resting = _protective_stop_confirmed_resting(broker, symbol, pos.stop_order_id, qty);
+    rows.push_back(make_row(symbol, "ALERT",
+                            fmt::format("could not fetch {} data after retries ({}); skipped this cycle — {}", phase,
+                                        describe(e),
+                                        resting ? "resting GTC stop VERIFIED at the broker"
+                                                : "GTC stop NOT confirmed this cycle"),
+                            qty, stop));
+    if (resting)
+      alert(fmt::format("{}: {} data fetch unavailable after retries; the resting GTC stop is VERIFIED at the broker, "
+                        "so the position remains protected — no action needed (the intraday backstop re-check resumes "
+                        "next cycle).",
+                        symbol, phase),
+            json{{"symbol", symbol}, {"alert_level", "skip"}});
+    else
+      alert(fmt::format("{}: {} data fetch failed after retries AND the resting GTC stop could NOT be confirmed this "
+                        "cycle (stop not confirmed) — please verify the position is protected.",
+                        symbol, phase),
+            json{{"symbol", symbol}});
+    return;
+  }
+  const Decimal close = candle.close;
+
+  if (stop > Decimal(0) && close <= stop && !options.repair_only) {
+    const bool invalid = !(close > Decimal(0));
+    if (options.premarket || invalid || !candle.data_warning.empty()) {
+      const std::string word =
+          options.premarket ? "pre-market (thin liquidity)"
+                            : fmt::format("STALE/invalid data ({})", !candle.data_warning.empty() && !invalid
+                                                                         ? candle.data_warning
+                                                                         : std::string("close<=0"));
+      rows.push_back(make_row(symbol, "ALERT",
+                              fmt::format("close {} <= stop {} in {} — NOT auto-selling; relying on the GTC stop at "
+                                          "the open",
+                                          close.to_string(), stop.to_string(), word),
+                              qty, stop, close));
+      alert(fmt::format("{}: close {} <= stop {} in {} — NOT auto-selling; the resting GTC stop is the protection.",
+                        symbol, close.to_string(), stop.to_string(), word),
+            json{{"symbol", symbol}});
+    } else {
+      const std::string reason = "price is below stored hard stop and position still exists; emergency close";
+      rows.push_back(make_row(symbol, "SELL", reason, qty, stop, close, "", true));
+      if (transmit) emergency_close(symbol, pos, qty, stop, close, reason);
+      return;
+    }
+  }
+
+  bool repair = false;
+  std::string existing_verdict;
+  std::int64_t repair_qty = qty;
+  V13ManagedPosition repair_pos = pos;
+  const std::string stop_id = trim(pos.stop_order_id);
+  // A linked stop typed in TWS is recorded with id 0: no report can be asked for by that id,
+  // so it is found again among the broker's stops like an unrecorded one.
+  const auto recorded_id = order_id_of(json(stop_id));
+  if (stop_id.empty() || (recorded_id && *recorded_id <= 0)) {
+    const StopMatch match = _find_linkable_broker_stop(broker, symbol);
+    if (match.verdict == "one") {
+      const auto& r = match.rows[0];
+      const std::string id = std::to_string(r.order_id);
+      const std::int64_t covered = _int_or_zero(json(r.total_quantity));
+      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+        p.stop_order_id = id;
+        p.stop_status = "linked";
+        p.last_stop_check_at = now_text(clock);
+      });
+      const std::string message = fmt::format("linked existing broker stop {} (SELL {} @ {}, {} sh)", id, r.order_type,
+                                              r.stop_price, r.total_quantity);
+      rows.push_back(make_row(symbol, "OK", message, qty, stop, close, id));
+      say(fmt::format("V1.4 stop check: {} {}.", symbol, message));
+      emit_event(config, clock, "stop_check", fmt::format("{}: {}", symbol, message), json{{"symbol", symbol}});
+      if (covered > 0 && covered < qty) {
+        // The linked stop leaves the rest of the long unprotected. One this session can cancel
+        // is resized like a recorded one; a stop typed in TWS has no id to cancel it by, and a
+        // second stop beside it would be refused as covered, so it stays the investor's call.
+        const bool resizable = r.order_id > 0;
+        alert(fmt::format("{}: linked broker stop covers {} of {} sh — only PARTIALLY protected.{}", symbol, covered,
+                          qty, resizable ? " Resizing it to the full position." : " Resize it in TWS."),
+              json{{"symbol", symbol}});
+        if (resizable) {
+          repair = true;
+          existing_verdict = "unconfirmed";
+          repair_pos.stop_order_id = id;
+        }
+      } else {
+        _no_stop_cleared(config, clock, symbol);
+      }
+    } else if (match.verdict == "ambiguous") {
+      rows.push_back(make_row(symbol, "ALERT",
+                              fmt::format("no recorded stop_order_id and {} live SELL stops exist at broker — link "
+                                          "manually",
+                                          match.rows.size()),
+                              qty, stop, close));
+      alert(fmt::format("{}: {} broker stops found, none recorded — link manually (NOT auto-repairing, to avoid a 3rd "
+                        "stop).",
+                        symbol, match.rows.size()),
+            json{{"symbol", symbol}});
+    } else {
+      rows.push_back(make_row(symbol, "ALERT",
+                              "managed position has no recorded stop_order_id and no matching broker stop found", qty,
+                              stop, close));
+      repair = true;
+    }
+  } else {
+    broker::OrderReport report;
+    if (const auto& id = recorded_id; !id) {
+      report.errors.push_back({-1, 0, "order id " + stop_id + " is not a whole number"});
+    } else {
+      try {
+        report = broker.wait_for_order_report(*id, STOP_REPORT_WAIT_S);
+      } catch (const std::exception& e) {
+        report = broker::OrderReport{};
+        report.errors.push_back({-1, 0, describe(e)});
+      }
+    }
+    const StopVerdict v = _classify_stop_report(report);
+    const std::int64_t covered = _stop_covered_qty(report);
+    const bool mismatch = covered != 0 && covered != qty;
+    json payload{{"symbol", symbol}};
+    if (_no_stop_episode_active(symbol, clock, NO_STOP_VERIFY_QUIET_SECONDS)) payload["alert_level"] = "detail";
+    if (v.verdict == "live" && !mismatch) {
+      rows.push_back(make_row(symbol, "OK", fmt::format("GTC stop confirmed live on IBKR (status {})", v.state), qty,
+                              stop, close, stop_id));
+      _no_stop_cleared(config, clock, symbol);
+    } else if (v.verdict == "live") {
+      const std::string word = covered > qty ? "OVERSIZED" : "UNDERSIZED";
+      rows.push_back(make_row(symbol, "ALERT",
+                              fmt::format("stop {} is {}: covers {} sh vs position {} sh — resizing", stop_id, word,
+                                          covered, qty),
+                              qty, stop, close));
+      alert(fmt::format("STOP SIZE MISMATCH ({}): {} stop {} covers {} sh but the position is {} sh — repairing to the "
+                        "correct size.",
+                        word, symbol, stop_id, covered, qty),
+            payload);
+      repair = true;
+      existing_verdict = "unconfirmed";
+    } else if (_stop_report_filled(v)) {
+      rows.push_back(make_row(symbol, "SKIP",
+                              fmt::format("protective stop {} FILLED -- it sold the position; no replacement placed "
+                                          "(the next stop check reconciles)",
+                                          stop_id),
+                              qty, stop, close));
+      emit_event(config, clock, "stop_check",
+                 fmt::format("{}: protective stop {} FILLED -- the stop sold the position; no replacement stop is "
+                             "placed. The next stop check reconciles it.",
+                             symbol, stop_id),
+                 json{{"symbol", symbol}, {"order_id", stop_id}});
+      say(fmt::format("V1.4 stop check: {} stop {} FILLED; placing nothing (next check reconciles).", symbol, stop_id));
+      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+        p.stop_order_id = "";
+        p.stop_status = "filled";
+        p.last_stop_check_at = now_text(clock);
+      });
+      // A stop that sold fewer shares than the long leaves the rest bare until the next
+      // check. Only what the broker holds after the fill is protected: the live long is
+      // re-read here (the positions read at the start may predate the fill), and the repair
+      // re-reads it again before it places. An unreadable long places nothing.
+      std::int64_t live = 0;
+      try {
+        live = std::min(qty, whole(broker::ibkr_position_quantity(broker, symbol)));
+      } catch (const std::exception& e) {
+        say(fmt::format("V1.4 stop check: {} live quantity unreadable after the stop filled ({}); the next check "
+                        "reconciles.",
+                        symbol, describe(e)));
+      }
+      if (live > 0) {
+        alert(fmt::format("{}: protective stop {} FILLED for {} sh but {} sh are still held — the remainder has NO "
+                          "stop; repairing.",
+                          symbol, stop_id, _int_or_zero(json(report.filled)), live),
+              json{{"symbol", symbol}, {"alert_level", "important"}});
+        repair = true;
+        existing_verdict = "terminal";
+        repair_qty = live;
+        repair_pos.stop_order_id = "";
+      }
+    } else {
+      rows.push_back(make_row(symbol, "ALERT",
+                              fmt::format("stop {} NOT confirmed live (verdict={}, status={}) — position may be "
+                                          "UNPROTECTED",
+                                          stop_id, v.verdict, v.state),
+                              qty, stop, close));
+      alert(fmt::format("STOP UNVERIFIED (intraday): {} stop {} verdict={} status={} — may be UNPROTECTED.", symbol,
+                        stop_id, v.verdict, v.state),
+            payload);
+      repair = true;
+      existing_verdict = v.verdict;
+    }
+  }
+
+  if (repair && !(stop > Decimal(0))) {
+    if (auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock)) {
+      stop = *zone_stop;
+      alert(fmt::format("{}: no recorded stop level — computed a support-anchored stop {} (closest zone low − ATR "
+                        "buffer) for the repair.",
+                        symbol, stop.to_string()),
+            json{{"symbol", symbol}});
+      say(fmt::format("stop check: {} had no recorded stop level; computed support-anchored stop {} (zone low − ATR) "
+                      "for repair.",
+                      symbol, stop.to_string()));
+    } else {
+      alert(fmt::format("{}: no recorded stop level AND no support zone available to anchor one — CANNOT auto-place a "
+                        "stop; intervene manually.",
+                        symbol),
+            json{{"symbol", symbol}});
+      say(fmt::format("stop check: {} has no recorded stop and no zone to anchor a support-based stop; manual "
+                      "intervention needed.",
+                      symbol));
+    }
+  }
+
+  if (repair && transmit && stop > Decimal(0) && config.risk_rules.auto_repair_missing_stop) {
+    const RepairResult r = _repair_protective_stop(broker, config, symbol, repair_pos, repair_qty, stop,
+                                                   existing_verdict, settings, say, clock);
+    if (r.position) {
+      const std::string used = stop.to_string();
+      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+        p.stop_order_id = r.position->stop_order_id;
+        p.stop_status = r.position->stop_status;
+        p.last_stop_check_at = r.position->last_stop_check_at;
+        p.structural_stop = used;
+      });
+      const std::string new_id = r.position->stop_order_id;
+      rows.push_back(make_row(symbol, "REPAIR",
+                              fmt::format("auto-repair: {} (order {})", r.outcome, new_id.empty() ? "n/a" : new_id),
+                              qty, stop, close, new_id));
+      if (r.outcome == "repaired" && !new_id.empty()) {
+        if (auto keep = order_id_of(json(new_id))) {
+          const SweepResult s = _sweep_duplicate_stops(broker, config, symbol, *keep, say, clock);
+          if (s.duplicates > 0)
+            rows.push_back(make_row(symbol, "REPAIR",
+                                    fmt::format("swept {} duplicate/orphan stop(s) after repair (kept {})",
+                                                s.duplicates, new_id),
+                                    qty, stop, close, new_id));
+        }
+      }
+    }
+  }
+
+  emit_event(config, clock, "price_update", fmt::format("stop check: {} @ {}", symbol, close.to_string()),
+             json{{"symbol", symbol}, {"reference_price", close.to_string()}});
+}
+
+}  // namespace
+
+DailyCandle _fetch_intraday_candle_with_retry(broker::IBKRBroker& broker, const std::string& symbol, bool premarket,
+                                              const Status& say, Clock& clock) {
+  for (int n = 1;; ++n) {
+    try {
+      broker::IBKRBroker::HistoricalRequest request;
+      request.symbol = symbol;
+      request.duration = "1 D";
+      request.bar_size = "15 mins";
+      request.use_regular_trading_hours = !premarket;
+      request.timeout_seconds = INTRADAY_BARS_TIMEOUT_S;
+      const auto bars = broker.historical_bars(request);
+      return make_candle_from_ibkr_bars(symbol, bars, eastern_date(clock.utc_now()), eastern_time_of_day(clock),
+                                        premarket ? PREMARKET_STALE_MINUTES : INTRADAY_STALE_MINUTES, clock);
+    } catch (const std::exception& e) {
+      if (n >= INTRADAY_FETCH_TRIES) throw;
+      orvik::say(say, fmt::format("{}: intraday data fetch attempt {}/{} failed ({}); retrying.", symbol, n,
+                                  INTRADAY_FETCH_TRIES, describe(e)));
+      clock.sleep(Seconds(INTRADAY_FETCH_PAUSE_S));
+    }
+  }
+}
+
+bool _protective_stop_confirmed_resting(broker::IBKRBroker& broker, const std::string& symbol,
+                                        const std::string& stop_order_id, std::int64_t held) {
+  try {
+    const broker::OpenOrdersSnapshot snap = broker.open_orders_snapshot(3.0);
+    if (!snap.complete) return false;
+    const std::optional<long long> recorded =
+        trim_view(stop_order_id).empty() ? std::nullopt : order_id_of(json(trim(stop_order_id)));
+    std::int64_t covered = 0;
+    for (const auto& r : snap.rows) {
+      if (upper(r.symbol) != upper(symbol) || upper(r.action) != "SELL") continue;
+      if (r.what_if || kGone.count(ascii_lower(trim_view(r.status)))) continue;
+      const bool stop_like = upper(r.order_type).find("STP") != std::string::npos;
+      if (!stop_like && !(recorded && r.order_id == *recorded)) continue;
+      covered += _int_or_zero(json(r.total_quantity));
+    }
+    // A stop smaller than the long leaves the rest bare: only full cover counts as verified.
+    return covered > 0 && covered >= held;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bool use_ibkr, bool transmit,
+                                                     const Settings* settings, const Status& status,
+                                                     const ZoneBuildFn& build_zone, broker::IBKRBroker* given,
+                                                     Clock& clock, const StopCheckOptions& options) {
+  auto say = [&](std::string_view line) {
+    orvik::say(status, line);
+    emit_event(config, clock, "stop_check", line);
+  };
+  if (!use_ibkr) {
+    const ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+    std::vector<V13StopCheck> rows;
+    if (book.empty()) {
+      say("V1.4 stop safety check: no managed positions.");
+      return rows;
+    }
+    for (const auto& [symbol, pos] : book) {
+      Decimal stop = decimal_text(pos.structural_stop);
+      if (!stop.is_finite()) stop = Decimal(0);
+      rows.push_back(make_row(symbol, "CHECK", "IBKR disabled; stop check report only", pos.quantity, stop));
+    }
+    return rows;
+  }
+
+  std::optional<Settings> own_settings;
+  std::unique_ptr<broker::IBKRBroker> own;
+  if (given == nullptr) {
+    own_settings = settings ? *settings : Settings::from_env();
+    settings = &*own_settings;
+    if (options.make_broker)
+      own = options.make_broker(*own_settings);
+    else
+      own = std::make_unique<broker::IBKRBroker>(*own_settings, broker::IBKRBrokerOptions{&clock, {}, 10.0});
+    broker::connect_ibkr_or_raise(*own, *own_settings, status, "V1.4 stop safety check");
+    emit_event(config, clock, "broker_status", "IBKR connected — stop safety check running");
+  }
+  struct Disconnect {
+    broker::IBKRBroker* b;
+    ~Disconnect() {
+      if (b) b->disconnect();
+    }
+  } disconnect_guard{own.get()};
+  broker::IBKRBroker& broker = given ? *given : *own;
+
+  Check check{config, broker, transmit, settings, options, clock, say, {}};
+
+  try {
+    _clear_eth_routing_blocks_at_rth_open(config, clock, say);
+  } catch (...) {
+  }
+  try {
+    apply_split_adjustments(config, broker, say, transmit, clock);
+  } catch (const std::exception& e) {
+    say(fmt::format("split screen failed inside stop check ({}); quantity-mismatch guard remains the backstop.",
+                    describe(e)));
+  }
+  try {
+    reconcile_positions(config, broker, transmit, say, eastern_date(clock.utc_now()), clock, build_zone);
+  } catch (const std::exception& e) {
+    say(fmt::format("V1.4 reconcile failed during stop check ({}); continuing with stop check.", describe(e)));
+  }
+  const ManagedBook managed = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+  const broker::PositionMap held = broker::ibkr_position_map(broker.positions());
+  broker.request_open_orders();
+  if (transmit) _process_pending_cancels(config, broker, say, settings, clock);
+  if (managed.empty()) say("V1.4 stop safety check: no managed positions after reconcile.");
+
+  for (const auto& [symbol, pos] : managed) check.check_position(symbol, pos, held);
+
+  try {
+    record_trade_cash_pass(config, cash_flow_reads_from(broker), clock, say);
+  } catch (const std::exception& e) {
+    say(fmt::format("V1.4 stop check: trade-cash record failed ({}); continuing.", describe(e)));
+  }
+  MarginBreakerInputs in;
+  in.transmit = transmit;
+  in.actions_allowed = !options.repair_only && !options.premarket;
+  in.settings = settings;
+  in.build_zone = build_zone;
+  in.managed = managed;
+  in.held = &held;
+  run_intraday_margin_breaker(broker, config, in, check.rows, say, clock);
+
+  if (own) emit_event(config, clock, "broker_status", "IBKR disconnected after stop safety check");
+  return std::move(check.rows);
+}
+
+}  // namespace orvik::live
