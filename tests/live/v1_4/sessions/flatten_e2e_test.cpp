@@ -138,23 +138,48 @@ TEST_F(E2EFlatten, EverythingSoldIsExecutedWithTheStopsGone) {
                    "cancelled 0."));
 }
 
-TEST_F(E2EFlatten, APartialFillKeepsTheRemainderInTheBookAndTheRequestArmed) {
+struct PartialCase {
+  const char* name;
+  bool rest_cancelled;  // the broker ends the rest of the sell (else it still works)
+  const char* deferred;
+  std::size_t stops_for_the_rest;
+};
+
+class E2EFlattenPartial : public E2EFlatten, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(E2EFlattenPartial, SixtyOfAHundredKeepsTheRemainderInTheBookAndTheRequestArmed) {
+  const auto& c = GetParam();
   hold("AAPL", 100);
   sim().set_auto_fill(false);
   quick().after_signal = [&](const TradeSignal& s, long long id) {
-    if (s.side == OrderSide::SELL) {
-      await_sim_order(id);
-      sim().fill(id, 60, "46.00");
-    }
+    if (s.side != OrderSide::SELL) return;
+    await_sim_order(id);
+    sim().fill(id, 60, "46.00");
+    if (c.rest_cancelled) broker().cancel_order(id, 1.0);
   };
   const FlattenResult r = run();
   EXPECT_FALSE(r.executed);
   EXPECT_THAT(r.sold, ElementsAre("AAPL 60/100"));
-  EXPECT_THAT(r.deferred, ElementsAre("AAPL (40 sh unfilled after 30s; stop re-placed for the remainder)"));
+  EXPECT_THAT(r.deferred, ElementsAre(c.deferred));
   EXPECT_THAT(r.note, HasSubstr("still held: AAPL (40 sh unfilled"));
   ASSERT_TRUE(book().count("AAPL"));
   EXPECT_EQ(book()["AAPL"].quantity, 40);
+  const auto stop = live_stop("AAPL");
+  EXPECT_EQ(stop.has_value() ? 1u : 0u, c.stops_for_the_rest);
+  if (stop) {
+    EXPECT_EQ(stop->order.total_quantity, Decimal(40));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2EFlattenPartial,
+    ::testing::Values(PartialCase{"RestStillWorking", false,
+                                  "AAPL (40 sh unfilled after 30s; NO stop placed for the remainder yet, the stop check "
+                                  "repairs it)",
+                                  0},
+                      PartialCase{"RestCancelled", true,
+                                  "AAPL (40 sh unfilled after 30s; stop re-placed for the remainder)", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2EFlatten, AStopThatFillsWhileItIsCancelledIsAlreadyFlatAndSendsNoSell) {
   const long long a = hold("AAPL", 100);

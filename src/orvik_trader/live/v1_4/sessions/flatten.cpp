@@ -213,9 +213,17 @@ FlattenResult flatten_all_positions_v1_4(const V13Config& config, const FlattenO
                              remaining),
                  json{{"symbol", symbol}, {"quantity", filled}, {"reason", "user_flatten"}, {"alert_level", "important"}});
       result.sold.push_back(fmt::format("{} {}/{}", symbol, filled, live));
-      if (remaining > 0)
-        result.deferred.push_back(fmt::format("{} ({} sh unfilled after {:.0f}s; stop re-placed for the remainder)",
-                                              symbol, remaining, FLATTEN_SELL_REPORT_WAIT_S));
+      if (remaining > 0) {
+        // The follow-up places no stop while the rest of the sell still works: say which it was.
+        const ManagedBook after = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+        const auto rec = after.find(symbol);
+        const bool restopped = rec != after.end() && !rec->second.stop_order_id.empty() &&
+                               rec->second.stop_order_id != position.stop_order_id;
+        result.deferred.push_back(
+            fmt::format("{} ({} sh unfilled after {:.0f}s; {})", symbol, remaining, FLATTEN_SELL_REPORT_WAIT_S,
+                        restopped ? "stop re-placed for the remainder"
+                                  : "NO stop placed for the remainder yet, the stop check repairs it"));
+      }
     } catch (const std::exception& e) {
       orvik::say(say, fmt::format("{} {}: FAILED ({}); continuing with the other positions.", ctx, symbol,
                                   describe(e)));
