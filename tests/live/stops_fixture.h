@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvik_trader/broker/ibkr.h"
@@ -64,6 +65,24 @@ class QuickBroker : public broker::IBKRBroker {
   std::function<void(long long)> before_wait;
   std::function<void(long long)> before_cancel;
   std::function<void(const TradeSignal&, long long)> after_signal;
+};
+
+// The fixture's clock with a step run at the first sleep: what the broker shows once a
+// confirming wait is over.
+class SleepHookClock : public Clock {
+ public:
+  SleepHookClock(SimulatedClock& inner, std::function<void()> at_first_sleep)
+      : inner_(inner), hook_(std::move(at_first_sleep)) {}
+  SysTime utc_now() override { return inner_.utc_now(); }
+  double monotonic() override { return inner_.monotonic(); }
+  void sleep(Seconds d) override {
+    inner_.sleep(d);
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+  }
+
+ private:
+  SimulatedClock& inner_;
+  std::function<void()> hook_;
 };
 
 struct SentEvent {

@@ -22,24 +22,6 @@ using ::testing::HasSubstr;
 
 const Date kSession = date::year{2026} / 6 / 4;
 
-// The fixture's clock with a step run at the first sleep: what the broker shows once the
-// reconciliation's confirming wait is over.
-class SleepHookClock : public Clock {
- public:
-  SleepHookClock(SimulatedClock& inner, std::function<void()> at_first_sleep)
-      : inner_(inner), hook_(std::move(at_first_sleep)) {}
-  SysTime utc_now() override { return inner_.utc_now(); }
-  double monotonic() override { return inner_.monotonic(); }
-  void sleep(Seconds d) override {
-    inner_.sleep(d);
-    if (auto hook = std::exchange(hook_, nullptr)) hook();
-  }
-
- private:
-  SimulatedClock& inner_;
-  std::function<void()> hook_;
-};
-
 class E2EReconcile : public StopsE2E {
  protected:
   void SetUp() override {

@@ -363,6 +363,28 @@ void end_held_episode(const V13Config& config, Clock& clock) {
 
 }  // namespace
 
+ConfirmingRead _confirming_positions_read(broker::IBKRBroker& broker, Clock& clock) noexcept {
+  ConfirmingRead out;
+  try {
+    if (!listing_complete(broker)) {
+      out.why = "the broker's open-order listing was incomplete";
+      return out;
+    }
+    clock.sleep(Seconds(RECONCILE_CONFIRM_WAIT_S));
+    try {
+      out.positions = broker.positions();
+    } catch (const std::exception& e) {
+      out.why = fmt::format("the confirming positions read failed ({})", describe(e));
+      return out;
+    }
+    if (!listing_complete(broker)) out.why = "the confirming open-order listing was incomplete";
+  } catch (...) {
+    out.positions.clear();
+    if (out.why.empty()) out.why = "the confirming reads failed";
+  }
+  return out;
+}
+
 void reset_reconcile_held_memory_for_tests() noexcept {
   std::lock_guard lock(held_memory().mutex);
   held_memory().open.clear();
@@ -406,19 +428,9 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
 
   // Invariant 4: a position leaves the book only on whole reads that say so twice.
   if (rebuild || !result.plan.closed.empty()) {
-    std::string why;
-    std::vector<PositionSnapshot> confirming;
-    if (!listing_complete(broker)) {
-      why = "the broker's open-order listing was incomplete";
-    } else {
-      clock.sleep(Seconds(RECONCILE_CONFIRM_WAIT_S));
-      try {
-        confirming = broker.positions();
-      } catch (const std::exception& e) {
-        why = fmt::format("the confirming positions read failed ({})", describe(e));
-      }
-      if (why.empty() && !listing_complete(broker)) why = "the confirming open-order listing was incomplete";
-    }
+    ConfirmingRead again = _confirming_positions_read(broker, clock);
+    std::string why = std::move(again.why);
+    const std::vector<PositionSnapshot> confirming = std::move(again.positions);
     std::map<std::string, PositionSnapshot> held_again;
     if (why.empty()) {
       held_again = managed_view(confirming);

@@ -110,6 +110,16 @@ void reset_reconcile_held_memory_for_tests() noexcept;
 // The wait before the second pair of reads that confirms a position gone.
 inline constexpr double RECONCILE_CONFIRM_WAIT_S = 10.0;
 
+// The reads a position's absence must survive before anything treats it as gone: a complete
+// open-order listing now, then RECONCILE_CONFIRM_WAIT_S later (on the clock) a second
+// positions read and another complete listing. `why` is set when a read failed or did not
+// complete; then nothing may be taken as gone in that pass. Never throws.
+struct ConfirmingRead {
+  std::vector<PositionSnapshot> positions;
+  std::string why;
+};
+ConfirmingRead _confirming_positions_read(broker::IBKRBroker& broker, Clock& clock) noexcept;
+
 ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker& broker, bool transmit,
                                     const Status& say, const Date& session_date, Clock& clock,
                                     const ZoneBuildFn& build_zone = {});
