@@ -123,7 +123,7 @@ TEST_F(E2EEthMonitor, GuardedSymbolsAreSkipped) {
   await_sim_order(resting);
   _set_eth_exit_state(config, clock, "AAPL", "pending_eth_exit");
   quote("AAPL", "40.00", "40.05");
-  quote("MSFT", "290.00", "290.10");
+  quote("MSFT", "299.00", "299.10");
   sim().reject({201, "Order rejected - reason:Outside of regular trading hours orders are not allowed", "Inactive",
                 "MSFT"});
   run("19:10");
@@ -288,7 +288,7 @@ TEST_P(E2EEthMonitorUnusable, AlertsOnceAndDefersToTheGtcStop) {
 
 INSTANTIATE_TEST_SUITE_P(Quotes, E2EEthMonitorUnusable,
                          ::testing::Values(UnusableCase{"WideSpread", "40.00", "40.50", "spread 1.24% > max 1.00%"},
-                                           UnusableCase{"NoAsk", "40.00", "0", "missing/zero bid or ask"}),
+                                           UnusableCase{"Crossed", "40.00", "39.90", "crossed/locked market"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A deep drop with a broker share count different from the book is read as a split, not a
