@@ -331,12 +331,13 @@ TEST_F(E2EEthMonitor, OwnConnectionReconnectsQuietly) {
   at(7, 0);
   hold_both();
   quote("AAPL", "40.00", "40.05");
+  // The monitor's session takes the client id over, as the runner's sessions do one by one.
+  broker().disconnect();
   sim().drop_on(tws_sim::Request::Positions);
   EthMonitorCall call;
   call.use_ibkr = true;
   call.transmit = true;
   call.settings = settings;
-  call.settings->client_id = 8;  // beside the fixture's own session
   call.status = say();
   call.until_time = "07:05";
   call.make_broker = [](const Settings& s, Clock&) { return std::make_unique<QuickBroker>(s, broker::IBKRBrokerOptions{}); };
@@ -345,6 +346,7 @@ TEST_F(E2EEthMonitor, OwnConnectionReconnectsQuietly) {
   EXPECT_TRUE(said("ETH monitor: broker positions readable again after 1 failed sample(s)."));
   EXPECT_FALSE(any_event_contains("eth_monitor", "quietly reconnected"));
   EXPECT_EQ(sim().position("DU111", "AAPL"), 0);
+  EXPECT_EQ(sim().order(aapl_stop)->status, "Cancelled");
 }
 
 }  // namespace
