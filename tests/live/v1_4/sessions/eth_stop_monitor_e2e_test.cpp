@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
@@ -243,6 +246,28 @@ TEST_F(E2EEthMonitor, AlertOnlyAlertsOncePerEpisode) {
   run("19:15");
   EXPECT_EQ(alerts_containing("ETH STOP BREACH (alert-only): AAPL"), 2u);
   EXPECT_EQ(placed().size(), 2u);
+  EXPECT_EQ(sim().position("DU111", "AAPL"), 100);
+}
+
+// Every child's report wait fails: the exit fails, the queued child is confirmed gone by the
+// next drain, and each fresh confirmation retries the exit without another alert.
+TEST_F(E2EEthMonitor, FailingExitAlertsOnceAndRetriesSilently) {
+  at(19, 0);
+  hold_both();
+  quote("AAPL", "40.00", "40.05");
+  sim().set_auto_fill(false);
+  std::set<long long> children;
+  quick().after_signal = [&](const TradeSignal&, long long id) { children.insert(id); };
+  quick().before_wait = [&](long long id) {
+    if (children.count(id)) throw broker::IBKRConnectionError("report wait broke");
+  };
+  run("19:05");
+  EXPECT_EQ(alerts_containing("AAPL: the extended-hours controlled exit FAILED (IBKRConnectionError: report wait broke)"),
+            1u);
+  const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("ETH exit AAPL: FAILED (IBKRConnectionError: report wait broke); the monitor continues.", 0) == 0;
+  });
+  EXPECT_GE(failed, 2);
   EXPECT_EQ(sim().position("DU111", "AAPL"), 100);
 }
 
