@@ -112,7 +112,9 @@ class StopsE2E : public orvik::test::DataFolderTest {
       s.order_ref_prefix = "orvik";
       s.paper_trial_delayed = false;
       settings = s;
-      broker_ = std::make_unique<QuickBroker>(s, broker::IBKRBrokerOptions{});
+      broker::IBKRBrokerOptions options;
+      if (broker_on_engine_clock) options.clock = &clock;
+      broker_ = std::make_unique<QuickBroker>(s, options);
       broker_->connect(5);
     }
     return *broker_;
@@ -159,6 +161,9 @@ class StopsE2E : public orvik::test::DataFolderTest {
   }
 
   SimulatedClock clock{eastern_at(2026, 6, 4, 11, 0)};
+  // The gateway's own waits (position confirmation) on the engine clock instead of the
+  // real one; set before the gateway is first used.
+  bool broker_on_engine_clock = false;
   std::filesystem::path week;
   V13Config config;
   Settings settings;
