@@ -237,6 +237,55 @@ TEST_F(E2ESubmission, WindowClosedAtTheStartDowngradesEveryOrderToWhatIf) {
   EXPECT_EQ(sim().order(stop_id)->status, "Submitted");
 }
 
+TEST_F(E2ESubmission, WindowClosingDuringAnExitsPreparationSendsTheLaterOrdersWhatIf) {
+  sim().set_position("DU111", "KO", 50, "60.00");
+  const long long ko_stop = place_bot_stop("KO", 50, "55.00");
+  held["KO"] = managed("KO", 50, "55.00", std::to_string(ko_stop));
+  store(held["KO"]);
+  planned["KO"] = held["KO"];
+  quick().before_cancel = [&](long long id) {
+    if (id == ko_stop) at(16, 0, 1);
+  };
+  const SignalDecision ko("KO", "SELL", true, "zone break", 50, decimal_from("58.00"), decimal_from("57.85"));
+  const auto rows = submit({entry(), exit_of(), ko});
+
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["symbol"], "AAPL");
+  EXPECT_EQ(rows[0]["transmit"], true);
+  EXPECT_EQ(rows[1]["symbol"], "KO");
+  EXPECT_EQ(rows[1]["transmit"], true);
+  EXPECT_EQ(rows[2]["symbol"], "MSFT");
+  EXPECT_EQ(rows[2]["transmit"], false);
+  EXPECT_TRUE(any_event_contains("risk_alert", "Order window closed MID-SUBMISSION (ET 16:00:01); earlier cancel-confirm "
+                                               "retries overran \xe2\x80\x94 remaining orders (from MSFT)"));
+  for (const auto& o : placed()) {
+    if (o.order.order_type != "STP") {
+      EXPECT_EQ(o.order.what_if, o.contract.symbol == "MSFT") << o.contract.symbol;
+    }
+  }
+}
+
+TEST_F(E2ESubmission, FailedMonitoringOfASafeSoldExitClearsAndSavesItsStopRecord) {
+  long long sell_id = 0;
+  quick().after_signal = [&](const TradeSignal& s, long long id) {
+    if (s.side == OrderSide::SELL) sell_id = id;
+  };
+  quick().before_wait = [&](long long id) {
+    if (id == sell_id) throw std::runtime_error("report wait broke");
+  };
+  const auto rows = submit({exit_of()});
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0]["monitor_error"].get<std::string>(), HasSubstr("report wait broke"));
+  EXPECT_EQ(rows[0]["ibkr_order_report"]["status"], "unknown");
+  EXPECT_EQ(planned.at("AAPL").stop_status, "failed");
+  const ManagedBook saved = book();
+  EXPECT_EQ(saved.at("AAPL").stop_order_id, "");
+  EXPECT_EQ(saved.at("AAPL").stop_status, "failed");
+  EXPECT_TRUE(any_event_contains("risk_alert", "the state record was cleared and saved."));
+  EXPECT_TRUE(said("AAPL: post-submit monitoring failed ("));
+}
+
 TEST_F(E2ESubmission, EmptyOrderListReturnsNoRows) { EXPECT_TRUE(submit({}).empty()); }
 
 struct HeldCase {
