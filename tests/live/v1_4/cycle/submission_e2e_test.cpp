@@ -143,6 +143,18 @@ TEST_F(E2ESubmission, EntryThatFillsAsItIsCancelledIsKeptWithTheBrokersQuantityA
   EXPECT_EQ(planned.at("MSFT").stop_order_id, std::to_string(stops[0].order_id));
 }
 
+TEST_F(E2ESubmission, EntryWhoseEndOfWindowCancelIsNotConfirmedIsQueuedForReCancel) {
+  fill_buy_on_placement(0);
+  sim().set_cancel_outcome("PendingCancel", false);
+  submit({entry()});
+
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(queue()[0]["stop_order_id"], buy_id);
+  EXPECT_EQ(queue()[0]["kind"], "stop");
+  EXPECT_TRUE(any_event_contains("risk_alert", "could not be confirmed cancelled at the end of the order window"));
+  EXPECT_FALSE(planned.count("MSFT"));
+}
+
 TEST_F(E2ESubmission, ExitWhoseStopCancelIsNotConfirmedSendsNoSell) {
   sim().set_cancel_outcome("PendingCancel", false);
   const auto rows = submit({exit_of()});

@@ -580,7 +580,8 @@ class Submission {
         orvik::say(say_, fmt::format("{}: BUY {} still resting at the end of the order window; cancel ({}/{}).", symbol,
                                      f.placed.order_id, v.verdict, v.state));
         if (v.verdict != "terminal") {
-          _record_pending_cancel(config_, clock_, symbol, json(f.placed.order_id), say_, CANCEL_KIND_ETH_CHILD);
+          // The plain kind: the extended-hours kind would try to release an exit guard.
+          _record_pending_cancel(config_, clock_, symbol, json(f.placed.order_id), say_, CANCEL_KIND_STOP);
           alert(config_, clock_,
                 fmt::format("{}: the BUY order {} could not be confirmed cancelled at the end of the order window "
                             "\xe2\x80\x94 it is queued for re-cancel; a later fill is protected by the stop check. "
