@@ -28,6 +28,9 @@
 #ifndef ORVIK_BUILD_UPDATE_PUBKEY_HEX
 #define ORVIK_BUILD_UPDATE_PUBKEY_HEX ""
 #endif
+#ifndef ORVIK_BUILD_SUPPORT_URL
+#define ORVIK_BUILD_SUPPORT_URL ""
+#endif
 #ifndef ORVIK_BUILD_SERVICE_URL
 #define ORVIK_BUILD_SERVICE_URL ""
 #endif
@@ -308,6 +311,8 @@ std::string build_value(std::string_view name) {
     value = ORVIK_BUILD_UPDATE_PUBKEY_HEX;
   } else if (name == "SERVICE_URL") {
     value = service;
+  } else if (name == "SUPPORT_URL") {
+    value = ORVIK_BUILD_SUPPORT_URL;
   } else if (name == "MATERIALS_URL") {
     value = service_url(service, MATERIALS_PATH);
   } else if (name == "UPDATE_URL") {

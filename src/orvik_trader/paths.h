@@ -104,7 +104,8 @@ fs::path development_programs_dir();
 // "0.2.10", or the packaged build's VERSION when it is not blank; settled on first call.
 const std::string& program_version();
 // A value stamped into a packaged build: VERSION, BUILT_AT, GIT_COMMIT,
-// MATERIALS_PUBKEY_HEX, UPDATE_PUBKEY_HEX, MATERIALS_URL, UPDATE_URL or SERVICE_URL,
+// MATERIALS_PUBKEY_HEX, UPDATE_PUBKEY_HEX, MATERIALS_URL, UPDATE_URL, SERVICE_URL or
+// SUPPORT_URL (the product's web address the setup guide is at),
 // trimmed; empty in a development run and for any other name.
 std::string build_value(std::string_view name);
 
