@@ -14,6 +14,14 @@
 
 namespace orvik::live {
 
+PositionReport position_report_of(const broker::PositionTarget& t) {
+  return PositionReport{{"starting_quantity", t.starting_quantity},
+                        {"target_quantity", t.target_quantity},
+                        {"final_quantity", t.final_quantity},
+                        {"filled_delta_by_position", t.filled_delta_by_position},
+                        {"position_confirmed", t.position_confirmed ? "True" : "False"}};
+}
+
 namespace {
 
 std::optional<std::string> field(const PositionReport& r, const std::string& key) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/clock.h"
 #include "orvik_trader/config.h"
@@ -23,6 +24,8 @@ namespace orvik::live {
 // A position report: "final_quantity" at least; the full position-target result also has
 // "starting_quantity", "target_quantity", "filled_delta_by_position", "position_confirmed".
 using PositionReport = std::map<std::string, std::string>;
+// The full report of a position-target wait.
+PositionReport position_report_of(const broker::PositionTarget& target);
 
 // Shares the order moved: filled_delta_by_position when present, else final - starting;
 // never below 0, 0 when unreadable.

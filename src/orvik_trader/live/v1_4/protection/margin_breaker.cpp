@@ -52,14 +52,6 @@ std::chrono::seconds eastern_time_of_day(Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(local - date::floor<date::days>(local));
 }
 
-PositionReport report_of(const broker::PositionTarget& t) {
-  return PositionReport{{"starting_quantity", t.starting_quantity},
-                        {"target_quantity", t.target_quantity},
-                        {"final_quantity", t.final_quantity},
-                        {"filled_delta_by_position", t.filled_delta_by_position},
-                        {"position_confirmed", t.position_confirmed ? "True" : "False"}};
-}
-
 void store_stop_state(const V13Config& config, Clock& clock, const std::string& symbol, const std::string& id,
                       const std::string& status) {
   ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
@@ -129,7 +121,7 @@ bool Trim::sell(const std::string& symbol, const V13ManagedPosition& pos, const 
                                   symbol, tier, id));
       }
     }
-    const PositionReport position_report = report_of(target);
+    const PositionReport position_report = position_report_of(target);
     const SellFollowUp follow =
         _handle_filled_sell_v1_4(broker, symbol, pos, Decimal(static_cast<long long>(shares)), position_report, config,
                                  in.settings, say, clock, suspects);

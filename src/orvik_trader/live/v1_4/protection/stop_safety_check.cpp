@@ -77,14 +77,6 @@ void store_result(const V13Config& config, Clock& clock, const std::string& symb
   save_v13_state(config.paths.state_path, book, clock);
 }
 
-PositionReport report_of(const broker::PositionTarget& t) {
-  return PositionReport{{"starting_quantity", t.starting_quantity},
-                        {"target_quantity", t.target_quantity},
-                        {"final_quantity", t.final_quantity},
-                        {"filled_delta_by_position", t.filled_delta_by_position},
-                        {"position_confirmed", t.position_confirmed ? "True" : "False"}};
-}
-
 struct Check {
   const V13Config& config;
   broker::IBKRBroker& broker;
@@ -187,7 +179,7 @@ void Check::emergency_close(const std::string& symbol, const V13ManagedPosition&
     const broker::PositionTarget target =
         broker::wait_for_position_target(broker, symbol, "SELL", Decimal(static_cast<long long>(shares)),
                                          Decimal(static_cast<long long>(shares)), EMERGENCY_POSITION_WAIT_S, say);
-    PositionReport position_report = report_of(target);
+    PositionReport position_report = position_report_of(target);
     std::vector<long long> suspects;
     if (!target.position_confirmed) {
       const StopVerdict v = _cancel_stop_confirmed(broker, json(id));
