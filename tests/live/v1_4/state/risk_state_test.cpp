@@ -405,6 +405,13 @@ TEST_F(V14CashFlowPass, TradeCashPassRecordsTodayUnderTheLock) {
   r.executions = []() -> ExecutionRows { throw Error("timed out", "TimeoutError"); };
   EXPECT_EQ(record_trade_cash_pass(config, r, clock, say, "stop check"), std::nullopt);
   EXPECT_EQ(said.back(), "stop check trade-cash record skipped this pass (TimeoutError: timed out).");
+  // The gateway's reads give an unreadable list rather than throwing; nothing is recorded.
+  r.executions = []() -> ExecutionRows { return std::nullopt; };
+  EXPECT_EQ(record_trade_cash_pass(config, r, clock, say, "ETH exit AAPL"), std::nullopt);
+  EXPECT_EQ(said.back(),
+            "ETH exit AAPL trade-cash record skipped this pass (the broker's executions could not be read).");
+  EXPECT_EQ(parse_json(load_risk_state(path(), clock).flow_trade_cash_by_day).dump(),
+            R"({"2026-06-04":{"fx_rows":1,"total":"19"}})");
 }
 
 }  // namespace

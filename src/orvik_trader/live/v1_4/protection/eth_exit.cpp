@@ -12,6 +12,7 @@
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/book/fill_followup.h"
+#include "orvik_trader/live/v1_4/cycle/cash_flow_pass.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
@@ -430,7 +431,7 @@ std::string execute_eth_controlled_exit(broker::IBKRBroker& broker, const V13Con
                    closed);
       }
       save_v13_state(config.paths.state_path, book, clock);
-      const auto cash = record_trade_cash_pass(config, cash_flow_reads_from(broker), clock, say, "ETH exit " + symbol);
+      const auto cash = record_trade_cash_pass(config, gateway_cash_flow_reads(broker), clock, say, "ETH exit " + symbol);
       if (cash) {
         const std::string signed_value = (*cash < Decimal(0) ? "" : "+") + cash->to_string();
         line(fmt::format("ETH exit {}: day's net trade cash recorded for the cash-flow identity ({}).", symbol,
@@ -475,28 +476,6 @@ void _emit_account_status_display(const V13Config& config, broker::IBKRBroker& b
   } catch (const std::exception& e) {
     orvik::say(say, fmt::format("ETH monitor: account status read failed ({}); will retry next interval.", describe(e)));
   }
-}
-
-CashFlowReads cash_flow_reads_from(broker::IBKRBroker& broker) {
-  CashFlowReads reads;
-  reads.executions = [&broker]() -> ExecutionRows {
-    std::vector<json> rows;
-    for (const auto& e : broker.executions(8.0)) {
-      rows.push_back(json{{"symbol", e.symbol},
-                          {"side", e.side},
-                          {"shares", e.shares},
-                          {"price", e.price},
-                          {"sec_type", e.sec_type},
-                          {"currency", e.currency},
-                          {"commission", e.commission},
-                          {"exec_id", e.exec_id}});
-    }
-    return rows;
-  };
-  reads.fx_ledgers = [&broker] { return broker.fx_ledgers(10.0); };
-  reads.account_summary = [&broker] { return broker.account_summary(); };
-  reads.net_liquidation_usd = [](const std::vector<AccountValue>& rows) { return broker::account_net_liquidation(rows); };
-  return reads;
 }
 
 }  // namespace orvik::live

@@ -91,7 +91,4 @@ std::string execute_eth_controlled_exit(broker::IBKRBroker& broker, const V13Con
 void _emit_account_status_display(const V13Config& config, broker::IBKRBroker& broker, const Status& say,
                                   Clock& clock);
 
-// The broker reads the trade-cash record needs, from a connected gateway.
-CashFlowReads cash_flow_reads_from(broker::IBKRBroker& broker);
-
 }  // namespace orvik::live

@@ -8,6 +8,7 @@
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/book/fill_followup.h"
+#include "orvik_trader/live/v1_4/cycle/cash_flow_pass.h"
 #include "orvik_trader/live/v1_4/protection/eth_exit.h"
 #include "orvik_trader/live/v1_4/protection/margin_breaker.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
@@ -599,7 +600,7 @@ std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bo
   for (const auto& [symbol, pos] : managed) check.check_position(symbol, pos, held);
 
   try {
-    record_trade_cash_pass(config, cash_flow_reads_from(broker), clock, say);
+    record_trade_cash_pass(config, gateway_cash_flow_reads(broker), clock, say);
   } catch (const std::exception& e) {
     say(fmt::format("V1.4 stop check: trade-cash record failed ({}); continuing.", describe(e)));
   }

@@ -15,6 +15,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/cycle/cash_flow_pass.h"
 #include "orvik_trader/live/v1_4/protection/eth_exit.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
@@ -370,7 +371,7 @@ void run_eth_stop_monitor_v1_4(const V13Config& config, const EthMonitorCall& ca
       clock.sleep(pause);
     }
 
-    record_trade_cash_pass(config, cash_flow_reads_from(*broker), clock, say, "V1.4 ETH stop monitor");
+    record_trade_cash_pass(config, gateway_cash_flow_reads(*broker), clock, say, "V1.4 ETH stop monitor");
     orvik::say(say, "V1.4 ETH stop monitor: window complete.");
   } catch (...) {
     close_own();

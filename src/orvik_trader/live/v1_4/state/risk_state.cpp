@@ -471,6 +471,10 @@ std::optional<Decimal> record_trade_cash_pass(const V13Config& config, const Cas
                                               const Status& say, const std::string& context) {
   try {
     const ExecutionRows rows = reads.executions ? reads.executions() : ExecutionRows{};
+    if (!rows) {
+      orvik::say(say, context + " trade-cash record skipped this pass (the broker's executions could not be read).");
+      return std::nullopt;
+    }
     const auto cash = net_trade_cash(rows);
     if (!cash) return std::nullopt;
     const std::string today = iso_date(eastern_date(clock.utc_now()));

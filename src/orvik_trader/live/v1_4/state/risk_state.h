@@ -107,6 +107,7 @@ struct CashFlowReads {
 
 // Records today's trade cash in the file (under the lock) and returns it; none when
 // nothing was recorded, with "{context} trade-cash record skipped this pass ({error})."
+// (executions that could not be read say so in place of the error).
 std::optional<Decimal> record_trade_cash_pass(const V13Config& config, const CashFlowReads& reads, Clock& clock,
                                               const Status& say, const std::string& context = "V1.4 cash-flow");
 
