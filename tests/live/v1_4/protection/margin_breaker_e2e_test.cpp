@@ -23,15 +23,7 @@ class E2EMarginBreaker : public ProtectE2E {
  protected:
   void SetUp() override {
     ProtectE2E::SetUp();
-    env_set("FMP_API_KEY", "");
-    env_set("FINANCIAL_MODELING_PREP_API_KEY", "");
-    reset_split_memory_for_tests();
-    reset_safe_sell_memory_for_tests();
-    reset_margin_breaker_memory_for_tests();
-    std::ofstream(week / "splits_window.json") << R"({"from": "2026-05-28", "to": "2026-06-05", "splits": {}})";
-    gateway_on_engine_clock = true;
-    at(11, 0);
-    broker();
+    quiet_regular_hours_session();
     sim().set_account_value("DU111", "NetLiquidation", "100000", "USD");
     history("AAA");
     history("SPY");

@@ -1,9 +1,14 @@
 #pragma once
 // The order-protection tests' common steps on top of the stop fixture: one managed position
 // in the state file, both clocks (engine and simulator) set together, and a live quote.
+#include <fstream>
 #include <string>
 
 #include "live/stops_fixture.h"
+#include "orvik_trader/env.h"
+#include "orvik_trader/live/v1_4/protection/margin_breaker.h"
+#include "orvik_trader/live/v1_4/protection/safe_sell.h"
+#include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 
 namespace orvik::live::testing {
@@ -15,6 +20,19 @@ class ProtectE2E : public StopsE2E {
     const SysTime t = eastern_at(2026, 6, 4, h, m) + std::chrono::seconds(s);
     clock.set(t);
     sim().set_time(t);
+  }
+  // Thursday 11:00 in regular hours with the gateway on the engine clock, connected: no
+  // split-calendar key, a week calendar without splits, and every pass's memory fresh.
+  void quiet_regular_hours_session() {
+    env_set("FMP_API_KEY", "");
+    env_set("FINANCIAL_MODELING_PREP_API_KEY", "");
+    reset_split_memory_for_tests();
+    reset_safe_sell_memory_for_tests();
+    reset_margin_breaker_memory_for_tests();
+    std::ofstream(week / "splits_window.json") << R"({"from": "2026-05-28", "to": "2026-06-05", "splits": {}})";
+    gateway_on_engine_clock = true;
+    at(11, 0);
+    broker();
   }
   // Moves both clocks on together.
   void step(int seconds) {
