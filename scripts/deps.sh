@@ -11,7 +11,7 @@ PACKAGES=(
   libcli11-dev
   libzip-dev
   libfmt-dev
-  qt6-base-dev
+  qt6-base-dev xvfb xauth
   libcpp-httplib-dev
   python3-aiosmtpd dovecot-imapd
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,0 +1,7 @@
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+TEST(QtEnvironment, OneApplicationForTheProgram) {
+  ASSERT_NE(QApplication::instance(), nullptr);
+}
