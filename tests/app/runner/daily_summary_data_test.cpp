@@ -230,7 +230,7 @@ TEST_F(SummaryTest, WithoutTheBrokerTheSummaryGoesOnceFromTheSummaryTimeWithTheN
   EXPECT_EQ(sent_mails().size(), 1u);
 }
 
-TEST_F(SummaryTest, NothingIsDueWithoutARecipientOrWhenSwitchedOffAndAFailedSendMarksNothing) {
+TEST_F(SummaryTest, NothingIsDueWithoutATransportOrWhenSwitchedOffAndASkippedPassMarksNothing) {
   SimulatedClock clock(eastern_at(2026, 6, 4, 20, 30));
   EXPECT_FALSE(send_daily_summary_if_due(options, status, clock));  // no mail transport
   mail_ready();
