@@ -1,0 +1,54 @@
+#include "orvik_trader/app/runner/summary_common.h"
+
+#include <cmath>
+
+#include "orvik_trader/app/setup_logic.h"
+#include "orvik_trader/config.h"
+#include "orvik_trader/decimal.h"
+#include "orvik_trader/float_text.h"
+#include "orvik_trader/live/v1_4/state/numbers.h"
+
+namespace orvik::app::runner::summary_detail {
+
+std::optional<double> positive_number(const json& value) {
+  if (value.is_null() || value.is_boolean()) return std::nullopt;
+  const std::optional<double> v = parse_float(live::value_text(value));
+  if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
+  return v;
+}
+
+std::optional<double> positive_field(const json& row, const char* key) {
+  if (!row.is_object()) return std::nullopt;
+  const auto it = row.find(key);
+  if (it == row.end()) return std::nullopt;
+  return positive_number(*it);
+}
+
+std::string field_text(const json& row, const char* key) {
+  if (!row.is_object()) return "";
+  const auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return "";
+  return live::value_text(*it);
+}
+
+std::string trading_mode(const RunnerOptions& options) noexcept {
+  try {
+    const Settings settings = Settings::from_env(options.env_file);
+    return settings.is_live() && settings.allow_live_trading ? "live" : "paper";
+  } catch (...) {
+  }
+  try {
+    return current_mode(options.env_file);
+  } catch (...) {
+  }
+  return "paper";
+}
+
+std::string eastern_day(Clock& clock) { return iso_date(eastern_date(clock.utc_now())); }
+
+double round_cents(double value) {
+  if (!std::isfinite(value)) return value;
+  return decimal_from(value).round_places(2, Rounding::HalfEven).to_double();
+}
+
+}  // namespace orvik::app::runner::summary_detail

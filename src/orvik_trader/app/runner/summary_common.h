@@ -1,0 +1,34 @@
+#pragma once
+// What the daily summary and the monthly statement read alike: the lenient number reading
+// of report figures (event fields, executions, ledger lines, price rows), the investor's
+// trading mode, the Eastern day and the cents of a figure that is stored.
+#include <optional>
+#include <string>
+
+#include "orvik_trader/app/runner/options.h"
+#include "orvik_trader/clock.h"
+#include "orvik_trader/json_io.h"
+
+namespace orvik::app::runner::summary_detail {
+
+// The value read through its text as a floating number; none unless it is a finite number
+// above 0 (prices and share counts that are 0, negative or missing say nothing).
+std::optional<double> positive_number(const json& value);
+// The same for a field of a mapping (absent or null: none).
+std::optional<double> positive_field(const json& row, const char* key);
+// The field's text form as the engine writes it; "" when absent or null.
+std::string field_text(const json& row, const char* key);
+
+// "live" when the settings file (--env-file) gives a live profile with live trading
+// allowed; when the settings cannot be built, the setup rules' reading of the same file;
+// "paper" when that fails too. Never throws.
+std::string trading_mode(const RunnerOptions& options) noexcept;
+
+// Today's Eastern date, YYYY-MM-DD.
+std::string eastern_day(Clock& clock);
+
+// The figure rounded to cents (ties to even on its shortest text), as stored in the
+// runtime facts.
+double round_cents(double value);
+
+}  // namespace orvik::app::runner::summary_detail
