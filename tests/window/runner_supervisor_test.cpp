@@ -9,6 +9,7 @@
 
 #include "orvik_trader/app/runner/exit_codes.h"
 #include "orvik_trader/app/runner/options.h"
+#include "orvik_trader/live/market_calendar.h"
 #include "support/data_folder.h"
 
 namespace orvik::app::window {
@@ -75,7 +76,10 @@ class RunnerSupervisorTest : public test::DataFolderTest {
     program.insert(program.end(), stub_args.begin(), stub_args.end());
     sup_ = std::make_unique<RunnerSupervisor>(
         program, clock_, [this](const QString& line) { lines_.push_back(line.toStdString()); },
-        [this](const std::string& message, const std::string& subject) { mails_.push_back({message, subject}); });
+        [this](const RunnerSupervisor::Notice& n) {
+          mails_.push_back({n.message, n.subject_content});
+          important_.push_back(n.important);
+        });
     sup_->set_scheduler([this](std::chrono::milliseconds d, std::function<void()> fn) {
       pending_.push_back({d, std::move(fn)});
     });
@@ -113,6 +117,7 @@ class RunnerSupervisorTest : public test::DataFolderTest {
   std::unique_ptr<QSignalSpy> exited_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, std::string>> mails_;
+  std::vector<bool> important_;
   std::vector<std::string> boxes_;
   std::vector<Pending> pending_;
 };
@@ -182,7 +187,7 @@ TEST_F(RunnerSupervisorTest, ALoopThatFindsAnotherLoopRunningIsNotRestarted) {
   EXPECT_TRUE(sup_->restart_times().empty());
 }
 
-TEST_F(RunnerSupervisorTest, ALoopTheWindowStoppedIsLeftAloneAndAPendingRestartDoesNothing) {
+TEST_F(RunnerSupervisorTest, ALoopTheInvestorStoppedIsLeftAloneWithAStopNotice) {
   make({"--wait"});
   ASSERT_TRUE(sup_->start(loop_options(true, true, "controlled")));
   EXPECT_TRUE(sup_->alive());
@@ -190,10 +195,16 @@ TEST_F(RunnerSupervisorTest, ALoopTheWindowStoppedIsLeftAloneAndAPendingRestartD
   EXPECT_FALSE(sup_->start(run_now_options(true)));
   EXPECT_EQ(boxes_, std::vector<std::string>{"The bot is already running"});
   EXPECT_TRUE(logged("Runner is already active."));
-  sup_->stop();
+  sup_->stop_by_user("you pressed Stop Bot");
   wait_exit();
   EXPECT_TRUE(pending_.empty());
-  EXPECT_TRUE(mails_.empty());
+  // Only the stop notice, at detail level.
+  ASSERT_EQ(mails_.size(), 1u);
+  EXPECT_EQ(mails_[0].second, "Bot stopped (by you)");
+  EXPECT_NE(mails_[0].first.find("was stopped at 10:15 ET because you pressed Stop Bot."), std::string::npos)
+      << mails_[0].first;
+  EXPECT_FALSE(important_[0]);
+  EXPECT_TRUE(logged("Runner stopped."));
   EXPECT_TRUE(sup_->user_stopped());
   EXPECT_FALSE(sup_->alive());
 }
@@ -214,11 +225,56 @@ TEST_F(RunnerSupervisorTest, APendingRestartYieldsToTheUser) {
   EXPECT_TRUE(pending_.empty());
 }
 
+TEST_F(RunnerSupervisorTest, IdleNoticeOncePerTradingDayAfterHalfAnHour) {
+  struct Case {
+    const char* name;
+    date::year_month_day day;
+    std::chrono::minutes since;  // ET time of day the bot was first seen stopped
+    bool autostart;
+    bool mailed;
+  };
+  using date::year;
+  const std::vector<Case> cases{
+      {"trading day morning", year{2026} / 3 / 2, 10h + 0min, true, true},
+      {"auto-start off", year{2026} / 3 / 2, 10h + 0min, false, false},
+      {"holiday", year{2026} / 1 / 1, 10h + 0min, true, false},
+      {"before 04:00", year{2026} / 3 / 2, 3h + 0min, true, false},
+      {"from 16:00", year{2026} / 3 / 2, 15h + 45min, true, false},
+  };
+  for (const auto& c : cases) {
+    clock_.set(from_eastern(date::local_days{c.day} + c.since));
+    mails_.clear();
+    lines_.clear();
+    make({});
+    RunnerSupervisor::Hooks hooks;
+    hooks.is_trading_day = [](const date::year_month_day& d) { return live::is_trading_day(d); };
+    bool autostart = c.autostart;
+    hooks.autostart_enabled = [autostart] { return autostart; };
+    sup_->set_hooks(hooks);
+    sup_->idle_tick();
+    clock_.advance(1799s);
+    sup_->idle_tick();
+    EXPECT_TRUE(mails_.empty()) << c.name;
+    clock_.advance(1s);
+    sup_->idle_tick();
+    clock_.advance(600s);
+    sup_->idle_tick();
+    EXPECT_EQ(mails_.size(), c.mailed ? 1u : 0u) << c.name;
+    if (c.mailed) {
+      EXPECT_EQ(mails_[0].second, "Bot is not running") << c.name;
+      EXPECT_TRUE(logged("SUPERVISOR: Orvik Trader is open but the bot is NOT running")) << c.name;
+    }
+  }
+}
+
 TEST_F(RunnerSupervisorTest, AProgramThatCannotStartIsReportedAndMailed) {
   sup_ = std::make_unique<RunnerSupervisor>(
       std::vector<std::string>{(scratch() / "no-such-runner").string()}, clock_,
       [this](const QString& line) { lines_.push_back(line.toStdString()); },
-      [this](const std::string& message, const std::string& subject) { mails_.push_back({message, subject}); });
+      [this](const RunnerSupervisor::Notice& n) {
+          mails_.push_back({n.message, n.subject_content});
+          important_.push_back(n.important);
+        });
   RunnerSupervisor::Hooks hooks;
   hooks.error_box = [this](const QString& title, const QString&) { boxes_.push_back(title.toStdString()); };
   sup_->set_hooks(hooks);

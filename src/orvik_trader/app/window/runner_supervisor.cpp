@@ -1,6 +1,9 @@
 #include "orvik_trader/app/window/runner_supervisor.h"
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <thread>
@@ -8,8 +11,13 @@
 #include <fmt/core.h>
 
 #include "orvik_trader/app/runner/exit_codes.h"
+#include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/window/thread_mailbox.h"
 #include "orvik_trader/error.h"
+#include "orvik_trader/live/alerts/events.h"
+#include "orvik_trader/live/alerts/remote_control.h"
+#include "orvik_trader/live/alerts/settings.h"
+#include "orvik_trader/live/market_calendar.h"
 #include "orvik_trader/platform/platform.h"
 
 namespace orvik::app::window {
@@ -226,7 +234,7 @@ bool RunnerSupervisor::start(const std::vector<std::string>& options, std::funct
         "TO DO: if your antivirus quarantined a Orvik Trader file, restore/allow it; otherwise reinstall Orvik "
         "Trader, then press Start Bot.";
     try {
-      if (notify_) notify_(message, "Trading engine could not start");
+      if (notify_) notify_({message, "Trading engine could not start", true});
     } catch (...) {
     }
     if (hooks_.error_box) hooks_.error_box("Could not start the bot", q(message));
@@ -277,6 +285,56 @@ void RunnerSupervisor::stop(bool by_user) {
   if (!run->child->wait_for(RUNNER_STOP_GRACE)) run->child->kill();
 }
 
+void RunnerSupervisor::stop_by_user(const std::string& reason) {
+  if (!alive()) return;
+  log("Stopping the runner (user pressed Stop Bot)...");
+  user_stopped_ = true;
+  try {
+    if (notify_) {
+      notify_({"The Orvik Trader bot was stopped at " + eastern_hhmm() + " because " + reason +
+                   ". Your open positions keep their regular-hours stop orders at IBKR, but nothing watches them "
+                   "and no new trades happen until you open Orvik Trader and the bot starts again.",
+               "Bot stopped (by you)", false});
+    }
+  } catch (...) {
+  }
+  stop(true);
+  log("Runner stopped.");
+}
+
+void RunnerSupervisor::idle_tick() {
+  try {
+    if (alive() || starting_) {
+      idle_since_.reset();
+      return;
+    }
+    const double now = std::chrono::duration<double>(clock_.utc_now().time_since_epoch()).count();
+    if (!idle_since_) {
+      idle_since_ = now;
+      return;
+    }
+    if (now - *idle_since_ < 1800.0) return;
+    const auto local = clock_.eastern_now().get_local_time();
+    const date::year_month_day today{date::floor<date::days>(local)};
+    const std::string day = iso_date(today);
+    if (day == idle_notice_day_) return;
+    if (!hooks_.is_trading_day || !hooks_.is_trading_day(today)) return;
+    const auto hour = date::make_time(local - date::floor<date::days>(local)).hours().count();
+    if (hour < 4 || hour >= 16) return;
+    if (!hooks_.autostart_enabled || !hooks_.autostart_enabled()) return;
+    idle_notice_day_ = day;
+    const std::string message =
+        "Orvik Trader is open but the bot is NOT running (it has been stopped for 30+ minutes on a trading day). "
+        "Nothing is watching your positions — they keep only their regular-hours stop orders at IBKR. WHAT TO DO: "
+        "press Start Bot in Orvik Trader. If it will not start, make sure TWS is running and logged in, then try "
+        "again.";
+    log(q("SUPERVISOR: " + message));
+    if (notify_) notify_({message, "Bot is not running", true});
+  } catch (...) {
+    // The heartbeat goes on; the next tick asks again.
+  }
+}
+
 void RunnerSupervisor::child_ended(Run* run, int code) {
   run->ended = true;
   if (run->watcher.joinable()) run->watcher.join();
@@ -320,7 +378,9 @@ void RunnerSupervisor::supervise(int code, const std::vector<std::string>& optio
   log(q("SUPERVISOR: " + message));
   try {
     if (notify_) {
-      notify_(message, give_up ? "Bot stopped unexpectedly — NOT restarting" : "Bot stopped unexpectedly — restarting in 60 s");
+      notify_({message,
+               give_up ? "Bot stopped unexpectedly — NOT restarting" : "Bot stopped unexpectedly — restarting in 60 s",
+               true});
     }
   } catch (const std::exception& e) {
     log(q(std::string("SUPERVISOR: could not e-mail (") + e.what() + ")."));
@@ -332,6 +392,40 @@ void RunnerSupervisor::supervise(int code, const std::vector<std::string>& optio
     log(QString::fromUtf8("SUPERVISOR: restarting the bot after the unexpected stop…"));
     guarded_start(options);
   });
+}
+
+RunnerSupervisor::Notifier default_runner_notifier() {
+  return [](const RunnerSupervisor::Notice& notice) {
+    live::NotificationOptions options;
+    options.account = live::resolve_account();
+    options.important = notice.important;
+    options.subject_content = notice.subject_content;
+    live::send_notification(notice.message, options);
+  };
+}
+
+RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::LineSink log) {
+  RunnerSupervisor::Hooks hooks;
+  hooks.command_check = [](const std::function<void(const std::string&)>& line) {
+    live::check_email_commands(live::resolve_account(), [line](std::string_view text) { line(std::string(text)); });
+  };
+  QPointer<QWidget> owner(over);
+  hooks.before_start = [owner, log] {
+    if (!live::is_frozen()) return;
+    const std::string deactivated(live::DEACTIVATED_MESSAGE);
+    QMessageBox::warning(owner, "Trading deactivated",
+                         q(deactivated + "\n\nThe bot will run and watch for the administrator to re-enable it, but it "
+                                         "will NOT trade until then.\n\n" + support_line()));
+    if (log) {
+      log(q(deactivated + " — starting in monitor-only mode (no trading) until the administrator sends a START "
+                          "e-mail."));
+    }
+  };
+  hooks.info_box = [owner](const QString& title, const QString& text) { QMessageBox::information(owner, title, text); };
+  hooks.error_box = [owner](const QString& title, const QString& text) { QMessageBox::critical(owner, title, text); };
+  hooks.is_trading_day = [](const date::year_month_day& d) { return live::is_trading_day(d); };
+  hooks.autostart_enabled = [] { return autostart_enabled(); };
+  return hooks;
 }
 
 }  // namespace orvik::app::window

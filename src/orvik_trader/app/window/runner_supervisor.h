@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 
+class QWidget;
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,8 +63,14 @@ class RunnerSupervisor : public QObject {
  public:
   // A Runtime Log line (window thread).
   using LineSink = std::function<void(const QString& line)>;
-  // An important e-mail: message and subject content. A throw is logged as "could not e-mail".
-  using Notifier = std::function<void(const std::string& message, const std::string& subject_content)>;
+  // An e-mail to the investor. A throw is logged as "could not e-mail" by the supervisor's
+  // restart notice and swallowed elsewhere.
+  struct Notice {
+    std::string message;
+    std::string subject_content;
+    bool important = true;
+  };
+  using Notifier = std::function<void(const Notice& notice)>;
   // Runs `fn` on the window thread after `delay` (a Qt timer unless a test hands its own).
   using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
@@ -76,6 +84,10 @@ class RunnerSupervisor : public QObject {
     // Message boxes (title, text); none: nothing is shown.
     std::function<void(const QString&, const QString&)> info_box;
     std::function<void(const QString&, const QString&)> error_box;
+    // The idle notice's questions: whether a date is a trading day and whether the bot is
+    // set to start by itself (read from the settings file each time). None: false.
+    std::function<bool(const date::year_month_day&)> is_trading_day;
+    std::function<bool()> autostart_enabled;
   };
 
   // `program`: the runner's command without options (runner_command()); `clock`: wall and
@@ -109,6 +121,13 @@ class RunnerSupervisor : public QObject {
   // and kills it when it does not. The supervisor never restarts a child stopped so.
   // `by_user`: the investor asked, so a pending restart is dropped too.
   void stop(bool by_user = true);
+  // The investor's own stop (Stop Bot, closing the window): stop() and a detail-level
+  // e-mail that says `reason` ("you pressed Stop Bot").
+  void stop_by_user(const std::string& reason);
+
+  // Called every second by the window's heartbeat: after 30 minutes without a child on a
+  // trading day between 04:00 and 16:00 ET, with auto-start on, one important e-mail a day.
+  void idle_tick();
 
  signals:
   void runner_started();
@@ -138,6 +157,15 @@ class RunnerSupervisor : public QObject {
   bool user_stopped_ = false;
   std::optional<bool> runner_send_;
   std::vector<double> restart_times_;
+  std::optional<double> idle_since_;
+  std::string idle_notice_day_;
 };
+
+// The e-mails of the running program: send_notification for the configured account.
+RunnerSupervisor::Notifier default_runner_notifier();
+// The running program's hooks: the administrator's command check for the configured
+// account, the freeze warning over `over` (also written to `log`), message boxes, the
+// market calendar and the settings file's auto-start switch.
+RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::LineSink log);
 
 }  // namespace orvik::app::window
