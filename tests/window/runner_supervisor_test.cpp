@@ -267,6 +267,29 @@ TEST_F(RunnerSupervisorTest, IdleNoticeOncePerTradingDayAfterHalfAnHour) {
   }
 }
 
+TEST_F(RunnerSupervisorTest, AutomaticStartOnlyWhenSwitchedOnAndNothingRuns) {
+  make({});
+  RunnerSupervisor::Hooks hooks;
+  bool on = false;
+  hooks.autostart_enabled = [&on] { return on; };
+  hooks.command_check = [](const std::function<void(const std::string&)>& line) {
+    line("checked the administrator's mailbox");
+  };
+  sup_->set_hooks(hooks);
+  EXPECT_FALSE(sup_->autostart_if_configured({"--loop", "--wait"}));
+  on = true;
+  ASSERT_TRUE(sup_->autostart_if_configured({"--loop", "--wait"}));
+  QSignalSpy started(sup_.get(), &RunnerSupervisor::runner_started);
+  ASSERT_TRUE(started.wait(10000));
+  EXPECT_TRUE(logged("Auto-start: starting the bot (unattended mode)."));
+  EXPECT_TRUE(logged("checked the administrator's mailbox"));
+  EXPECT_FALSE(sup_->autostart_if_configured({"--loop", "--wait"}));
+  sup_->stop(false);
+  wait_exit();
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_FALSE(sup_->user_stopped());
+}
+
 TEST_F(RunnerSupervisorTest, AProgramThatCannotStartIsReportedAndMailed) {
   sup_ = std::make_unique<RunnerSupervisor>(
       std::vector<std::string>{(scratch() / "no-such-runner").string()}, clock_,

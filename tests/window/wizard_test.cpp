@@ -25,6 +25,7 @@
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/text.h"
+#include "broker/gateway_fixture.h"
 #include "support/data_folder.h"
 
 namespace orvik::app::window {
@@ -401,6 +402,32 @@ TEST_F(WizardTest, EmailTestReportsAFailureWithTheSavedNote) {
   EXPECT_EQ(label("email_result"), "Not sent: no mail transport\n(Your address is saved; you can also turn e-mail on "
                                    "later in the main window.)");
   EXPECT_EQ(live::read_alert_settings().value("email", ""), "me@example.com");
+}
+
+// ---- the real read-only probe against the simulator
+
+class E2EWizardConnection : public broker::testing::GatewayTest {};
+
+TEST_F(E2EWizardConnection, TwoAccountsOnThePaperLogin) {
+  auto& s = sim();
+  s.add_account("DU111", "USD");
+  s.set_account_value("DU111", "NetLiquidation", "1000000", "USD");
+  s.add_account("DU222", "USD");
+  s.set_managed_accounts({"DU111", "DU222"});
+  WizardServices services = default_wizard_services();
+  services.ask = [](QWidget*, const QString&, const QString&) { return true; };
+  SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 10h));
+  FirstRunWizard wizard(nullptr, "", clock, services);
+  QTest::mouseClick(wizard.findChild<QPushButton*>("next"), Qt::LeftButton);
+  wizard.findChild<QLineEdit*>("port")->setText(QString::number(port()));
+  QSignalSpy done(&wizard, &FirstRunWizard::probe_finished);
+  QTest::mouseClick(wizard.findChild<QPushButton*>("test_connection"), Qt::LeftButton);
+  ASSERT_TRUE(done.wait(30000));
+  EXPECT_EQ(wizard.findChild<QLabel*>("probe_result")->text(),
+            QString::fromUtf8("Connected ✔  account DU111 · value 1,000,000 USD  (several accounts on this login — "
+                              "pick the one for the bot)"));
+  EXPECT_EQ(wizard.fields().account, "DU111");
+  EXPECT_TRUE(s.placed_orders().empty());
 }
 
 // ---- a picture of the first step, under a real (virtual) display

@@ -256,8 +256,15 @@ bool RunnerSupervisor::start(const std::vector<std::string>& options, std::funct
 
 void RunnerSupervisor::guarded_start(const std::vector<std::string>& options) {
   log(QString::fromUtf8("Checking for administrator STOP/START commands…"));
+  check_commands_then([this, options] {
+    if (hooks_.before_start) hooks_.before_start();
+    start(options);
+  });
+}
+
+void RunnerSupervisor::check_commands_then(std::function<void()> then) {
   auto check = hooks_.command_check;
-  std::thread([mailbox = mailbox_, check, options, this] {
+  std::thread([mailbox = mailbox_, check, then = std::move(then), this] {
     auto post_line = [mailbox, this](const std::string& line) {
       mailbox->post([this, line] { log(q(line)); });
     };
@@ -268,11 +275,21 @@ void RunnerSupervisor::guarded_start(const std::vector<std::string>& options) {
     } catch (...) {
       post_line("remote-control check failed: unknown error");
     }
-    mailbox->post([this, options] {
-      if (hooks_.before_start) hooks_.before_start();
-      start(options);
-    });
+    mailbox->post(then);
   }).detach();
+}
+
+bool RunnerSupervisor::autostart_if_configured(const std::vector<std::string>& options) {
+  bool on = false;
+  try {
+    on = hooks_.autostart_enabled && hooks_.autostart_enabled();
+  } catch (...) {
+    return false;  // a setting that cannot be read starts nothing
+  }
+  if (!on || alive() || starting_) return false;
+  log("Auto-start: starting the bot (unattended mode). Untick 'Start the bot automatically' to disable.");
+  guarded_start(options);
+  return true;
 }
 
 void RunnerSupervisor::stop(bool by_user) {

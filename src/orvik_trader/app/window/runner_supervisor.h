@@ -117,6 +117,12 @@ class RunnerSupervisor : public QObject {
   // The administrator's command check on a worker thread, then the freeze warning and the
   // start.
   void guarded_start(const std::vector<std::string>& options);
+  // The administrator's command check on a worker thread, then `then` on the window thread
+  // (the freeze check when the window opens uses it with its own warning).
+  void check_commands_then(std::function<void()> then);
+  // The automatic start when the window opens: a guarded start of `options` when the bot is
+  // set to start by itself and nothing runs or starts. False when nothing was started.
+  bool autostart_if_configured(const std::vector<std::string>& options);
   // Stops the child for the window (Stop Bot, closing the window, FLATTEN): asks it to end
   // and kills it when it does not. The supervisor never restarts a child stopped so.
   // `by_user`: the investor asked, so a pending restart is dropped too.

@@ -569,7 +569,7 @@ void FirstRunWizard::finish() {
     options.client_id = trim(fields_.client_id).empty() ? "1001" : trim(fields_.client_id);
     options.host = trim(fields_.host).empty() ? "127.0.0.1" : trim(fields_.host);
     auto port = whole_number(fields_.port);
-    if (!port || *port < 0 || *port > 65535) throw ValueError("the socket port must be a number from 1 to 65535");
+    if (!port || *port < 0 || *port > 65535) throw ValueError("the socket port must be a number up to 65535");
     options.port = static_cast<int>(*port);
     options.alert_email = email;
     options.materials_url = trim(fields_.materials_url);
