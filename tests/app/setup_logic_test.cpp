@@ -115,6 +115,26 @@ TEST_F(SetupLogic, RefusesValuesTheFileCannotHoldAndWritesNothing) {
   EXPECT_EQ(current_mode(), "paper");
 }
 
+TEST_F(SetupLogic, ValueProblemTellsBeforehandWhatTheWriterRefuses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"DU111", true},        {"127.0.0.1 #lab", false}, {"a#b", true},  {"\"quoted\"", false},
+      {"one\ntwo", false},    {"tab\tinside", false},    {"", true},     {"it's fine", true},
+  };
+  for (const auto& [value, ok] : cases) {
+    auto problem = env_value_problem(value);
+    EXPECT_EQ(!problem.has_value(), ok) << value;
+    bool written = true;
+    try {
+      write_env({{"IBKR_ACCOUNT", value}}, std::nullopt, store.get());
+    } catch (const ConfigError& e) {
+      written = false;
+      ASSERT_TRUE(problem.has_value()) << value;
+      EXPECT_EQ(std::string(e.what()), "IBKR_ACCOUNT: " + *problem);
+    }
+    EXPECT_EQ(written, ok) << value;
+  }
+}
+
 TEST_F(SetupLogic, UnusableTargetLeavesNothingBehind) {
   // A folder standing where the settings file belongs.
   fs::create_directories(file() / "keep");

@@ -13,9 +13,6 @@
 
 namespace orvik::app {
 
-namespace {
-
-// A whole number as a person types it: blanks around it, an optional sign.
 std::optional<long long> whole_number(std::string_view text) {
   std::string_view t = trim_view(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -25,6 +22,8 @@ std::optional<long long> whole_number(std::string_view text) {
   if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 bool is_live_port(long long port) {
   for (int p : LIVE_API_PORTS) {

@@ -48,6 +48,10 @@ struct GoLiveDecision {
   std::string reason;
 };
 
+// A whole number as a person types it (a port, a client id): blanks around it, an
+// optional sign; none for anything else.
+std::optional<long long> whole_number(std::string_view text);
+
 // The refusal text for a port setup must not use, "" when the port is fine.
 std::string paper_port_problem(std::string_view port);
 std::string paper_port_problem(int port);

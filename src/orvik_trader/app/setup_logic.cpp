@@ -119,19 +119,27 @@ std::string stored_text(const std::string& key, const std::string& value, LazySt
 
 // A value the reader would take back differently must not be written: it would change
 // silently (or, with a line break, add a line of its own).
-void check_stored(const std::string& key, const std::string& given, const std::string& stored) {
+std::optional<std::string> stored_problem(const std::string& given, const std::string& stored) {
   if (has_control_char(given) || has_control_char(stored)) {
-    throw ConfigError(key + ": the value holds a line break or another control character, "
-                      "which orvik.env cannot hold. Enter the value again on one line.");
+    return "the value holds a line break or another control character, which orvik.env "
+           "cannot hold. Enter the value again on one line.";
   }
   if (env_value_text(stored) != trim(stored)) {
-    throw ConfigError(key + ": the value cannot be kept in orvik.env as written (a blank "
-                      "followed by '#' starts a comment there, and quotes at either end are "
-                      "dropped). Enter it without them.");
+    return "the value cannot be kept in orvik.env as written (a blank followed by '#' starts "
+           "a comment there, and quotes at either end are dropped). Enter it without them.";
   }
+  return std::nullopt;
+}
+
+void check_stored(const std::string& key, const std::string& given, const std::string& stored) {
+  if (auto problem = stored_problem(given, stored)) throw ConfigError(key + ": " + *problem);
 }
 
 }  // namespace
+
+std::optional<std::string> env_value_problem(const std::string& value) {
+  return stored_problem(value, value);
+}
 
 EnvMap read_env(const std::optional<fs::path>& path, platform::SecretStore* store) {
   EnvMap values = read_env_stored(settings_path(path));

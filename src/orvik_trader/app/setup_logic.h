@@ -63,6 +63,10 @@ EnvMap read_env(const std::optional<fs::path>& path = std::nullopt,
 fs::path write_env(const EnvMap& values, const std::optional<fs::path>& path = std::nullopt,
                    platform::SecretStore* store = nullptr);
 
+// Why write_env would refuse `value` for a key that is not a secret (the reason without the
+// key, for a message beside the field it came from); none when the file can hold it.
+std::optional<std::string> env_value_problem(const std::string& value);
+
 struct PaperSettingsOptions {
   std::string account;
   std::string client_id = "1001";

@@ -1,0 +1,24 @@
+// A stand-in for the runner in the window's supervision tests: it prints its arguments and
+// a line on each stream, then exits with the code after "--exit-code" (0 without one), or
+// with "--wait" stays until it is stopped.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  int code = 0;
+  bool wait = false;
+  for (int i = 1; i < argc; ++i) {
+    std::printf("arg: %s\n", argv[i]);
+    if (std::strcmp(argv[i], "--exit-code") == 0 && i + 1 < argc) code = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--wait") == 0) wait = true;
+  }
+  std::printf("stub runner on stdout   \n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "stub runner on stderr\n");
+  std::fflush(stderr);
+  while (wait) ::pause();
+  return code;
+}
