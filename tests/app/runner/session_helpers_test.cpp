@@ -91,10 +91,13 @@ TEST_F(MaterialsReady, TheBuildRecordOrTheWatchlistDateTellsWhetherTheWeekIsCurr
       {"no zones folder", R"({"as_of": "2026-06-05"})", {}, false, true, false, false},
       {"watchlist written after Saturday 09:30", {}, eastern_at(2026, 6, 6, 9, 30), true, true, true, false},
       {"watchlist written on the Friday", {}, eastern_at(2026, 6, 5, 20, 0), true, true, false, false},
-      {"unparsable record", "{not json", {}, true, true, true, true},
-      {"record without a stamp", R"({"week": "June 8"})", {}, true, true, true, true},
-      {"record with a malformed stamp", R"({"as_of": "last Friday"})", {}, true, true, true, true},
-      {"record that is no object", "[1, 2]", {}, true, true, true, true},
+      // A record nobody can check holds new entries back.
+      {"unparsable record", "{not json", {}, true, true, false, true},
+      {"record without a stamp", R"({"week": "June 8"})", {}, true, true, false, true},
+      {"record with a malformed stamp", R"({"as_of": "last Friday"})", {}, true, true, false, true},
+      {"record that is no object", "[1, 2]", {}, true, true, false, true},
+      {"stamp that is a number", R"({"as_of": 20260605})", {}, true, true, false, true},
+      {"null stamps only", R"({"as_of": null, "built_at_et": null})", {}, true, true, false, true},
   };
   for (const MaterialsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,8 +111,9 @@ TEST_F(MaterialsReady, TheBuildRecordOrTheWatchlistDateTellsWhetherTheWeekIsCurr
     EXPECT_EQ(events[0].type, "risk_alert");
     EXPECT_THAT(events[0].message, StartsWith("weekly_materials_ready could not verify weekly_build_meta.json ("));
     EXPECT_THAT(events[0].message,
-                HasSubstr("); assuming the week IS ready. Confirm the active week's watchlist + 1d zones are present "
-                          "and current."));
+                HasSubstr("); treating the week as NOT ready, so no new positions are opened until it can be "
+                          "verified (open positions keep their stops and are still managed). Confirm the active "
+                          "week's watchlist + 1d zones are present and current."));
     EXPECT_EQ(events[0].payload.value("week_dir", ""), "June 1, 2026 week V1.3");
     EXPECT_FALSE(events[0].payload.contains("alert_level"));
   }

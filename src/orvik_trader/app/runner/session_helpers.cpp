@@ -119,13 +119,16 @@ bool weekly_materials_ready(const live::V13Config& config, Clock& clock, const s
   } catch (const std::exception& e) {
     try {
       live::emit_event(config, clock, "risk_alert",
-                       fmt::format("weekly_materials_ready could not verify {} ({}); assuming the week IS ready. "
-                                   "Confirm the active week's watchlist + 1d zones are present and current.",
+                       fmt::format("weekly_materials_ready could not verify {} ({}); treating the week as NOT ready, "
+                                   "so no new positions are opened until it can be verified (open positions keep "
+                                   "their stops and are still managed). Confirm the active week's watchlist + 1d "
+                                   "zones are present and current.",
                                    checked.filename().string(), e.what()),
                        json{{"week_dir", paths.week_dir.filename().string()}});
     } catch (...) {
     }
-    return true;
+    // New entries must not ride on materials nobody could check.
+    return false;
   }
 }
 

@@ -28,8 +28,10 @@ void _ensure_account_cached(const RunnerOptions& options, const std::optional<Se
 // True when the active watchlist and the zones folder exist and were built from the
 // expected source Friday: the build record's as_of (else built_at_et) date is on or after
 // it, or, without a build record, the watchlist was written at or after the Saturday
-// after it at `weekly_build_time`. A record or stamp that cannot be read counts as ready,
-// with a risk_alert that asks the investor to confirm the week. Never throws.
+// after it at `weekly_build_time`. A record or stamp that cannot be read (not JSON, no
+// object, a stamp missing, of another kind than text or not beginning with a date) counts
+// as NOT ready, with a risk_alert that asks the investor to confirm the week: new entries
+// wait for materials that can be verified. Never throws.
 bool weekly_materials_ready(const live::V13Config& config, Clock& clock,
                             const std::string& weekly_build_time = "09:30");
 
