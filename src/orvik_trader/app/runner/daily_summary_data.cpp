@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/modes.h"
 #include "orvik_trader/app/runner/summary_common.h"
 #include "orvik_trader/app/zone_build.h"
 #include "orvik_trader/broker/helpers.h"
@@ -346,7 +347,7 @@ bool run_summary(const RunnerOptions& options, const Status& status, Clock& cloc
   if (figures.excess_liquidity && figures.nlv && *figures.nlv != 0.0)
     excess_pct = *figures.excess_liquidity / *figures.nlv * 100.0;
 
-  const std::string mode = summary_detail::trading_mode(options);
+  const std::string mode = _trading_mode(options);
   const json runtime = live::read_runtime();
   std::optional<double> prior = runtime.is_object() && runtime.contains("last_nlv") ? stored_number(runtime["last_nlv"])
                                                                                       : std::nullopt;

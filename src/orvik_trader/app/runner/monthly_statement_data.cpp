@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/modes.h"
 #include "orvik_trader/app/runner/summary_common.h"
 #include "orvik_trader/float_text.h"
 #include "orvik_trader/live/alerts/settings.h"
@@ -170,7 +171,7 @@ bool run_statement(const RunnerOptions& options, const Status& status, Clock& cl
 
   json facts = live::read_runtime();
   std::string first_live = field_text(facts, "first_live_day");
-  if (first_live.empty() && summary_detail::trading_mode(options) == "live") {
+  if (first_live.empty() && _trading_mode(options) == "live") {
     const std::string today_text = iso_date(today);
     live::_update_runtime([&](json& stored) {
       // Never overwritten, not even by a process that read the facts a moment earlier.

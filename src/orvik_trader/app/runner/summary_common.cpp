@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/config.h"
 #include "orvik_trader/decimal.h"
 #include "orvik_trader/float_text.h"
@@ -29,19 +28,6 @@ std::string field_text(const json& row, const char* key) {
   const auto it = row.find(key);
   if (it == row.end() || it->is_null()) return "";
   return live::value_text(*it);
-}
-
-std::string trading_mode(const RunnerOptions& options) noexcept {
-  try {
-    const Settings settings = Settings::from_env(options.env_file);
-    return settings.is_live() && settings.allow_live_trading ? "live" : "paper";
-  } catch (...) {
-  }
-  try {
-    return current_mode(options.env_file);
-  } catch (...) {
-  }
-  return "paper";
 }
 
 std::string eastern_day(Clock& clock) { return iso_date(eastern_date(clock.utc_now())); }

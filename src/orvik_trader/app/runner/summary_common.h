@@ -19,11 +19,6 @@ std::optional<double> positive_field(const json& row, const char* key);
 // The field's text form as the engine writes it; "" when absent or null.
 std::string field_text(const json& row, const char* key);
 
-// "live" when the settings file (--env-file) gives a live profile with live trading
-// allowed; when the settings cannot be built, the setup rules' reading of the same file;
-// "paper" when that fails too. Never throws.
-std::string trading_mode(const RunnerOptions& options) noexcept;
-
 // Today's Eastern date, YYYY-MM-DD.
 std::string eastern_day(Clock& clock);
 
