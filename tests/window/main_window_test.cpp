@@ -1,14 +1,18 @@
 #include "orvik_trader/app/window/main_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTreeWidget>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,40 @@ TEST_F(MainWindowTest, RuntimeLogFollowsTheEndOnlyWhenTheReaderIsThere) {
   gui->pump()->_tick();
   EXPECT_GT(bar->maximum(), before);
   EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+void wheel_down(QWidget* target) {
+  QPointF at(target->width() / 2.0, target->height() / 2.0);
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &event);
+}
+
+TEST_F(MainWindowTest, TheWheelOverTheLogScrollsOnlyTheLog) {
+  auto gui = open_window();
+  gui->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
+  for (int i = 0; i < 300; ++i) gui->_append_log("line " + std::to_string(i));
+  gui->pump()->_tick();
+  QScrollBar* log_bar = gui->log_box->verticalScrollBar();
+  QScrollBar* page_bar = gui->_main_canvas->verticalScrollBar();
+  ASSERT_GT(page_bar->maximum(), 0);
+  log_bar->setValue(0);
+  page_bar->setValue(0);
+
+  wheel_down(gui->log_box->viewport());
+  EXPECT_GT(log_bar->value(), 0);
+  EXPECT_EQ(page_bar->value(), 0);
+
+  wheel_down(gui->positions->viewport());
+  EXPECT_EQ(page_bar->value(), 0);
+  wheel_down(gui->action_text);
+  EXPECT_GT(page_bar->value(), 0);
+  int page = page_bar->value();
+  gui->advanced_toggle->setChecked(true);
+  wheel_down(gui->eth_mode);
+  EXPECT_GT(page_bar->value(), page);
+  EXPECT_EQ(gui->eth_mode->currentText(), "controlled");
 }
 
 TEST_F(MainWindowTest, AFailureInsideTheWindowIsLoggedAndShown) {

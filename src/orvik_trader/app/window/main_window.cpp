@@ -279,7 +279,6 @@ void BotGui::_build_ui() {
   log_wrap->setContentsMargins(10, 8, 10, 8);
   log_wrap->addWidget(log_box);
   qobject_cast<QVBoxLayout*>(log_panel->layout())->addLayout(log_wrap, 1);
-  _wheel_scrolls_itself(log_box);
 
   // Open Positions and Stops.
   QFrame* positions_panel = _panel(content, grid, "Open Positions and Stops", 2, 0, 3);
@@ -293,13 +292,14 @@ void BotGui::_build_ui() {
   positions_wrap->setContentsMargins(10, 8, 10, 8);
   positions_wrap->addWidget(positions);
   qobject_cast<QVBoxLayout*>(positions_panel->layout())->addLayout(positions_wrap);
-  _wheel_scrolls_itself(positions);
 
   // Watchlist and Email Alerts.
   _build_watchlist(_panel(content, grid, "Watchlist  —  ★ your picks  +  bot picks", 3, 0, 3));
   alerts_panel = _panel(content, grid, "Email Alerts", 4, 0, 3);
 
   _update_user_control_buttons();
+  // The wheel is handled for every widget of the panel area at once.
+  QCoreApplication::instance()->installEventFilter(this);
 }
 
 QFrame* BotGui::_panel(QWidget* parent, QGridLayout* grid, const std::string& title, int row, int column, int colspan) {
@@ -406,9 +406,8 @@ void BotGui::_build_controls(QGridLayout* grid, QWidget* content) {
   eth_mode = new QComboBox(advanced_frame);
   eth_mode->addItems({QStringLiteral("alert_only"), QStringLiteral("controlled"), QStringLiteral("emergency")});
   eth_mode->setCurrentText(QStringLiteral("controlled"));
-  // The wheel over the menu scrolls the page, never changes the mode by accident.
+  // The wheel over the menu scrolls the page (see eventFilter), never changes the mode.
   eth_mode->setFocusPolicy(Qt::StrongFocus);
-  eth_mode->installEventFilter(this);
   eth_row->addWidget(eth_on);
   eth_row->addWidget(eth_mode);
   eth_row->addStretch(1);
@@ -446,7 +445,6 @@ void BotGui::_build_watchlist(QFrame* panel) {
   user_wl_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   set_tag_colour(user_wl_tree, "user", QColor("#0f766e"));
   set_tag_colour(user_wl_tree, "bot", QColor("#475569"));
-  _wheel_scrolls_itself(user_wl_tree);
   row->addWidget(user_wl_tree, 1);
   row->addSpacing(12);
 
@@ -491,26 +489,22 @@ void BotGui::_toggle_advanced() {
   }
 }
 
-void BotGui::_wheel_scrolls_itself(QWidget* area) {
-  if (auto* scroll = qobject_cast<QAbstractScrollArea*>(area)) scroll->viewport()->installEventFilter(this);
-}
-
 bool BotGui::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Wheel) {
-    if (watched == eth_mode) {
-      if (_main_canvas != nullptr) QCoreApplication::sendEvent(_main_canvas->verticalScrollBar(), event);
+  // The wheel anywhere on the panel area scrolls the whole area, except over a text box or
+  // a table, which scroll themselves (and never hand the wheel on to the page).
+  if (event->type() != QEvent::Wheel || !watched->isWidgetType() || _main_canvas == nullptr)
+    return QMainWindow::eventFilter(watched, event);
+  auto* widget = static_cast<QWidget*>(watched);
+  if (qobject_cast<QScrollBar*>(widget) != nullptr || !_main_canvas->isAncestorOf(widget))
+    return QMainWindow::eventFilter(watched, event);
+  for (QWidget* w = widget; w != nullptr && w != _main_canvas; w = w->parentWidget()) {
+    if (qobject_cast<QPlainTextEdit*>(w) != nullptr || qobject_cast<QTreeWidget*>(w) != nullptr) {
+      QCoreApplication::sendEvent(static_cast<QAbstractScrollArea*>(w)->verticalScrollBar(), event);
       return true;
     }
-    // A text box or a table scrolls itself and never hands the wheel on to the page.
-    for (QAbstractScrollArea* area : {static_cast<QAbstractScrollArea*>(log_box), static_cast<QAbstractScrollArea*>(positions),
-                                      static_cast<QAbstractScrollArea*>(user_wl_tree)}) {
-      if (area != nullptr && watched == area->viewport()) {
-        QCoreApplication::sendEvent(area->verticalScrollBar(), event);
-        return true;
-      }
-    }
   }
-  return QMainWindow::eventFilter(watched, event);
+  QCoreApplication::sendEvent(_main_canvas->verticalScrollBar(), event);
+  return true;
 }
 
 void BotGui::_append_log(const std::string& text) {

@@ -161,7 +161,6 @@ class BotGui : public QMainWindow {
   QFrame* _panel(QWidget* parent, QGridLayout* grid, const std::string& title, int row, int column, int colspan = 1);
   void _build_controls(QGridLayout* grid, QWidget* content);
   void _build_watchlist(QFrame* panel);
-  void _wheel_scrolls_itself(QWidget* area);
 
   BotGuiOptions _options;
   fs::path _settings_path;
