@@ -81,6 +81,19 @@ TEST_F(StartupTest, AGuardThatCannotBeTakenRefusesToOpen) {
   EXPECT_NE(window_log_text().find("Start refused: "), std::string::npos);
 }
 
+TEST_F(StartupTest, TheSelfTestRunsWhileAWindowIsOpen) {
+  platform::SingleInstance window(gui_mutex_name());
+  ASSERT_TRUE(window.held());
+  const std::string out = (scratch() / "while-open.json").string();
+  char name[] = "OrvikTrader";
+  char flag[] = "--selftest-ui";
+  std::vector<char> path(out.begin(), out.end());
+  path.push_back('\0');
+  char* argv[] = {name, flag, path.data(), nullptr};
+  EXPECT_EQ(window_main(3, argv), 0);
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
 TEST_F(StartupTest, TheSelfTestPassesWithNothingListening) {
   const auto out = scratch() / "selftest.json";
   EXPECT_EQ(_selftest_ui(out, real_clock()), 0);
