@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,8 @@ TEST_F(LockTest, SingleInstanceHeldOnceAndSeenByOthers) {
     EXPECT_TRUE(first.held());
     SingleInstance second(name);
     EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.busy());
+    EXPECT_EQ(second.error(), "");
     EXPECT_TRUE(instance_running(name));
     EXPECT_FALSE(instance_running("OrvikTrader_LOOP__other"));
   }
@@ -114,6 +117,16 @@ TEST_F(LockTest, SingleInstanceHeldOnceAndSeenByOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The name's "/" does not reach the file system as a folder.
   EXPECT_TRUE(fs::exists(named_lock_dir() / "OrvikTrader_GUI___home_ann_OrvikTrader_data.lock"));
+}
+
+// A lock that cannot be made says why and is never mistaken for one held elsewhere.
+TEST_F(LockTest, SingleInstanceThatCannotBeMadeSaysWhy) {
+  const fs::path blocker = dir_ / "orvik-locks";
+  { std::ofstream(blocker) << "a file where the lock folder belongs"; }
+  SingleInstance lock("OrvikTrader_GUI__x");
+  EXPECT_FALSE(lock.held());
+  EXPECT_FALSE(lock.busy());
+  EXPECT_NE(lock.error().find(blocker.string()), std::string::npos) << lock.error();
 }
 
 TEST_F(LockTest, SingleInstanceSeenFromAChildProcess) {

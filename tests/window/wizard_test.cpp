@@ -432,16 +432,19 @@ TEST_F(E2EWizardConnection, TwoAccountsOnThePaperLogin) {
 
 // ---- a picture of the first step, under a real (virtual) display
 
-class WizardScreenshot : public test::DataFolderTest {};
+class ScreenshotsWizard : public test::DataFolderTest {};
 
-TEST_F(WizardScreenshot, WelcomeStepIsDrawn) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a display: runs under xvfb-run";
+TEST_F(ScreenshotsWizard, WelcomeStepIsDrawn) {
+  const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
+  if (folder.isEmpty() || QGuiApplication::platformName() != "xcb") {
+    GTEST_SKIP() << "needs a display and ORVIK_SCREENSHOT_DIR: runs under tests/window/screenshots.sh";
+  }
   SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 10h));
   FirstRunWizard wizard(nullptr, "", clock);
   wizard.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
   QImage image = wizard.grab().toImage();
-  const fs::path out = fs::path(ORVIK_BINARY_DIR) / "screenshots" / "wizard_welcome.png";
+  const fs::path out = fs::path(folder.toStdString()) / "wizard_welcome.png";
   fs::create_directories(out.parent_path());
   ASSERT_TRUE(image.save(QString::fromStdString(out.string()), "PNG"));
 

@@ -34,15 +34,22 @@ fs::path lock_path_for(const fs::path& target);
 // ---- Named single-instance lock (the desktop platform's named mutex).
 class SingleInstance {
  public:
-  // Tries to take the named lock; held() tells whether it was had.
+  // Tries to take the named lock; held() tells whether it was had. When it was not,
+  // busy() tells that another process holds it, and error() otherwise says why the lock
+  // could not be made at all (its folder or file unusable): the caller then knows
+  // nothing about other instances.
   explicit SingleInstance(const std::string& name);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
   bool held() const { return fd_ >= 0; }
+  bool busy() const { return busy_; }
+  const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
+  std::string error_;
 };
 // Whether some process holds the named lock now (the updater's OpenMutex check).
 bool instance_running(const std::string& name);

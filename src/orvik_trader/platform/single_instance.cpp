@@ -31,7 +31,15 @@ std::string sanitise(const std::string& name) {
 bool ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return false;
+  }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;
 }
@@ -48,11 +56,26 @@ fs::path named_lock_dir() {
 
 SingleInstance::SingleInstance(const std::string& name) {
   fs::path dir = named_lock_dir();
-  if (!ensure_private_dir(dir)) return;
-  int fd = ::open(lock_file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (!ensure_private_dir(dir)) {
+    int e = errno;
+    error_ = "the lock folder " + dir.string() + " is not usable" + (e != 0 ? std::string(": ") + std::strerror(e) : "");
+    return;
+  }
+  fs::path file = lock_file(name);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int e = errno;
+    error_ = "the lock file " + file.string() + " cannot be opened: " + std::strerror(e);
+    return;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
     ::close(fd);
+    if (e == EWOULDBLOCK) {
+      busy_ = true;
+    } else {
+      error_ = "the lock file " + file.string() + " cannot be locked: " + std::strerror(e);
+    }
     return;
   }
   fd_ = fd;

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Takes the window's screenshots under a virtual X display; 77 (skipped) without xvfb-run.
+# $1: the window test program, $2: the folder the pictures go to.
+set -eu
+if ! command -v xvfb-run >/dev/null 2>&1; then
+  echo "xvfb-run is not installed: screenshots skipped"
+  exit 77
+fi
+mkdir -p "$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+LSAN_OPTIONS="suppressions=$here/xcb_leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS
+xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb ORVIK_SCREENSHOT_DIR="$2" \
+  "$1" --gtest_filter='Screenshots*'
+for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome.png; do
+  if [ ! -s "$2/$f" ]; then
+    echo "missing screenshot $2/$f"
+    exit 1
+  fi
+done
