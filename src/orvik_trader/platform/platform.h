@@ -110,6 +110,10 @@ fs::path documents_dir();
 // ---- The running program's own file.
 fs::path own_executable();
 
+// ---- What the program runs on, for support: "<system>-<release>-<machine>" (for example
+// "Linux-6.1.0-18-amd64-x86_64"); "unknown" when the system does not say.
+std::string platform_text();
+
 // ---- Keep the machine awake during a cycle (a logged no-op here).
 class KeepAwake {
  public:

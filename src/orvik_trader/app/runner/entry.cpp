@@ -1,17 +1,43 @@
 #include "orvik_trader/app/runner/entry.h"
 
+#include <exception>
 #include <ostream>
 #include <variant>
 
+#include "orvik_trader/app/runner/dispatch.h"
 #include "orvik_trader/app/runner/options.h"
+#include "orvik_trader/app/support_logs.h"
+#include "orvik_trader/live/alerts/senders.h"
 
 namespace orvik::app::runner {
+namespace {
+
+constexpr double EXIT_MAIL_DRAIN_SECONDS = 45.0;
+
+// The acknowledgment is the investor's own console session: nothing of it waits on mail.
+bool ends_at_once(const RunnerOptions& o) { return o.acknowledge_live_risk && !o.diag && !o.support_bundle; }
+
+}  // namespace
 
 int runner_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  install_crash_hooks("runner");
   auto parsed = parse_args(args, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
-  err << PROGRAM_NAME << ": the options are valid, but the runner's commands are not built yet; nothing was run.\n";
-  return 1;
+  RunnerOptions& options = std::get<RunnerOptions>(parsed);
+  int code = 1;
+  try {
+    code = dispatch(options, out, real_clock());
+  } catch (...) {
+    log_exception("runner", std::current_exception(), "the bot process stopped on an unhandled error", true);
+    return 1;
+  }
+  if (!ends_at_once(options)) {
+    try {
+      live::flush_pending(EXIT_MAIL_DRAIN_SECONDS);
+    } catch (...) {
+    }
+  }
+  return code;
 }
 
 }  // namespace orvik::app::runner

@@ -150,6 +150,9 @@ struct RunnerOptions {
 
   // ---- rewritten at run time
   std::optional<BaseSessionTimes> _base_session_times;
+  // The configured --max-new-entries, copied before anything runs: a materials clamp sets
+  // the live value to 0 for one wake, and each new wake attempt starts from this again.
+  std::optional<std::int64_t> _orig_max_new_entries;
 };
 
 inline constexpr std::string_view ETH_STOP_MODES[] = {"alert_only", "controlled", "emergency"};

@@ -1,0 +1,248 @@
+#include "orvik_trader/app/runner/dispatch.h"
+
+#include <exception>
+#include <ostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/support/diagnostics.h"
+#include "orvik_trader/app/support/support_file.h"
+#include "orvik_trader/app/support_logs.h"
+#include "orvik_trader/app/updates/check.h"
+#include "orvik_trader/app/updates/install.h"
+#include "orvik_trader/app/updates/manifest.h"
+#include "orvik_trader/app/zone_build.h"
+#include "orvik_trader/config.h"
+#include "orvik_trader/env.h"
+#include "orvik_trader/error.h"
+#include "orvik_trader/live/alerts/remote_control.h"
+#include "orvik_trader/live/alerts/settings.h"
+#include "orvik_trader/live/v1_4/book/watchlist_merge.h"
+#include "orvik_trader/live/v1_4/engine.h"
+#include "orvik_trader/live/v1_4/state/config.h"
+#include "orvik_trader/live_acknowledgment.h"
+#include "orvik_trader/text.h"
+
+namespace orvik::app::runner {
+namespace {
+
+// The updater waits this long for the programs it replaces to exit.
+constexpr double UPDATE_WAIT_SECONDS = 60.0;
+
+std::string failure_text(const std::exception& e) { return fmt::format("{}: {}", error_kind(e), e.what()); }
+
+// Lines of the commands that run before the status line exists: plain, at once.
+Status console_status(std::ostream& out) {
+  return [&out](std::string_view line) {
+    out << line << "\n";
+    out.flush();
+  };
+}
+
+void print_json(std::ostream& out, const json& value) {
+  out << dump_json(value, JsonStyle{.indent = 1, .ensure_ascii = true, .sort_keys = false}) << "\n";
+  out.flush();
+}
+
+int support_bundle(const RunnerOptions& options, std::ostream& out) {
+  fs::path target = *options.support_bundle;
+  if (trim(target.string()).empty()) target = default_bundle_dir() / default_bundle_name();
+  json diag = _diag_dict(options.env_file);
+  try {
+    const BundleResult result = build_bundle(target, diag);
+    out << fmt::format(
+        "support file saved: {} ({} files, {} KB). Nothing was sent anywhere - attach it to an e-mail to support.\n",
+        result.path.string(), result.files, result.bytes / 1024);
+    return 0;
+  } catch (const std::exception& e) {
+    out << "support file could NOT be saved: " << failure_text(e) << "\n";
+    return 1;
+  }
+}
+
+int acknowledge_live_risk(const RunnerOptions& options, std::ostream& out, Clock& clock) {
+  std::optional<std::string> account;
+  try {
+    account = Settings::from_env(options.env_file).account;
+  } catch (const std::exception& e) {
+    out << "Cannot read the configured account from orvik.env (" << e.what() << ").\n";
+    return 1;
+  }
+  return run_interactive_acknowledgment(account, clock);
+}
+
+json check_result_json(const updates::CheckResult& r) {
+  json j = json::object();
+  j["checked"] = r.checked;
+  j["version"] = r.version;
+  j["staged"] = r.staged;
+  if (r.policy) {
+    j["policy"] = json{{"frozen", r.policy->frozen},
+                       {"unfrozen", r.policy->unfrozen},
+                       {"entries_off", r.policy->entries_off},
+                       {"reason", r.policy->reason}};
+  } else {
+    j["policy"] = nullptr;
+  }
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
+}
+
+int check_update_now(std::ostream& out, Clock& clock) {
+  if (trim(updates::update_url()).empty()) {
+    out << "no update URL in this build (it was built without an update URL) - nothing to check\n";
+    return 2;
+  }
+  try {
+    updates::CheckOptions check;
+    check.account = live::resolve_account();
+    check.force = true;
+    check.clock = &clock;
+    const updates::CheckResult result = updates::on_wake(console_status(out), check);
+    print_json(out, check_result_json(result));
+    return (!result.error.empty() || !result.checked) ? 1 : 0;
+  } catch (const std::exception& e) {
+    out << "update check FAILED: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int build_next_week(const RunnerOptions& options, const Status& status, Clock& clock) {
+  if (options.materials_readonly) {
+    status(
+        "V1.4-Risky: Build-Next-Week REFUSED \xe2\x80\x94 this deployment is materials-readonly; run the build "
+        "from the MAIN bot's GUI instead.");
+    return 1;
+  }
+  live::WeeklyBuildOptions build;
+  build.universe = options.universe;
+  build.user_watchlist = options.user_watchlist;
+  build.status = status;
+  build.clock = &clock;
+  const fs::path built = live::run_weekly_build_v1_4(build);
+  status("V1.4 weekly build finished: " + built.string());
+  return 0;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + python_repr(names[i]);
+  return out + "]";
+}
+
+int reconcile_watchlist_now(const RunnerOptions& options, const Status& status, Clock& clock) {
+  try {
+    const live::V13Config config = make_config(options);
+    std::optional<Settings> settings;
+    if (options.use_ibkr) settings = Settings::from_env(options.env_file);
+    const BuildZone build_zone = make_zone_builder(config, status);
+    status(
+        "V1.4 one-shot: reconciling active watchlist with UserWatchlist.txt (add -> build 1d zones; remove -> "
+        "close + delete zones).");
+    const live::UserWatchlistReconcileResult result =
+        live::reconcile_user_watchlist(config, clock, options.user_watchlist, status, build_zone);
+    status(fmt::format("V1.4 user-watchlist reconcile done: added={} removed={} zones_built={} closed={} "
+                       "zones_deleted={}.",
+                       quoted_list(result.diff.to_add), quoted_list(result.diff.to_remove),
+                       quoted_list(result.zones_built), quoted_list(result.closed), quoted_list(result.zones_deleted)));
+    return 0;
+  } catch (const std::exception& e) {
+    status(std::string("ERROR: user-watchlist reconcile failed: ") + e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+std::optional<int> _second_deployment_guard(RunnerOptions& options, const Status& status, bool consumer,
+                                            const std::optional<std::string>& sivra_env_file) {
+  if (!consumer) return std::nullopt;
+  const std::string named = sivra_env_file ? trim(*sivra_env_file) : std::string();
+  bool env_exists = false;
+  if (!named.empty()) {
+    std::error_code ec;
+    if (!fs::exists(named, ec)) {
+      status("FATAL: SIVRA_ENV_FILE points at a missing file (" + named +
+             ") \xe2\x80\x94 Settings would silently fall back to the MAIN account's .env. REFUSING to start.");
+      return 2;
+    }
+    env_exists = true;
+    options.env_file = named;
+  }
+  if (!(options.materials_readonly && env_exists)) {
+    status(std::string("FATAL: SIVRA_STATE_SUBDIR is set (consumer deployment) but ") +
+           (!options.materials_readonly ? "--materials-readonly is missing" : "SIVRA_ENV_FILE is not set") +
+           ". Launch through the deployment's .bat, which sets the full identity. REFUSING to start.");
+    return 2;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& out, Clock& clock) {
+  if (options.diag) {
+    print_json(out, _diag_dict(options.env_file));
+    return 0;
+  }
+  if (options.support_bundle) return support_bundle(options, out);
+  if (options.acknowledge_live_risk) return acknowledge_live_risk(options, out, clock);
+  if (options.check_update_now) return check_update_now(out, clock);
+  return std::nullopt;
+}
+
+int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
+  if (auto code = _run_one_shots(options, out, clock)) return *code;
+
+  if (options.apply_update || options.rollback_update) {
+    if (!options.install_dir) {
+      out << "--install-dir is required\n";
+      return 2;
+    }
+    const Status console = console_status(out);
+    if (options.apply_update) {
+      if (!options.staged_dir) {
+        out << "--staged-dir is required\n";
+        return 2;
+      }
+      return updates::apply_update(*options.install_dir, *options.staged_dir, options.relaunch, UPDATE_WAIT_SECONDS,
+                                   console);
+    }
+    return updates::rollback(*options.install_dir, options.relaunch, console);
+  }
+
+  arm_hard_crash_dump("runner");
+  options._orig_max_new_entries = options.max_new_entries;
+  const Status status = status_factory(clock, out);
+
+  if (!options.wake_time) {
+    options.wake_time = options.eth_stop_monitor ? options.eth_premarket_start : std::string("09:00");
+    status("V1.4 wake time resolved to " + *options.wake_time + " ET (" +
+           (options.eth_stop_monitor ? "ETH monitor on" : "ETH monitor off") + ").");
+  }
+  if (auto refused = _second_deployment_guard(options, status, live::v13_is_consumer_deployment(),
+                                              env_get("SIVRA_ENV_FILE")))
+    return *refused;
+  if (options.materials_readonly && !options.skip_after_close_maintenance) {
+    options.skip_after_close_maintenance = true;
+    status(
+        "V1.4-Risky: --materials-readonly implies --skip-after-close-maintenance (the main bot owns all "
+        "shared-materials writes; this deployment only consumes them).");
+  }
+  if (options.build_next_week_now) return build_next_week(options, status, clock);
+  if ((options.stop_check_now || options.reconcile_user_watchlist_now) && live::is_frozen()) {
+    const std::string account = live::resolve_account();
+    status("V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account +
+           "). Position management is disabled while frozen, so this one-shot request will NOT run \xe2\x80\x94 no "
+           "stop check, no watchlist reconcile, no orders. Send 'START " + account + "' to " +
+           live::command_mailbox_address() + " to re-enable.");
+    return 0;
+  }
+  if (options.reconcile_user_watchlist_now) return reconcile_watchlist_now(options, status, clock);
+
+  status("the trading commands (--run-now, --stop-check-now, --flatten-now, --loop and the single wake) are not "
+         "part of this build yet; nothing was run.");
+  return 1;
+}
+
+}  // namespace orvik::app::runner

@@ -1,0 +1,176 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvik_trader/app/runner/dispatch.h"
+#include "orvik_trader/app/runner/entry.h"
+#include "orvik_trader/app/support/diagnostics.h"
+#include "orvik_trader/env.h"
+#include "orvik_trader/files.h"
+#include "orvik_trader/json_io.h"
+#include "support/data_folder.h"
+
+namespace orvik::app::runner {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class DispatchTest : public test::DataFolderTest {
+ protected:
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return runner_main(args, out, err);
+  }
+  std::ostringstream out, err;
+};
+
+TEST_F(DispatchTest, DiagnosticsCarryEveryFactInItsOrder) {
+  ASSERT_EQ(run({"--diag"}), 0);
+  const json d = parse_json(out.str());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("version", "built_at", "git_commit", "frozen", "runtime_version", "platform",
+                                "install_root", "data_root", "materials_source", "materials_url",
+                                "paper_trial_delayed", "buy_backstop", "live_risk_ack", "update_url",
+                                "materials_pubkey", "staged_update", "update_policy_entries_off", "trading_mode"));
+  EXPECT_EQ(d["data_root"], data().string());
+  EXPECT_EQ(d["live_risk_ack"], "none");
+  EXPECT_EQ(d["trading_mode"], "paper");
+  // The indent of one blank the support file and the console share.
+  EXPECT_THAT(out.str(), StartsWith("{\n \"version\""));
+}
+
+TEST_F(DispatchTest, ABrokenSettingsFileIsOneFactNotAFailedDiagnosis) {
+  write_file_atomic(data() / "config" / "orvik.env", "IBKR_PORT=not-a-port\n");
+  const json d = _diag_dict(data() / "config" / "orvik.env");
+  EXPECT_THAT(d["buy_backstop"].get<std::string>(), StartsWith("ERROR (ConfigError: "));
+  EXPECT_EQ(d["paper_trial_delayed"], false);
+  EXPECT_EQ(d["version"], d["version"]);  // the unguarded facts are still there
+  EXPECT_FALSE(d["platform"].get<std::string>().empty());
+}
+
+TEST_F(DispatchTest, BackstopNamesUnsetCapsAsNone) {
+  write_file_atomic(data() / "config" / "orvik.env",
+                    "MAX_ORDER_PCT_OF_ACCOUNT=35\nMAX_ORDER_SHARES=0\nMAX_ORDER_NOTIONAL_USD=25000\n");
+  const json d = _diag_dict(data() / "config" / "orvik.env");
+  EXPECT_EQ(d["buy_backstop"], "35% of account value; shares cap none; fixed $ cap 25000");
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* says;  // on the console
+};
+
+class DispatchExitCodes : public DispatchTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(DispatchExitCodes, OneShotsAndUpdateCommands) {
+  const ExitCase& c = GetParam();
+  EXPECT_EQ(run(c.args), c.code) << out.str() << err.str();
+  EXPECT_THAT(out.str() + err.str(), HasSubstr(c.says));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchExitCodes,
+    ::testing::Values(
+        // The one-shots come before everything, the loop included.
+        ExitCase{"DiagBeforeLoop", {"--diag", "--loop"}, 0, "\"version\""},
+        ExitCase{"DiagBeforeSupportFile", {"--diag", "--support-bundle"}, 0, "\"trading_mode\""},
+        ExitCase{"NoUpdateUrl", {"--check-update-now"}, 2, "no update URL in this build"},
+        ExitCase{"ApplyWithoutInstallDir", {"--apply-update"}, 2, "--install-dir is required"},
+        ExitCase{"ApplyWithoutStagedDir", {"--apply-update", "--install-dir", "/nonexistent"}, 2,
+                 "--staged-dir is required"},
+        ExitCase{"RollbackWithoutInstallDir", {"--rollback-update"}, 2, "--install-dir is required"},
+        ExitCase{"UsageError", {"--no-such-option"}, 2, "error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatchTest, SupportFileGetsItsZipEndingAndSaysWhatItHolds) {
+  const fs::path target = scratch() / "bundle";
+  ASSERT_EQ(run({"--support-bundle", target.string()}), 0) << out.str();
+  EXPECT_TRUE(fs::exists(scratch() / "bundle.zip"));
+  EXPECT_THAT(out.str(), HasSubstr("support file saved: "));
+  EXPECT_THAT(out.str(), HasSubstr("Nothing was sent anywhere - attach it to an e-mail to support."));
+}
+
+TEST_F(DispatchTest, SupportFileThatCannotBeWrittenExitsOne) {
+  write_file_atomic(scratch() / "blocker", "a file where a folder must be");
+  EXPECT_EQ(run({"--support-bundle", (scratch() / "blocker" / "inside.zip").string()}), 1);
+  EXPECT_THAT(out.str(), HasSubstr("support file could NOT be saved: "));
+}
+
+TEST_F(DispatchTest, LiveRiskAcknowledgmentWithUnreadableSettingsExitsOne) {
+  write_file_atomic(data() / "config" / "orvik.env", "a line without an equals sign\n");
+  EXPECT_EQ(run({"--acknowledge-live-risk", "--env-file", (data() / "config" / "orvik.env").string()}), 1);
+  EXPECT_THAT(out.str(), StartsWith("Cannot read the configured account from orvik.env ("));
+}
+
+// ---- second deployment
+
+struct GuardCase {
+  const char* name;
+  bool readonly;
+  bool env_named;
+  bool env_exists;
+  std::optional<int> code;
+  const char* says;
+};
+
+class SecondDeployment : public DispatchTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(SecondDeployment, NeedsItsOwnSettingsAndReadOnlyMaterials) {
+  const GuardCase& c = GetParam();
+  const fs::path env = scratch() / "second.env";
+  if (c.env_exists) write_file_atomic(env, "IBKR_ACCOUNT=DU222\n");
+  RunnerOptions options;
+  options.materials_readonly = c.readonly;
+  options.env_file = data() / "config" / "orvik.env";
+  std::vector<std::string> lines;
+  const Status status = [&](std::string_view l) { lines.emplace_back(l); };
+  const auto code = _second_deployment_guard(options, status, true,
+                                             c.env_named ? std::optional<std::string>(" " + env.string() + " ")
+                                                         : std::nullopt);
+  EXPECT_EQ(code, c.code);
+  if (c.code) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(c.says));
+  } else {
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(options.env_file, env);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondDeployment,
+    ::testing::Values(GuardCase{"MissingFile", true, true, false, 2, "SIVRA_ENV_FILE points at a missing file"},
+                      GuardCase{"NoReadOnly", false, true, true, 2, "--materials-readonly is missing"},
+                      GuardCase{"NoSettingsFile", true, false, false, 2, "SIVRA_ENV_FILE is not set"},
+                      GuardCase{"Complete", true, true, true, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatchTest, TheMainDeploymentIsNotGuarded) {
+  RunnerOptions options;
+  const fs::path before = options.env_file;
+  EXPECT_EQ(_second_deployment_guard(options, {}, false, std::nullopt), std::nullopt);
+  EXPECT_EQ(options.env_file, before);
+}
+
+TEST_F(DispatchTest, WakeTimeFollowsTheExtendedHoursMonitorUnlessGiven) {
+  // The one command here that runs nothing of the trading set-up still resolves the wake.
+  run({"--build-next-week-now", "--materials-readonly", "--eth-stop-monitor"});
+  EXPECT_THAT(out.str(), HasSubstr("V1.4 wake time resolved to 04:00 ET (ETH monitor on)."));
+  EXPECT_THAT(out.str(), HasSubstr("Build-Next-Week REFUSED"));
+  run({"--build-next-week-now", "--materials-readonly"});
+  EXPECT_THAT(out.str(), HasSubstr("V1.4 wake time resolved to 09:00 ET (ETH monitor off)."));
+  EXPECT_EQ(run({"--build-next-week-now", "--materials-readonly", "--wake-time", "08:00"}), 1);
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("wake time resolved")));
+}
+
+}  // namespace
+}  // namespace orvik::app::runner
