@@ -91,6 +91,17 @@ bool is_ibkr_connection_error(const std::exception& e) {
   return found;
 }
 
+bool is_ibkr_session_refusal(const std::exception& e) {
+  std::set<const std::exception*> seen;
+  bool found = false;
+  walk_chain(e, [&](const std::exception& link) {
+    if (!seen.insert(&link).second) return false;
+    found = dynamic_cast<const IBKRSessionRefused*>(&link) != nullptr;
+    return !found;
+  });
+  return found;
+}
+
 bool is_ibkr_connection_error(std::exception_ptr e) {
   if (!e) return false;
   try {

@@ -59,6 +59,9 @@ std::vector<std::string> ibkr_unavailable_notice(const Settings& settings, std::
 // failure: refused, reset, aborted or broken pipe. A failure met twice ends the walk.
 bool is_ibkr_connection_error(const std::exception& e);
 bool is_ibkr_connection_error(std::exception_ptr e);
+// A session TWS opened but this program refuses to use (IBKRSessionRefused) anywhere in the
+// failure's cause chain: retrying cannot heal it, the investor has to act.
+bool is_ibkr_session_refusal(const std::exception& e);
 
 // Says "Running IBKR startup preflight at {host}:{port}.", connects a new gateway built from
 // the settings through connect_ibkr_or_raise ("startup preflight"), says "IBKR startup

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "orvik_trader/app/runner/connection_alerts.h"
+#include "support/process_clock.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/env.h"
@@ -15,21 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A simulated clock whose monotonic scale is the gateway's: zero is the moment the process
-// started, so the start-up grace and the connect stamps read as they would in the runner.
-class ProcessClock final : public Clock {
- public:
-  explicit ProcessClock(SysTime start) : inner_(start) {}
-  SysTime utc_now() override { return inner_.utc_now(); }
-  double monotonic() override { return broker::process_started_mono() + inner_.monotonic(); }
-  void sleep(Seconds d) override { inner_.sleep(d); }
-  void advance(double seconds) { inner_.advance(Seconds(seconds)); }
-  // Seconds since the process started.
-  double age() { return inner_.monotonic(); }
-
- private:
-  SimulatedClock inner_;
-};
+using test::ProcessClock;
 
 SysTime eastern_at(int y, unsigned mo, unsigned d, int h, int mi) {
   return from_eastern(date::local_days{date::year{y} / mo / d} + std::chrono::hours(h) + std::chrono::minutes(mi));

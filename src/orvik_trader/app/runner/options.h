@@ -153,6 +153,8 @@ struct RunnerOptions {
   // The configured --max-new-entries, copied before anything runs: a materials clamp sets
   // the live value to 0 for one wake, and each new wake attempt starts from this again.
   std::optional<std::int64_t> _orig_max_new_entries;
+  // Wake cycles in a row that failed on something other than the broker connection.
+  int _other_crash_attempts = 0;
 };
 
 inline constexpr std::string_view ETH_STOP_MODES[] = {"alert_only", "controlled", "emergency"};
