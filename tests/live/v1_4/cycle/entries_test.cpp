@@ -180,6 +180,30 @@ TEST_F(EntriesTest, MarginGateProjectsEachEntryOnTheRoomLeft) {
   EXPECT_EQ(in.cycle_el_consumed, Decimal(10000));
 }
 
+// On a load day the gate's stops are said per name and e-mailed once, as a group.
+TEST_F(EntriesTest, LoadDayMarginGateStopsAreReportedTogether) {
+  config.limits.account_equity = Decimal(100000);
+  config.limits.max_position_notional_pct = decimal_from("0.20");
+  strict_csv("AAA,NASDAQ\n");
+  watchlist.push_back("AAA");
+  candle("AAA", "99.75", "98.00");
+  zone("AAA", "98.50", "99.50");
+  history("AAA");
+  DecisionInputs in = inputs();
+  in.cycle_excess_liquidity = Decimal(30000);
+  make_load_day(in);
+  const DecisionPlan plan = plan_decisions_v1_4(in, clock);
+  EXPECT_THAT(row(plan, "AAA")->reason, StartsWith("margin gate (projection)"));
+  EXPECT_TRUE(said("MARGIN GATE (projection): AAA skipped — projected ExcessLiquidity 20000.00 < floor 25000.00"));
+  EXPECT_TRUE(alerts_starting("MARGIN GATE (projection)").empty());
+  const auto alerts = alerts_starting("MARGIN GATE: the AVWAP load was stopped");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message,
+            "MARGIN GATE: the AVWAP load was stopped by the margin gate on 1 of 1 eligible name(s) (['AAA']); opening "
+            "them would have taken projected ExcessLiquidity below 25% of NetLiquidation.");
+  EXPECT_EQ(alerts[0].payload["symbols"], json::array({"AAA"}));
+}
+
 // A load day buys the Nasdaq-listed names with the regime test off and the daily cap lifted
 // to the position cap, and e-mails the plan once a day.
 TEST_F(EntriesTest, LoadDayLoadsTheNasdaqNames) {
