@@ -352,13 +352,7 @@ void announce_load_day(DecisionInputs& in) {
       in.say("AVWAP load day, but this pass is a SAME-DAY RE-RUN: entries are off, nothing is loaded, no e-mail.");
       return;
     }
-    in.say("AVWAP LOAD DAY: QQQ closed " + signed_2(s.dist_sigma.value_or(0.0)) + " sigma from its " + s.line +
-           " anchored-VWAP line (z=" + signed_2(s.z.value_or(0.0)) + ", band " + float_text(s.band) +
-           (s.first_touch ? ", first day of the cluster" : "") +
-           ") -> the cycle will try to load the Nasdaq-listed watchlist names in rank order (regime and zone tests "
-           "off, 4/day cap and open-risk cap lifted; the margin gate, leverage and position limits still apply); load "
-           "positions are exempt from broad-market exits. The account_status line at the end of the cycle says what "
-           "was bought.");
+    in.say(avwap_load_announcement(s));
     return;
   }
   if (!rules.avwap_load_enabled) return;
@@ -432,6 +426,16 @@ void assess_risk(DecisionInputs& in, Clock& clock) {
 }
 
 }  // namespace
+
+std::string avwap_load_announcement(const AvwapLoadState& s) {
+  return "AVWAP LOAD DAY: QQQ closed " + signed_2(s.dist_sigma.value_or(0.0)) + " sigma from its " + s.line +
+         " anchored-VWAP line (z=" + signed_2(s.z.value_or(0.0)) + ", band " + float_text(s.band) +
+         (s.first_touch ? ", first day of the cluster" : "") +
+         ") -> the cycle will try to load the Nasdaq-listed watchlist names in rank order (regime and zone tests "
+         "off, 4/day cap and open-risk cap lifted; the margin gate, leverage and position limits still apply); load "
+         "positions are exempt from broad-market exits. The account_status line at the end of the cycle says what "
+         "was bought.";
+}
 
 DecisionInputs gather_decision_inputs(const DecisionCycleCall& call, Clock& clock) {
   if (call.transmit && !call.use_ibkr)

@@ -117,6 +117,9 @@ struct DecisionInputs {
   std::vector<std::string> entry_block_reasons;
 };
 
+// The load day's announcement: said by this stage, e-mailed once a day by the entries.
+std::string avwap_load_announcement(const AvwapLoadState& state);
+
 // Runs the stage. Throws on a send cycle without the broker (before anything is read), a
 // missing watchlist, an unreadable book, a failed connection, an unreadable account
 // summary or positions, a missing SPY or QQQ candle, a regime or governor failure; the
