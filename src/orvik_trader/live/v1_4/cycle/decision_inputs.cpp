@@ -25,35 +25,6 @@
 
 namespace orvik::live {
 
-// ---- the cycle's gateway
-
-CycleBroker::CycleBroker(std::unique_ptr<broker::IBKRBroker> broker, Status say)
-    : broker_(std::move(broker)), say_(std::move(say)) {}
-
-CycleBroker::~CycleBroker() { close(); }
-
-CycleBroker::CycleBroker(CycleBroker&& other) noexcept
-    : broker_(std::move(other.broker_)), say_(std::move(other.say_)) {}
-
-CycleBroker& CycleBroker::operator=(CycleBroker&& other) noexcept {
-  if (this != &other) {
-    close();
-    broker_ = std::move(other.broker_);
-    say_ = std::move(other.say_);
-  }
-  return *this;
-}
-
-void CycleBroker::close() noexcept {
-  if (!broker_) return;
-  orvik::say(say_, "Disconnecting from IBKR.");
-  try {
-    broker_->disconnect();
-  } catch (...) {
-  }
-  broker_.reset();
-}
-
 namespace {
 
 const std::string PAPER_DELAYED_NOTICE =
@@ -155,6 +126,7 @@ void read_account(DecisionInputs& in, const DecisionCycleCall& call, Clock& cloc
   const Settings settings = call.settings ? *call.settings : Settings::from_env(env_file());
   auto gateway = call.make_broker ? call.make_broker(settings, clock) : default_broker(settings, clock);
   in.broker = CycleBroker(std::move(gateway), in.say);
+  in.settings = settings;
   broker::IBKRBroker& b = *in.broker.get();
   broker::connect_ibkr_or_raise(b, settings, in.say, "V1.4 3:55 decision cycle");
 
