@@ -1,5 +1,5 @@
 // The whole decision cycle's way out: the gateway the cycle opened is let go once, with its
-// line, whether the cycle ends or one of its stages fails.
+// line, after the last step.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,17 +15,6 @@
 #include "tws_sim/sim.h"
 
 namespace orvik::live {
-
-namespace {
-// What the stand-in for the planning stage does in this program.
-std::function<DecisionPlan(DecisionInputs&)> plan_stage;
-}  // namespace
-
-// TEMPORARY stand-in for the planning stage, built on its own branch: it lets this program
-// link and drive the cycle around it. Remove when that stage lands.
-DecisionPlan plan_decisions_v1_4(DecisionInputs& inputs, Clock&) {
-  return plan_stage ? plan_stage(inputs) : DecisionPlan{};
-}
 
 namespace {
 
@@ -84,7 +73,6 @@ class E2EDecisionCycle : public orvik::test::DataFolderTest {
     sim_.set_account_value("DU111", "ExcessLiquidity", "20000", "USD");
   }
   void TearDown() override {
-    plan_stage = nullptr;
     sim_.stop();
     set_event_dispatcher({});
     DataFolderTest::TearDown();
@@ -123,30 +111,18 @@ class E2EDecisionCycle : public orvik::test::DataFolderTest {
 };
 
 TEST_F(E2EDecisionCycle, FinishedCycleDisconnectsOnceAfterItsLastStep) {
-  bool planned = false;
-  plan_stage = [&](DecisionInputs& in) {
-    planned = true;
-    EXPECT_TRUE(in.broker);
-    EXPECT_TRUE(in.settings);
-    return DecisionPlan{};
-  };
   const DecisionCycleResult result = run_decision_cycle_v1_4(call(), clock);
-  EXPECT_TRUE(planned);
   EXPECT_EQ(disconnect_lines(), 1u);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Disconnecting from IBKR.");
   EXPECT_EQ(std::count(event_types.begin(), event_types.end(), "account_status"), 1);
   EXPECT_FALSE(result.market_regime.composite_regime_label.empty());
   EXPECT_TRUE(fs::exists(result.html_report));
-}
-
-TEST_F(E2EDecisionCycle, FailedPlanningStageStillDisconnects) {
-  plan_stage = [](DecisionInputs&) -> DecisionPlan { throw Error("no plan today", "RuntimeError"); };
-  EXPECT_THROW(run_decision_cycle_v1_4(call(), clock), Error);
-  EXPECT_EQ(disconnect_lines(), 1u);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Disconnecting from IBKR.");
-  EXPECT_EQ(std::count(event_types.begin(), event_types.end(), "account_status"), 0);
+  // The watchlist name without zones was decided (skipped with its reason), never sent.
+  ASSERT_EQ(result.decisions.size(), 1u);
+  EXPECT_EQ(result.decisions[0].symbol, "AAPL");
+  EXPECT_FALSE(result.decisions[0].approved);
+  EXPECT_TRUE(sim_.placed_orders().empty());
 }
 
 }  // namespace
