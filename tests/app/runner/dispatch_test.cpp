@@ -11,6 +11,9 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
+#include "orvik_trader/live/alerts/remote_control.h"
+#include "orvik_trader/live/user_controls.h"
+#include "orvik_trader/live/v1_4/state/events.h"
 #include "support/data_folder.h"
 
 namespace orvik::app::runner {
@@ -170,6 +173,54 @@ TEST_F(DispatchTest, WakeTimeFollowsTheExtendedHoursMonitorUnlessGiven) {
   EXPECT_THAT(out.str(), HasSubstr("V1.4 wake time resolved to 09:00 ET (ETH monitor off)."));
   EXPECT_EQ(run({"--build-next-week-now", "--materials-readonly", "--wake-time", "08:00"}), 1);
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("wake time resolved")));
+}
+
+}  // namespace
+}  // namespace orvik::app::runner
+
+namespace orvik::app::runner {
+namespace {
+
+class DispatchCommands : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    live::set_event_dispatcher([this](std::string_view t, std::string_view m, const json& p) {
+      if (t == "risk_alert") alerts.push_back({std::string(m), p.value("alert_level", "")});
+    });
+    fs::create_directories(data() / "weeks" / "June 1, 2026 week V1.3");
+    options.week_dir = data() / "weeks" / "June 1, 2026 week V1.3";
+    options.wake_time = "09:00";
+  }
+  void TearDown() override {
+    live::set_event_dispatcher({});
+    DispatchTest::TearDown();
+  }
+  struct Alert {
+    std::string message, level;
+  };
+  RunnerOptions options;
+  std::vector<Alert> alerts;
+};
+
+TEST_F(DispatchCommands, FlattenNowOnASaturdayArmsItAndTellsTheInvestorWithoutTheBroker) {
+  SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 6 / 6} + std::chrono::hours(11)));
+  options.flatten_now = true;
+  options.use_ibkr = true;  // nothing may reach a broker outside the session, configured or not
+  EXPECT_EQ(dispatch(options, out, clock), 0);
+  EXPECT_TRUE(live::user_controls::flatten_requested());
+  EXPECT_THAT(out.str(), HasSubstr("V1.4 FLATTEN armed but NOT executed now: "));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0].message, StartsWith("FLATTEN is ARMED ("));
+  EXPECT_EQ(alerts[0].level, "important");
+}
+
+TEST_F(DispatchCommands, StopCheckWhileFrozenRunsNothing) {
+  live::set_control(true, "DU111", "STOP");
+  SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 6 / 2} + std::chrono::hours(11)));
+  options.stop_check_now = true;
+  EXPECT_EQ(dispatch(options, out, clock), 0);
+  EXPECT_THAT(out.str(), HasSubstr("this one-shot request will NOT run"));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(ReconnectTest, AMaterialsClampOfAFailedAttemptDoesNotCarryIntoTheRetry) {
 
 TEST_F(ReconnectTest, AnInterruptPassesThrough) {
   test::ProcessClock clock(eastern_at(2026, 6, 2, 9, 0));
-  EXPECT_THROW(run_wake(clock, [] { throw RunnerInterrupted(); }), RunnerInterrupted);
+  EXPECT_THROW(run_wake(clock, [] { throw Interrupted(); }), Interrupted);
   EXPECT_TRUE(alerts.empty());
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/flatten_service.h"
+#include "orvik_trader/app/runner/frozen_monitor.h"
 #include "orvik_trader/app/support/diagnostics.h"
 #include "orvik_trader/app/support/support_file.h"
 #include "orvik_trader/app/support_logs.h"
@@ -19,9 +21,11 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
+#include "orvik_trader/live/user_controls.h"
 #include "orvik_trader/live/v1_4/book/watchlist_merge.h"
 #include "orvik_trader/live/v1_4/engine.h"
 #include "orvik_trader/live/v1_4/state/config.h"
+#include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live_acknowledgment.h"
 #include "orvik_trader/text.h"
 
@@ -107,6 +111,39 @@ int check_update_now(std::ostream& out, Clock& clock) {
     out << "update check FAILED: " << e.what() << "\n";
     return 1;
   }
+}
+
+int flatten_now(const RunnerOptions& options, const Status& status, Clock& clock) {
+  const live::V13Config config = make_config(options);
+  std::optional<Settings> settings;
+  if (options.use_ibkr) settings = Settings::from_env(options.env_file);
+  try {
+    live::user_controls::request_flatten("user (Orvik Trader FLATTEN)");
+  } catch (const std::exception& e) {
+    status(std::string("FLATTEN could not be recorded (") + e.what() + "); attempting anyway.");
+  }
+  const live::FlattenExecutable gate = live::flatten_is_executable_now(clock);
+  if (!gate.may_run) {
+    status("V1.4 FLATTEN armed but NOT executed now: " + gate.reason +
+           ". New entries are STOPPED; the bot will close every position at market shortly after the next 09:30 "
+           "open (start the bot / keep it running).");
+    try {
+      live::emit_event(config, clock, "risk_alert",
+                       "FLATTEN is ARMED (" + gate.reason +
+                           "). Nothing was sold yet \xe2\x80\x94 every open position keeps its protective stop "
+                           "overnight, and no new positions will be opened. Orvik Trader will close everything at "
+                           "market shortly after the next 09:30 ET open, as long as the bot is running and TWS is "
+                           "logged in then. To cancel, press CANCEL FLATTEN in Orvik Trader.",
+                       json{{"alert_level", "important"}});
+    } catch (const std::exception& e) {
+      status(std::string("V1.4 FLATTEN alert could not be written (") + e.what() + ").");
+    }
+    return 0;
+  }
+  _clear_flatten_retry_timer();
+  const bool acted = _service_user_flatten(options, config, settings, status, "FLATTEN one-shot", clock);
+  status(acted ? "V1.4 FLATTEN one-shot finished." : "V1.4 FLATTEN one-shot: nothing to do.");
+  return 0;
 }
 
 int build_next_week(const RunnerOptions& options, const Status& status, Clock& clock) {
@@ -230,18 +267,20 @@ int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
         "shared-materials writes; this deployment only consumes them).");
   }
   if (options.build_next_week_now) return build_next_week(options, status, clock);
+  if (options.flatten_now) return flatten_now(options, status, clock);
   if ((options.stop_check_now || options.reconcile_user_watchlist_now) && live::is_frozen()) {
     const std::string account = live::resolve_account();
     status("V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account +
            "). Position management is disabled while frozen, so this one-shot request will NOT run \xe2\x80\x94 no "
            "stop check, no watchlist reconcile, no orders. Send 'START " + account + "' to " +
            live::command_mailbox_address() + " to re-enable.");
+    (void)_alert_frozen_unmanaged(options, status, "one-shot request refused while frozen", clock);
     return 0;
   }
   if (options.reconcile_user_watchlist_now) return reconcile_watchlist_now(options, status, clock);
 
-  status("the trading commands (--run-now, --stop-check-now, --flatten-now, --loop and the single wake) are not "
-         "part of this build yet; nothing was run.");
+  status("the trading commands (--run-now, --stop-check-now, --loop and the single wake) are not part of this "
+         "build yet; nothing was run.");
   return 1;
 }
 

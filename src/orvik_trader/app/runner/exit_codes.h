@@ -11,4 +11,9 @@ namespace orvik::app::runner {
 // again would only meet the same lock.
 inline constexpr int EXIT_LOOP_ALREADY_RUNNING = 4;
 
+// The loop could not take its single-instance lock at all (its folder or file unusable), so
+// it cannot know whether another loop is trading the account; it refuses to run rather than
+// risk two loops submitting the same orders. A restart would meet the same fault.
+inline constexpr int EXIT_LOOP_GUARD_UNAVAILABLE = 5;
+
 }  // namespace orvik::app::runner

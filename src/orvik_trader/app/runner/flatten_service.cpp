@@ -177,6 +177,12 @@ bool _service_user_flatten(const RunnerOptions& options, const live::V13Config& 
   return true;
 }
 
+void _clear_flatten_retry_timer() noexcept {
+  FlattenMemory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.last_attempt.reset();
+}
+
 void reset_flatten_service_memory_for_tests() {
   FlattenMemory& m = memory();
   std::lock_guard<std::mutex> lock(m.mutex);

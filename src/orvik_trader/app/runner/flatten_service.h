@@ -35,6 +35,9 @@ bool _service_user_flatten(const RunnerOptions& options, const live::V13Config& 
 // run's note), ending with the line that new entries stay stopped.
 std::string _flatten_report_text(const live::FlattenResult& result, std::string_view account, bool what_if);
 
+// The investor's own --flatten-now runs at once, whenever the last attempt was.
+void _clear_flatten_retry_timer() noexcept;
+
 // Forgets the last attempt and the previews announced.
 void reset_flatten_service_memory_for_tests();
 

@@ -92,7 +92,7 @@ void _run_cycle_with_reconnect(RunnerOptions& options, const Status& status, int
       last_refusal_alerted().clear();
       options._other_crash_attempts = 0;
       return;
-    } catch (const RunnerInterrupted&) {
+    } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
       const SysTime now = clock.utc_now();

@@ -4,9 +4,9 @@
 // reconnect attempts for an hour, then (on a trading day before 15:30) one every half hour
 // until 15:30; a few retries after other failures; one alert at each turn.
 #include <chrono>
-#include <exception>
 #include <functional>
 
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/app/runner/options.h"
 #include "orvik_trader/clock.h"
 #include "orvik_trader/status.h"
@@ -21,11 +21,6 @@ inline constexpr int OTHER_FAILURE_MAX_RETRIES = 3;
 // Slow reconnects and other-failure retries stop here (Eastern time of day).
 inline constexpr int RETRY_DAY_END_HOUR = 15, RETRY_DAY_END_MINUTE = 30;
 
-// The investor (Ctrl-C) or the window stopped the process: no retry catches it.
-struct RunnerInterrupted : std::exception {
-  const char* what() const noexcept override { return "stopped by user"; }
-};
-
 // One wake cycle; its result is the cycle's exit code.
 using WakeCycle = std::function<int(RunnerOptions& options, const Status& status)>;
 
@@ -34,7 +29,7 @@ using WakeCycle = std::function<int(RunnerOptions& options, const Status& status
 // the important alert once while the refusal stays the same.
 //
 // Runs the wake cycle until it succeeds or the policy gives up; every retry runs the whole
-// cycle again. Only RunnerInterrupted passes through.
+// cycle again. Only Interrupted passes through.
 void _run_cycle_with_reconnect(RunnerOptions& options, const Status& status, int cycle_no,
                                const WakeCycle& run_one_cycle, Clock& clock);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/app/runner/config_builders.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
@@ -99,6 +100,7 @@ class Monitor {
   double remaining() { return _seconds_to_decision(o_, clock_); }
 
   void nap(double seconds) {
+    raise_if_interrupted();
     clock_.sleep(Seconds(std::max(1.0, std::min(seconds, remaining()))));
   }
 
@@ -156,6 +158,8 @@ class Monitor {
           (void)h_.poll_kill_switch(status_, "RTH monitor kill-switch timer");
         }
         heartbeat("V1.4 alive; waiting for decision window");
+      } catch (const Interrupted&) {
+        throw;
       } catch (const std::exception& e) {
         say(status_, fmt::format("WARNING: RTH monitor round failed ({}); retrying \u2014 GTC stops protect.", e.what()));
       } catch (...) {
@@ -175,6 +179,8 @@ class Monitor {
     while (remaining() > 0) {
       try {
         failsafe_tick();
+      } catch (const Interrupted&) {
+        throw;
       } catch (const std::exception& e) {
         say(status_, fmt::format("WARNING: RTH failsafe monitor tick failed ({}); retrying next tick \u2014 GTC stops "
                                  "still protect.",

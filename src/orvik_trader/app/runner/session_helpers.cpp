@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/error.h"
@@ -154,6 +155,7 @@ void _sleep_until_dt(SysTime target, double heartbeat_seconds, const Status& sta
   const double slice = std::max(5.0, heartbeat_seconds);
   std::optional<double> last_said;
   while (true) {
+    raise_if_interrupted();
     const double remaining = std::chrono::duration<double>(target - clock.utc_now()).count();
     if (remaining <= 0) return;
     const double mono = clock.monotonic();

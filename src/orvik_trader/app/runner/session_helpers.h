@@ -42,7 +42,8 @@ void _set_sleep_block(bool active, const Status& status) noexcept;
 // Sleeps in slices of `heartbeat_seconds` (at least 5) until the Eastern wall clock reaches
 // `target`, saying label + ": sleeping until YYYY-MM-DD HH:MM ET (H.H h to go)." at once and
 // then every 300 seconds. The clock is read again after each slice, so a PC that was
-// suspended past the target returns within one slice of resuming.
+// suspended past the target returns within one slice of resuming. A stop asked for
+// (Ctrl-C, the window) ends the wait at the next slice with Interrupted.
 void _sleep_until_dt(SysTime target, double heartbeat_seconds, const Status& status, std::string_view label,
                      Clock& clock);
 

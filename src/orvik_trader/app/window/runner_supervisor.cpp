@@ -372,6 +372,13 @@ void RunnerSupervisor::supervise(int code, const std::vector<std::string>& optio
                       code)));
     return;
   }
+  if (code == runner::EXIT_LOOP_GUARD_UNAVAILABLE) {
+    log(q(fmt::format("SUPERVISOR: the bot refused to start because it could not make sure it is the only copy "
+                      "watching this account (exit code {}; it e-mailed the reason). Not restarting: a restart "
+                      "would meet the same fault. Check the data folder, then press Start Bot.",
+                      code)));
+    return;
+  }
   const double now =
       std::chrono::duration<double>(clock_.utc_now().time_since_epoch()).count();
   std::erase_if(restart_times_, [now](double t) { return now - t >= 3600.0; });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/error.h"
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -61,6 +62,7 @@ void wait_until_time(Clock& clock, std::string_view target_hhmm, double heartbea
   const auto target_tod = parse_hhmm(target_hhmm);
   const double heartbeat = std::max(5.0, heartbeat_seconds);
   for (;;) {
+    raise_if_interrupted();
     const EasternTime now = now_et(clock);
     const auto local = now.get_local_time();
     const auto target = date::floor<date::days>(local) + target_tod;

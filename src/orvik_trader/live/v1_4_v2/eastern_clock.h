@@ -21,7 +21,8 @@ bool is_at_or_after(Clock& clock, std::string_view hhmm);
 bool is_before(Clock& clock, std::string_view hhmm);
 
 // Blocks until today's Eastern target time, saying how long is left every heartbeat
-// (at least 5 seconds). A target already past today returns at once.
+// (at least 5 seconds). A target already past today returns at once. A stop asked for
+// (Ctrl-C, the window) ends the wait at the next heartbeat with Interrupted.
 void wait_until_time(Clock& clock, std::string_view target_hhmm, double heartbeat_seconds, const Status& status,
                      std::string_view label);
 
