@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include <date/date.h>
@@ -176,7 +177,10 @@ std::vector<long long> parse_version(std::string_view text) {
         std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     long long n = 0;
     for (char c : part) {
-      if (std::isdigit(static_cast<unsigned char>(c))) n = n * 10 + (c - '0');
+      if (!std::isdigit(static_cast<unsigned char>(c))) continue;
+      // A part too long for the number stays at its largest value, still above every shorter one.
+      constexpr long long top = std::numeric_limits<long long>::max();
+      n = n > (top - (c - '0')) / 10 ? top : n * 10 + (c - '0');
     }
     parts.push_back(n);
     if (dot == std::string::npos) break;
