@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of each fuzz target under fuzz/corpus/<target>/ from the project's
 own test data (tests/data) and small hand-made files of each form. Run again after a change
-of form; the fuzzers add what they find to a copy, never here."""
+of form; the fuzzers add what they find to a copy, never here. Inputs that once found a
+fault are kept beside the seeds as found_* files (this script leaves them alone)."""
 import hashlib
 import io
 import json
 import pathlib
-import shutil
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -125,7 +125,9 @@ def settings():
 
 
 if __name__ == "__main__":
-    shutil.rmtree(OUT, ignore_errors=True)
+    for old in OUT.glob("*/*"):
+        if not old.name.startswith("found_"):
+            old.unlink()
     tws()
     csv_and_prices()
     state()

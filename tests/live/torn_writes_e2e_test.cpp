@@ -245,7 +245,9 @@ TEST_F(E2ETornWrites, FillLedgerKeepsEveryRecordedFillAndItsReaderSkipsATornLast
     for (const std::string& line : before.complete) {
       const json row = parse_json(line);
       ASSERT_EQ(row.at("exec_id"), "E" + std::to_string(++fills)) << "trial " << t;
-      if (fills % 2 == 1 && fills + 1 <= k.acknowledged) EXPECT_EQ(row.at("commission"), "0.35") << "trial " << t;
+      if (fills % 2 == 1 && fills + 1 <= k.acknowledged) {
+        EXPECT_EQ(row.at("commission"), "0.35") << "trial " << t << ": a completed commission is gone";
+      }
     }
     ASSERT_GE(fills, k.acknowledged) << "trial " << t << ": an acknowledged fill is gone";
     ASSERT_LE(fills, k.acknowledged + 1) << "trial " << t;

@@ -290,6 +290,16 @@ TEST(UpdateManifest, KillSwitchValues) {
   EXPECT_EQ(m.sha256, "abcdef");
   EXPECT_EQ(m.min_version, "0.0.0");
   EXPECT_EQ(m.size, 12);
+  // A size that is no whole number, or none that fits the count, is no size.
+  struct SizeCase {
+    json value;
+    long long size;
+  };
+  for (const SizeCase& c : {SizeCase{"1234", 1234}, SizeCase{12.0, 12}, SizeCase{12.5, 0},
+                            SizeCase{1.2e20, 0}, SizeCase{"123333333333333333334", 0},
+                            SizeCase{json(std::uint64_t{18446744073709551615u}), 0}}) {
+    EXPECT_EQ(Manifest::from_json(json{{"size", c.value}}).size, c.size) << c.value.dump();
+  }
 }
 
 }  // namespace
