@@ -15,6 +15,7 @@ PACKAGES=(
   libcpp-httplib-dev
   python3-aiosmtpd dovecot-imapd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -34,4 +34,14 @@ if [[ -n "$retried" ]]; then
     sed 's/^/  /' <<<"$flaky"
   fi
 fi
+
+# A short run of every fuzz program at once (scripts/fuzz.sh, ORVIK_FUZZ_SECONDS each, 20 by
+# default): a crash any of them finds fails the run.
+if [[ "${ORVIK_FUZZ_SECONDS:-20}" == 0 ]]; then
+  echo "fuzz: skipped (ORVIK_FUZZ_SECONDS=0)"
+elif ! command -v clang++-14 >/dev/null 2>&1; then
+  echo "fuzz: skipped (clang++-14 is not installed on this machine)"
+else
+  ORVIK_FUZZ_PARALLEL=1 ORVIK_FUZZ_JOBS="$jobs" bash scripts/fuzz.sh "${ORVIK_FUZZ_SECONDS:-20}" || status=1
+fi
 exit "$status"

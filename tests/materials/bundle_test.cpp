@@ -227,6 +227,7 @@ TEST(VerifyBundle, ManifestFieldRefusals) {
       {"schema absent", [](json& m) { m.erase("schema"); }, "bundle schema -1 != 1"},
       {"schema text", [](json& m) { m["schema"] = "1"; }, "bundle schema \"1\" != 1"},
       {"schema fraction", [](json& m) { m["schema"] = 1.5; }, "bundle schema 1.5 != 1"},
+      {"schema past any count", [](json& m) { m["schema"] = 1e300; }, "bundle schema 1e+300 != 1"},
       {"no monday", [](json& m) { m.erase("week_monday"); },
        "manifest dates missing/invalid: week_monday missing"},
       {"bad friday", [](json& m) { m["source_friday"] = "2026-02-30"; },

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -293,10 +294,12 @@ std::string optional_text(const json& manifest, const char* key, std::string fal
 
 // A manifest's `schema` as a whole number; none when it is not one.
 std::optional<long long> whole_number(const json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isfinite(d) && d == static_cast<double>(static_cast<long long>(d))) {
+    // Beyond the range of the count the cast itself is undefined: such a schema is none.
+    if (std::fabs(d) < 9.2e18 && d == static_cast<double>(static_cast<long long>(d))) {
       return static_cast<long long>(d);
     }
   }

@@ -261,7 +261,10 @@ TEST(UpdateVersion, OrdersPartByPart) {
   for (const Case& c : {Case{"0.2.10", "0.2.9", true}, Case{"1.2", "1.2.0", false},
                         Case{"1.2.0", "1.2", false}, Case{"1.2.3.4.5", "1.2.3.4", false},
                         Case{"1.2.3.5", "1.2.3.4.9", true}, Case{" v1.3rc2 ", "1.3.1", true},
-                        Case{"", "0.0.0", false}}) {
+                        Case{"", "0.0.0", false},
+                        // Parts past the largest number stay at it, above any shorter one.
+                        Case{"1.99999999999999999999999", "1.9223372036854775806", true},
+                        Case{"1.99999999999999999999999", "1.88888888888888888888888", false}}) {
     EXPECT_EQ(version_above(c.a, c.b), c.above) << c.a << " vs " << c.b;
   }
   EXPECT_EQ(parse_version("1.x.3"), (std::vector<long long>{1, 0, 3}));
@@ -287,6 +290,16 @@ TEST(UpdateManifest, KillSwitchValues) {
   EXPECT_EQ(m.sha256, "abcdef");
   EXPECT_EQ(m.min_version, "0.0.0");
   EXPECT_EQ(m.size, 12);
+  // A size that is no whole number, or none that fits the count, is no size.
+  struct SizeCase {
+    json value;
+    long long size;
+  };
+  for (const SizeCase& c : {SizeCase{"1234", 1234}, SizeCase{12.0, 12}, SizeCase{12.5, 0},
+                            SizeCase{1.2e20, 0}, SizeCase{"123333333333333333334", 0},
+                            SizeCase{json(std::uint64_t{18446744073709551615u}), 0}}) {
+    EXPECT_EQ(Manifest::from_json(json{{"size", c.value}}).size, c.size) << c.value.dump();
+  }
 }
 
 }  // namespace

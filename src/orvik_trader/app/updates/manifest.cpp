@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <date/date.h>
@@ -34,11 +37,17 @@ std::string field_text(const json& o, const char* key, std::string fallback = ""
   return trim(json_text(*it));
 }
 
+// A whole number of the manifest; none for anything else, a number too large for one included.
 std::optional<long long> whole_number(const json& v) {
+  constexpr long long top = std::numeric_limits<long long>::max();
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(top)) return std::nullopt;
+    return v.get<long long>();
+  }
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+    if (std::fabs(d) < 9.2e18 && d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
   }
   if (v.is_string()) {
     const std::string t = trim(v.get<std::string>());
@@ -46,6 +55,7 @@ std::optional<long long> whole_number(const json& v) {
     long long n = 0;
     for (char c : t) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      if (n > (top - (c - '0')) / 10) return std::nullopt;
       n = n * 10 + (c - '0');
     }
     return n;
@@ -176,7 +186,10 @@ std::vector<long long> parse_version(std::string_view text) {
         std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     long long n = 0;
     for (char c : part) {
-      if (std::isdigit(static_cast<unsigned char>(c))) n = n * 10 + (c - '0');
+      if (!std::isdigit(static_cast<unsigned char>(c))) continue;
+      // A part too long for the number stays at its largest value, still above every shorter one.
+      constexpr long long top = std::numeric_limits<long long>::max();
+      n = n > (top - (c - '0')) / 10 ? top : n * 10 + (c - '0');
     }
     parts.push_back(n);
     if (dot == std::string::npos) break;

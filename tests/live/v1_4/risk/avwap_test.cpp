@@ -144,6 +144,25 @@ TEST_F(V14AvwapFiles, HistoryFileRoundTripAndVolumeZero) {
   std::ofstream(cache()) << "{\"chart\": 5}";
   EXPECT_ANY_THROW(load_qqq_avwap_rows(cache()));
   EXPECT_ANY_THROW(load_qqq_avwap_rows(tmp / "missing.json"));
+  // Files that are JSON but not of the chart form, or hold a stamp no count of seconds can
+  // hold: a ValueError naming the file, from either reader.
+  for (const char* text :
+       {R"({"chart": {"result": [{"timestamp": [1], "indicators": {"quotes": []}}]}})",
+        R"({"chart": {"result": []}})", R"([1])",
+        R"({"chart": {"result": [{"timestamp": [1e300], "indicators": {"quote": [{"high": [2], "low": [1],
+            "close": [1.5], "volume": [7]}]}}]}})",
+        R"({"chart": {"result": [{"timestamp": [18446744073709551615], "indicators": {"quote": [{"high": [2],
+            "low": [1], "close": [1.5], "volume": [7]}]}}]}})"}) {
+    std::ofstream(cache()) << text;
+    for (auto reader : {&load_qqq_avwap_rows, &_avwap_rows_from_chart_json}) {
+      try {
+        reader(cache());
+        ADD_FAILURE() << "read: " << text;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ValueError") << text;
+      }
+    }
+  }
 }
 
 TEST_F(V14AvwapFiles, EffectiveCapFromTheCache) {

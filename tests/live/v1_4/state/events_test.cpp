@@ -54,6 +54,22 @@ TEST_F(V14Events, OneLinePerEventInTheLogLayout) {
             R"({"timestamp":"2026-06-04T15:55:00-04:00","symbol":"AAPL","reference_price":"12.50","note":"café"})");
 }
 
+TEST_F(V14Events, AnEventAfterATornLastLineStartsALineOfItsOwn) {
+  // A writer killed inside its append left half a line; the log's complete lines stay as they were.
+  const std::string whole = "{\"timestamp\": \"t\", \"event_type\": \"heartbeat\", \"message\": \"alive\"}\n";
+  const std::string torn = "{\"timestamp\": \"t\", \"event_ty";
+  write_file_atomic(config.paths.gui_events_path, whole + torn);
+  emit_event(config, clock, "heartbeat", "after");
+  const std::string text = read_file_or_throw(config.paths.gui_events_path);
+  ASSERT_THAT(text, ::testing::StartsWith(whole + torn + "\n"));
+  EXPECT_EQ(parse_json(text.substr(whole.size() + torn.size() + 1))["message"], "after");
+  // A log that ends in a line end gets no blank line.
+  emit_event(config, clock, "heartbeat", "next");
+  EXPECT_THAT(read_file_or_throw(config.paths.gui_events_path),
+              ::testing::EndsWith("\"message\": \"after\"}\n{\"timestamp\": \"2026-06-04T15:55:00-04:00\", "
+                                  "\"event_type\": \"heartbeat\", \"message\": \"next\"}\n"));
+}
+
 TEST_F(V14Events, UnwritableLogIsReportedAndTheEventStillDispatched) {
   // A folder where the log file should be.
   fs::create_directories(config.paths.gui_events_path);

@@ -350,7 +350,8 @@ void rth_stop_failsafe_pass(broker::IBKRBroker& broker, const V13Config& config,
   const broker::PositionMap held = broker::ibkr_position_map(positions);
 
   for (const auto& [symbol, pos] : book) {
-    auto reset = [&] { breach_state[symbol] = BreachRecord{}; };
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    auto reset = [&, &symbol = symbol] { breach_state[symbol] = BreachRecord{}; };
     auto h = held.find(symbol);
     const std::int64_t broker_qty = h == held.end() ? 0 : whole(h->second.quantity);
     if (h == held.end() || broker_qty <= 0 || broker_qty < pos.quantity || pos.quantity <= 0 ||

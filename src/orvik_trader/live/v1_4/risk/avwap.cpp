@@ -57,15 +57,19 @@ struct ChartArrays {
 
 ChartArrays chart_arrays(const fs::path& path) {
   json doc = parse_json(read_file_or_throw(path));
-  const json& result = doc.at("chart").at("result").at(0);
-  const json& quote = result.at("indicators").at("quote").at(0);
   ChartArrays a;
-  a.timestamps = result.at("timestamp");
-  a.high = quote.at("high");
-  a.low = quote.at("low");
-  a.close = quote.at("close");
-  a.volume = quote.contains("volume") ? quote["volume"] : json::array();
-  a.open = quote.contains("open") ? quote["open"] : json::array();
+  try {
+    const json& result = doc.at("chart").at("result").at(0);
+    const json& quote = result.at("indicators").at("quote").at(0);
+    a.timestamps = result.at("timestamp");
+    a.high = quote.at("high");
+    a.low = quote.at("low");
+    a.close = quote.at("close");
+    a.volume = quote.contains("volume") ? quote["volume"] : json::array();
+    a.open = quote.contains("open") ? quote["open"] : json::array();
+  } catch (const json::exception& e) {
+    throw ValueError("QQQ history " + path.string() + " is not in the chart form (" + e.what() + ")");
+  }
   for (const json* arr : {&a.timestamps, &a.high, &a.low, &a.close, &a.volume})
     if (!arr->is_array()) throw ValueError("QQQ history " + path.string() + " holds a column that is not a list");
   return a;
@@ -75,6 +79,15 @@ std::optional<double> number_at(const json& arr, std::size_t i) {
   if (!arr.is_array() || i >= arr.size() || arr[i].is_null()) return std::nullopt;
   if (!arr[i].is_number()) throw ValueError("QQQ history holds a value that is not a number");
   return arr[i].get<double>();
+}
+
+// The day of a row's time stamp (whole seconds since 1970, UTC); a stamp that is no number
+// or lies far beyond any trading day (too large for the count of seconds) is a malformed file.
+DateTime day_of_stamp(const json& stamp) {
+  if (!stamp.is_number()) throw ValueError("QQQ history holds a timestamp that is not a number");
+  if (!(std::fabs(stamp.get<double>()) < 1e12))
+    throw ValueError("QQQ history holds a timestamp out of range: " + stamp.dump());
+  return utc_day_of(stamp.get<long long>());
 }
 
 std::size_t zipped_length(const ChartArrays& a) {
@@ -176,8 +189,7 @@ std::vector<PriceBar> load_qqq_avwap_rows(const fs::path& path) {
   for (std::size_t i = 0; i < n; ++i) {
     auto h = number_at(a.high, i), l = number_at(a.low, i), c = number_at(a.close, i), v = number_at(a.volume, i);
     if (!h || !l || !c || !v || *v == 0.0) continue;
-    if (!a.timestamps[i].is_number()) throw ValueError("QQQ history holds a timestamp that is not a number");
-    rows.push_back({utc_day_of(a.timestamps[i].get<long long>()), 0.0, *h, *l, *c, *v});
+    rows.push_back({day_of_stamp(a.timestamps[i]), 0.0, *h, *l, *c, *v});
   }
   return rows;
 }
@@ -189,9 +201,8 @@ std::vector<PriceBar> _avwap_rows_from_chart_json(const fs::path& path) {
   for (std::size_t i = 0; i < n; ++i) {
     auto h = number_at(a.high, i), l = number_at(a.low, i), c = number_at(a.close, i);
     if (!h || !l || !c) continue;
-    if (!a.timestamps[i].is_number()) throw ValueError("QQQ history holds a timestamp that is not a number");
     auto o = number_at(a.open, i);
-    rows.push_back({utc_day_of(a.timestamps[i].get<long long>()), o ? *o : *c, *h, *l, *c,
+    rows.push_back({day_of_stamp(a.timestamps[i]), o ? *o : *c, *h, *l, *c,
                     number_at(a.volume, i).value_or(0.0)});
   }
   return rows;

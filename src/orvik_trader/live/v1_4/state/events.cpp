@@ -1,6 +1,7 @@
 #include "orvik_trader/live/v1_4/state/events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,14 +31,25 @@ EventDispatcher& dispatcher_slot() {
 void append_line(const std::filesystem::path& path, const std::string& line) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Read as well as append: the last byte tells whether the log ends in a torn line.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw Error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
                               path.string() + "'", "OSError");
+  // A writer killed inside its write leaves a torn last line without its line end; this
+  // line then starts on a line of its own rather than glued to it, where a reader would lose
+  // both. (Two appenders that both see the torn end leave a blank line, never a lost one.)
+  std::string text;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    text = "\n";
+  }
+  text += line;
   // One write per line, so lines of the runner and the window never interleave.
   std::size_t done = 0;
   int err = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;

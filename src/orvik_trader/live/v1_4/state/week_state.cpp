@@ -204,7 +204,8 @@ bool migrate_rollover_state(const fs::path& old_week_dir, const fs::path& new_we
   } catch (const Error& e) {
     if (e.kind() != "StateSetAsideError") throw;
   }
-  auto copy_risk = [&] {
+  // Captured by name: clang before 16 cannot capture a structured binding.
+  auto copy_risk = [&, &old_risk = old_risk, &new_risk = new_risk] {
     if (fs::exists(old_risk, ec) && !fs::exists(new_risk, ec)) {
       // Through the atomic write: a torn copy would be quarantined later and lose the
       // cooldown and the queued cancels.
