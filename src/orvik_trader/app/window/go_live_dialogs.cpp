@@ -263,7 +263,6 @@ GoLiveDialog::GoLiveDialog(QWidget* parent, ModeDialogServices services)
   auto* body = new QWidget;
   auto* content = new QVBoxLayout(body);
   content->setContentsMargins(16, 16, 16, 16);
-  content->setAlignment(Qt::AlignTop);
   auto* heading = text_label(QString::fromUtf8("Go Live — real money"));
   QFont f("Segoe UI");
   f.setPointSize(14);
@@ -302,6 +301,7 @@ GoLiveDialog::GoLiveDialog(QWidget* parent, ModeDialogServices services)
   confirm_row->addWidget(confirm_);
   confirm_row->addStretch(1);
   content->addLayout(confirm_row);
+  content->addStretch(1);
   outer->addWidget(body, 1);
 
   auto* bar = new QWidget;
