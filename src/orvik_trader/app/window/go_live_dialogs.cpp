@@ -383,11 +383,11 @@ void GoLiveDialog::check() {
       result = BrokerProbe{};
       result.error = describe(std::current_exception());
     }
-    mailbox->post([this, result, generation, account] { done(result, generation, account); });
+    mailbox->post([this, result, generation, account] { probe_done(result, generation, account); });
   }).detach();
 }
 
-void GoLiveDialog::done(BrokerProbe probe, int generation, const std::string& account) {
+void GoLiveDialog::probe_done(BrokerProbe probe, int generation, const std::string& account) {
   if (generation != generation_) return;
   busy_ = false;
   check_button_->setEnabled(true);

@@ -96,7 +96,7 @@ class GoLiveDialog : public QDialog {
   void check_finished();
 
  private:
-  void done(BrokerProbe probe, int generation, const std::string& account);
+  void probe_done(BrokerProbe probe, int generation, const std::string& account);
   void show_result(const QString& text, bool good);
   // The acknowledgment for `account` (may be empty); the account acknowledged or none.
   std::optional<std::string> acknowledge(const std::string& account);
