@@ -211,6 +211,16 @@ json build_ack_record(std::string_view account, std::string_view salt_hex, SysTi
   return r;
 }
 
+fs::path record_acknowledgment(std::string_view account, Clock& clock) {
+  const std::string salt = to_hex(random_bytes(16));
+  json record = build_ack_record(account, salt, clock.utc_now());
+  fs::path path = ack_path();
+  JsonStyle style;
+  style.indent = 1;
+  write_file_atomic(path, dump_json(record, style));
+  return path;
+}
+
 int run_interactive_acknowledgment(const std::optional<std::string>& account_arg, Clock& clock,
                                    const Status& status, std::istream& in, std::ostream& out) {
   auto line = [&](std::string_view text) {
@@ -279,15 +289,7 @@ int run_interactive_acknowledgment(const std::optional<std::string>& account_arg
     return 1;
   }
 
-  const std::string salt = [] {
-    std::string bytes = random_bytes(16);
-    return to_hex(bytes);
-  }();
-  json record = build_ack_record(account, salt, clock.utc_now());
-  fs::path path = ack_path();
-  JsonStyle style;
-  style.indent = 1;
-  write_file_atomic(path, dump_json(record, style));
+  const fs::path path = record_acknowledgment(account, clock);
 
   line("Acknowledgment recorded for account " + masked + " -> " + path.string());
   line("The record contains only the masked suffix and a one-way hash - never the full number.");

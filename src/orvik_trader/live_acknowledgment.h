@@ -56,6 +56,11 @@ std::pair<bool, std::string> record_valid_for_account(std::string_view account);
 // The record for an account, a salt of 32 hex digits and the UTC time of acceptance.
 json build_ack_record(std::string_view account, std::string_view salt_hex, SysTime now);
 
+// Writes the record for `account` (a fresh salt, now from `clock`) to ack_path() in one
+// atomic replace and returns the path. The caller has had every statement accepted. A
+// failure to write reaches the caller.
+fs::path record_acknowledgment(std::string_view account, Clock& clock);
+
 // The console flow. Every line goes through `status` (printed to `out` when none is
 // given) except the two prompts, which go straight to `out` before a line is read from
 // `in`. Returns 0 when the record was written, 1 on every abort (nothing written then).

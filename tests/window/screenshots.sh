@@ -12,7 +12,8 @@ LSAN_OPTIONS="suppressions=$here/xcb_leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export LSAN_OPTIONS
 xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb ORVIK_SCREENSHOT_DIR="$2" \
   "$1" --gtest_filter='Screenshots*'
-for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome.png; do
+for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome.png \
+  alert_panel.png watchlist_panel.png go_live_dialog.png live_risk_dialog.png update_panel.png; do
   if [ ! -s "$2/$f" ]; then
     echo "missing screenshot $2/$f"
     exit 1
