@@ -9,7 +9,7 @@ bash scripts/deps.sh
 
 jobs="${ORVIK_JOBS:-$(nproc)}"
 cmake --preset release >/dev/null
-cmake --build build/release -j "$jobs" --target orvik_demo
+cmake --build build/release -j "$jobs" --target orvik_demo OrvikTraderZones OrvikTraderRun tws_sim
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -17,7 +17,6 @@ trap 'rm -rf "$scratch"' EXIT
 build/release/tools/orvik_demo/orvik_demo --data-dir "$scratch/OrvikTrader"
 
 # Zones for a small watchlist from the bundled price files, offline, into a scratch week folder.
-cmake --build build/release -j "$jobs" --target OrvikTraderZones
 week="$scratch/week"
 mkdir -p "$week/04_source_price_data"
 cp tests/data/prices/*_yahoo.csv "$week/04_source_price_data/"
@@ -30,3 +29,6 @@ echo "OrvikTraderZones exited with status $status"
 echo
 echo "Width summary:"
 cat "$week/02_balanced_1d_zones/balanced_1d_width_summary_strict_watchlist_v1_2.csv"
+
+# The runner against the loopback simulator on a scripted paper account.
+bash scripts/demo_runner.sh "$scratch" "$week"
