@@ -1,6 +1,7 @@
 #include "orvik_trader/app/runner/daily_summary_data.h"
 
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -349,13 +350,15 @@ bool run_summary(const RunnerOptions& options, const Status& status, Clock& cloc
 
   const std::string mode = _trading_mode(options);
   const json runtime = live::read_runtime();
-  std::optional<double> prior = runtime.is_object() && runtime.contains("last_nlv") ? stored_number(runtime["last_nlv"])
-                                                                                      : std::nullopt;
   const std::string prior_mode = runtime.is_object() ? field_text(runtime, "last_nlv_mode") : "";
-  // A paper figure is never compared with a live one.
-  if (!prior_mode.empty() && prior_mode != mode) prior.reset();
+  // A paper figure is never compared with a live one. (A plain number with NaN for "none":
+  // GCC 12 at -O3 takes an optional here for uninitialised.)
+  double prior = std::numeric_limits<double>::quiet_NaN();
+  if (runtime.is_object() && runtime.contains("last_nlv") && (prior_mode.empty() || prior_mode == mode)) {
+    if (const auto stored = stored_number(runtime["last_nlv"])) prior = *stored;
+  }
   std::optional<double> change;
-  if (figures.nlv && prior && *prior != 0.0) change = (*figures.nlv - *prior) / *prior * 100.0;
+  if (figures.nlv && std::isfinite(prior) && prior != 0.0) change = (*figures.nlv - prior) / prior * 100.0;
 
   json summary;
   summary["date"] = today;
