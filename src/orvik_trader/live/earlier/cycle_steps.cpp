@@ -319,19 +319,32 @@ PositionBook reconcile_managed_state_with_ibkr(broker::IBKRBroker& broker, const
   }
   // A BUY still working could fill after this cycle, unseen by the book: cancel what is
   // left of it and read the positions only after the broker has settled it.
-  std::map<std::string, std::string> unsettled;  // symbol -> why the BUY may still fill
+  // Symbol -> why its BUY may hold or still buy shares that the positions do not show yet:
+  // such an entry stays in the book as planned rather than being dropped.
+  std::map<std::string, std::string> unsettled;
   for (const SubmittedOrder& s : submitted) {
-    if (s.decision.action != "BUY" || !s.order_id || s.last_status == "Filled") continue;
+    if (s.decision.action != "BUY" || !s.order_id) continue;
     const std::string symbol = normalize_symbol(s.decision.symbol);
+    if (s.last_status == "Filled") {
+      unsettled[symbol] = fmt::format("order {} reported filled", *s.order_id);
+      continue;
+    }
     StopVerdict verdict{"unconfirmed", "unknown"};
+    std::optional<Decimal> filled;
     try {
       orvik::say(status, fmt::format("Cancelling what is left of BUY {} for {} so nothing fills after this cycle.",
                                      *s.order_id, symbol));
-      verdict = _classify_stop_report(broker.cancel_order(*s.order_id, BUY_CANCEL_WAIT_S));
+      const broker::OrderReport report = broker.cancel_order(*s.order_id, BUY_CANCEL_WAIT_S);
+      verdict = _classify_stop_report(report);
+      filled = broker::decimal_or_none(report.filled);
     } catch (const std::exception& e) {
       verdict.state = std::string("cancel raised ") + e.what();
     }
-    if (verdict.verdict != "terminal") unsettled[symbol] = fmt::format("order {} {}", *s.order_id, verdict.state);
+    if (verdict.verdict != "terminal") {
+      unsettled[symbol] = fmt::format("order {} {}", *s.order_id, verdict.state);
+    } else if (verdict.state == "filled" || (filled && filled->is_finite() && *filled > Decimal(0))) {
+      unsettled[symbol] = fmt::format("order {} {} with shares filled", *s.order_id, verdict.state);
+    }
   }
 
   const broker::PositionMap longs = broker::ibkr_position_map(broker.positions());
@@ -351,8 +364,7 @@ PositionBook reconcile_managed_state_with_ibkr(broker::IBKRBroker& broker, const
         ManagedPosition kept = plan->second;
         kept.notes += "; BUY not yet confirmed by IBKR (" + unsettled.at(symbol) + ")";
         result[symbol] = kept;
-        orvik::say(status, "WARNING: IBKR did not confirm the cancel of the BUY for " + symbol + " (" +
-                               unsettled.at(symbol) +
+        orvik::say(status, "WARNING: IBKR does not show the BUY for " + symbol + " settled (" + unsettled.at(symbol) +
                                "); keeping it in managed state until a later cycle sees the broker position.");
       } else {
         orvik::say(status, "Submitted BUY for " + symbol +

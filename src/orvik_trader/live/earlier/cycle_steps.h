@@ -7,8 +7,9 @@
 // What an order that was sent may leave behind is never lost: its row goes into the order
 // log whatever its report says, and a BUY that the broker does not show filled after the
 // pause is cancelled (confirmed) before the positions are read, so no share can fill after
-// the cycle without being in the book. A BUY whose cancel is not confirmed stays in the book
-// as planned until a later cycle sees the broker's position.
+// the cycle without being in the book. A BUY whose cancel is not confirmed, or that the
+// broker reports filled while its positions do not show it yet, stays in the book as
+// planned until a later cycle's broker filter settles it.
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -148,8 +149,8 @@ Submission submit_candidates(broker::IBKRBroker& broker, const std::vector<Signa
                              const Status& say);
 
 // The book after the orders: earlier positions the broker still shows long (synced), BUYs
-// the broker shows filled (synced), and BUYs whose cancel the broker did not confirm (as
-// planned). Pauses 5 s on the clock first when anything was submitted.
+// the broker shows filled (synced), and BUYs that may hold shares the positions do not show
+// yet (as planned). Pauses 5 s on the clock first when anything was submitted.
 PositionBook reconcile_managed_state_with_ibkr(broker::IBKRBroker& broker, const std::vector<SubmittedOrder>& submitted,
                                                const PositionBook& existing, const PositionBook& planned,
                                                const Status& status, Clock& clock);
