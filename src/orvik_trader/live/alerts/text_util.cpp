@@ -17,6 +17,16 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
   return std::string(s);
 }
 
+std::string utf8_suffix(std::string_view s, std::size_t n) {
+  std::size_t start = s.size();
+  std::size_t count = 0;
+  while (start > 0 && count < n) {
+    --start;
+    if (!is_continuation(static_cast<unsigned char>(s[start]))) ++count;
+  }
+  return std::string(s.substr(start));
+}
+
 std::size_t utf8_length(std::string_view s) {
   std::size_t count = 0;
   for (char c : s) {
