@@ -53,29 +53,6 @@ std::optional<fs::path> newest_report(const fs::path& dir, const Form& form, con
   return dir / *last;
 }
 
-std::string html_table(const std::vector<CsvRecord>& rows) {
-  using alerts_text::html_escape;
-  if (rows.empty()) return "<p>No rows.</p>\n";
-  std::vector<std::string> columns;
-  for (const auto& [key, value] : rows.front()) columns.push_back(key);
-  std::string out = "<table>\n<thead><tr>";
-  for (const std::string& c : columns) out += "<th>" + html_escape(c) + "</th>";
-  out += "</tr></thead>\n<tbody>\n";
-  for (const CsvRecord& row : rows) {
-    out += "<tr>";
-    for (const std::string& c : columns) {
-      std::string cell;
-      for (const auto& [key, value] : row) {
-        if (key == c) cell = csv_value_text(value);
-      }
-      out += "<td>" + html_escape(cell) + "</td>";
-    }
-    out += "</tr>\n";
-  }
-  out += "</tbody>\n</table>\n";
-  return out;
-}
-
 std::vector<CsvRecord> position_rows(const std::vector<PositionSnapshot>& positions, bool v12) {
   std::vector<CsvRecord> out;
   for (const PositionSnapshot& p : positions) {

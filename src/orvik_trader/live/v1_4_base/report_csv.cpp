@@ -6,6 +6,7 @@
 #include "orvik_trader/csv.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/float_text.h"
+#include "orvik_trader/live/alerts/text_util.h"
 
 namespace orvik::live {
 
@@ -44,6 +45,29 @@ void write_csv(const std::filesystem::path& path, const std::vector<CsvRecord>& 
     out.push_back(std::move(cells));
   }
   write_file_atomic(path, orvik::write_csv(header, out, "\r\n"));
+}
+
+std::string html_table(const std::vector<CsvRecord>& rows) {
+  using alerts_text::html_escape;
+  if (rows.empty()) return "<p>No rows.</p>\n";
+  std::vector<std::string> columns;
+  for (const auto& [key, value] : rows.front()) columns.push_back(key);
+  std::string out = "<table>\n<thead><tr>";
+  for (const std::string& c : columns) out += "<th>" + html_escape(c) + "</th>";
+  out += "</tr></thead>\n<tbody>\n";
+  for (const CsvRecord& row : rows) {
+    out += "<tr>";
+    for (const std::string& c : columns) {
+      std::string cell;
+      for (const auto& [key, value] : row) {
+        if (key == c) cell = csv_value_text(value);
+      }
+      out += "<td>" + html_escape(cell) + "</td>";
+    }
+    out += "</tr>\n";
+  }
+  out += "</tbody>\n</table>\n";
+  return out;
 }
 
 }  // namespace orvik::live

@@ -26,4 +26,8 @@ std::string csv_value_text(const CsvValue& value);
 // is replaced whole.
 void write_csv(const std::filesystem::path& path, const std::vector<CsvRecord>& rows);
 
+// The rows as an HTML table (header from the first row's keys), every value escaped; a
+// paragraph saying so when there are none.
+std::string html_table(const std::vector<CsvRecord>& rows);
+
 }  // namespace orvik::live

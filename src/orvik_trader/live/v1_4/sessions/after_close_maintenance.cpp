@@ -107,29 +107,6 @@ std::vector<CsvRecord> full_zone_change_rows(const std::vector<CsvRecord>& rows)
   return out;
 }
 
-std::string html_table(const std::vector<CsvRecord>& rows) {
-  using alerts_text::html_escape;
-  if (rows.empty()) return "<p>No rows.</p>\n";
-  std::vector<std::string> columns;
-  for (const auto& [key, value] : rows.front()) columns.push_back(key);
-  std::string out = "<table>\n<thead><tr>";
-  for (const std::string& c : columns) out += "<th>" + html_escape(c) + "</th>";
-  out += "</tr></thead>\n<tbody>\n";
-  for (const CsvRecord& row : rows) {
-    out += "<tr>";
-    for (const std::string& c : columns) {
-      std::string cell;
-      for (const auto& [key, value] : row) {
-        if (key == c) cell = csv_value_text(value);
-      }
-      out += "<td>" + html_escape(cell) + "</td>";
-    }
-    out += "</tr>\n";
-  }
-  out += "</tbody>\n</table>\n";
-  return out;
-}
-
 std::vector<CsvRecord> position_rows(const std::vector<PositionSnapshot>& positions) {
   std::vector<CsvRecord> out;
   for (const PositionSnapshot& p : positions) {
