@@ -25,35 +25,6 @@
 
 namespace orvik::live {
 
-// ---- the cycle's gateway
-
-CycleBroker::CycleBroker(std::unique_ptr<broker::IBKRBroker> broker, Status say)
-    : broker_(std::move(broker)), say_(std::move(say)) {}
-
-CycleBroker::~CycleBroker() { close(); }
-
-CycleBroker::CycleBroker(CycleBroker&& other) noexcept
-    : broker_(std::move(other.broker_)), say_(std::move(other.say_)) {}
-
-CycleBroker& CycleBroker::operator=(CycleBroker&& other) noexcept {
-  if (this != &other) {
-    close();
-    broker_ = std::move(other.broker_);
-    say_ = std::move(other.say_);
-  }
-  return *this;
-}
-
-void CycleBroker::close() noexcept {
-  if (!broker_) return;
-  orvik::say(say_, "Disconnecting from IBKR.");
-  try {
-    broker_->disconnect();
-  } catch (...) {
-  }
-  broker_.reset();
-}
-
 namespace {
 
 const std::string PAPER_DELAYED_NOTICE =
@@ -155,6 +126,7 @@ void read_account(DecisionInputs& in, const DecisionCycleCall& call, Clock& cloc
   const Settings settings = call.settings ? *call.settings : Settings::from_env(env_file());
   auto gateway = call.make_broker ? call.make_broker(settings, clock) : default_broker(settings, clock);
   in.broker = CycleBroker(std::move(gateway), in.say);
+  in.settings = settings;
   broker::IBKRBroker& b = *in.broker.get();
   broker::connect_ibkr_or_raise(b, settings, in.say, "V1.4 3:55 decision cycle");
 
@@ -352,13 +324,7 @@ void announce_load_day(DecisionInputs& in) {
       in.say("AVWAP load day, but this pass is a SAME-DAY RE-RUN: entries are off, nothing is loaded, no e-mail.");
       return;
     }
-    in.say("AVWAP LOAD DAY: QQQ closed " + signed_2(s.dist_sigma.value_or(0.0)) + " sigma from its " + s.line +
-           " anchored-VWAP line (z=" + signed_2(s.z.value_or(0.0)) + ", band " + float_text(s.band) +
-           (s.first_touch ? ", first day of the cluster" : "") +
-           ") -> the cycle will try to load the Nasdaq-listed watchlist names in rank order (regime and zone tests "
-           "off, 4/day cap and open-risk cap lifted; the margin gate, leverage and position limits still apply); load "
-           "positions are exempt from broad-market exits. The account_status line at the end of the cycle says what "
-           "was bought.");
+    in.say(avwap_load_announcement(s));
     return;
   }
   if (!rules.avwap_load_enabled) return;
@@ -432,6 +398,16 @@ void assess_risk(DecisionInputs& in, Clock& clock) {
 }
 
 }  // namespace
+
+std::string avwap_load_announcement(const AvwapLoadState& s) {
+  return "AVWAP LOAD DAY: QQQ closed " + signed_2(s.dist_sigma.value_or(0.0)) + " sigma from its " + s.line +
+         " anchored-VWAP line (z=" + signed_2(s.z.value_or(0.0)) + ", band " + float_text(s.band) +
+         (s.first_touch ? ", first day of the cluster" : "") +
+         ") -> the cycle will try to load the Nasdaq-listed watchlist names in rank order (regime and zone tests "
+         "off, 4/day cap and open-risk cap lifted; the margin gate, leverage and position limits still apply); load "
+         "positions are exempt from broad-market exits. The account_status line at the end of the cycle says what "
+         "was bought.";
+}
 
 DecisionInputs gather_decision_inputs(const DecisionCycleCall& call, Clock& clock) {
   if (call.transmit && !call.use_ibkr)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik_trader/broker/helpers.h"
@@ -23,6 +24,7 @@
 #include "orvik_trader/config.h"
 #include "orvik_trader/live/market_calendar.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/broker_session.h"
 #include "orvik_trader/live/v1_4/risk/avwap.h"
 #include "orvik_trader/live/v1_4/state/records.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
@@ -53,23 +55,11 @@ struct DecisionCycleCall {
 
 // The cycle's own gateway: disconnected, with the line "Disconnecting from IBKR.", when
 // the holder goes (on every way out of the cycle, failures included) or is closed.
-class CycleBroker {
+class CycleBroker : public BrokerSession {
  public:
   CycleBroker() = default;
-  CycleBroker(std::unique_ptr<broker::IBKRBroker> broker, Status say);
-  ~CycleBroker();
-  CycleBroker(CycleBroker&& other) noexcept;
-  CycleBroker& operator=(CycleBroker&& other) noexcept;
-  CycleBroker(const CycleBroker&) = delete;
-  CycleBroker& operator=(const CycleBroker&) = delete;
-
-  broker::IBKRBroker* get() const { return broker_.get(); }
-  explicit operator bool() const { return broker_ != nullptr; }
-  void close() noexcept;
-
- private:
-  std::unique_ptr<broker::IBKRBroker> broker_;
-  Status say_;
+  CycleBroker(std::unique_ptr<broker::IBKRBroker> broker, Status say)
+      : BrokerSession(std::move(broker), std::move(say), "Disconnecting from IBKR.") {}
 };
 
 // The working values every stage of the cycle shares.
@@ -90,6 +80,7 @@ struct DecisionInputs {
   std::vector<std::string> symbols;  // watchlist, book, SPY and QQQ, sorted, distinct
   EarningsCalendar earnings_records;
   CycleBroker broker;
+  std::optional<Settings> settings;  // the cycle broker's settings; none offline
   broker::AccountSnapshot account_snapshot;
   std::vector<AccountValue> account_summary_rows;
   std::optional<Decimal> net_liquidation, available_funds, buying_power, usd_to_cad;
@@ -116,6 +107,9 @@ struct DecisionInputs {
   // re-run, the governor's mode with its gates); empty when nothing does. The entry stage writes these as its skip reasons.
   std::vector<std::string> entry_block_reasons;
 };
+
+// The load day's announcement: said by this stage, e-mailed once a day by the entries.
+std::string avwap_load_announcement(const AvwapLoadState& state);
 
 // Runs the stage. Throws on a send cycle without the broker (before anything is read), a
 // missing watchlist, an unreadable book, a failed connection, an unreadable account

@@ -56,22 +56,6 @@ SysTime window_end_at(const V13Config& config, Clock& clock) {
 
 json opt_text(const std::optional<Decimal>& v) { return v ? json(v->to_string()) : json(nullptr); }
 
-json decision_fields(const SignalDecision& d) {
-  json row = json::object();
-  row["symbol"] = d.symbol;
-  row["action"] = d.action;
-  row["approved"] = d.approved;
-  row["reason"] = d.reason;
-  row["quantity"] = d.quantity;
-  row["reference_price"] = opt_text(d.reference_price);
-  row["limit_price"] = opt_text(d.limit_price);
-  row["zone_id"] = d.zone_id ? json(*d.zone_id) : json(nullptr);
-  row["zone_low"] = opt_text(d.zone_low);
-  row["zone_high"] = opt_text(d.zone_high);
-  row["zone_center"] = opt_text(d.zone_center);
-  return row;
-}
-
 json skipped_row(const SignalDecision& d, bool transmit, const std::string& error, const json& snapshot) {
   json row = decision_fields(d);
   row["order_id"] = "";
@@ -623,6 +607,22 @@ class Submission {
 };
 
 }  // namespace
+
+json decision_fields(const SignalDecision& d) {
+  json row = json::object();
+  row["symbol"] = d.symbol;
+  row["action"] = d.action;
+  row["approved"] = d.approved;
+  row["reason"] = d.reason;
+  row["quantity"] = d.quantity;
+  row["reference_price"] = opt_text(d.reference_price);
+  row["limit_price"] = opt_text(d.limit_price);
+  row["zone_id"] = d.zone_id ? json(*d.zone_id) : json(nullptr);
+  row["zone_low"] = opt_text(d.zone_low);
+  row["zone_high"] = opt_text(d.zone_high);
+  row["zone_center"] = opt_text(d.zone_center);
+  return row;
+}
 
 json order_report_json(const broker::OrderReport& r) {
   json errors = json::array();

@@ -48,6 +48,9 @@ std::string setup_guide_address();
 inline constexpr std::string_view LAST_DECISION_SUBMIT_DATE = "last_decision_submit_date";
 inline constexpr std::string_view LAST_DECISION_CYCLE_DATE = "last_decision_cycle_date";
 
+// The decision's own fields at the head of its order row (symbol to zone center).
+json decision_fields(const SignalDecision& d);
+
 // The order-log forms of the broker's reports.
 json order_report_json(const broker::OrderReport& report);
 json position_report_json(const broker::PositionTarget& report);

@@ -10,6 +10,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/market_calendar.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/broker_session.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
@@ -113,25 +114,15 @@ FlattenResult flatten_all_positions_v1_4(const V13Config& config, const FlattenO
   }
 
   const Settings settings = options.settings ? *options.settings : Settings::from_env(env_file());
-  std::unique_ptr<broker::IBKRBroker> own;
+  BrokerSession own;
   broker::IBKRBroker* broker = options.broker;
   if (!broker) {
     broker::IBKRBrokerOptions broker_options;
     broker_options.clock = &clock;
-    own = std::make_unique<broker::IBKRBroker>(settings, broker_options);
-    broker::connect_ibkr_or_raise(*own, settings, say, "V1.4 " + ctx);
+    own = BrokerSession(std::make_unique<broker::IBKRBroker>(settings, broker_options));
     broker = own.get();
+    broker::connect_ibkr_or_raise(*broker, settings, say, "V1.4 " + ctx);
   }
-  struct CloseOwn {
-    std::unique_ptr<broker::IBKRBroker>& session;
-    ~CloseOwn() {
-      if (!session) return;
-      try {
-        session->disconnect();
-      } catch (...) {
-      }
-    }
-  } close_own{own};
 
   try {
     const auto rows = broker->cancel_open_buy_orders(order_ref_prefix(&settings), 3.0);

@@ -9,6 +9,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/broker_session.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
@@ -284,25 +285,15 @@ std::vector<V13StopCheck> verify_v13_stops_after_close(const V13Config& config, 
   }
 
   const Settings settings = options.settings ? *options.settings : Settings::from_env(env_file());
-  std::unique_ptr<broker::IBKRBroker> own;
+  BrokerSession own;
   broker::IBKRBroker* broker = options.broker;
   if (!broker) {
     broker::IBKRBrokerOptions broker_options;
     broker_options.clock = &clock;
-    own = std::make_unique<broker::IBKRBroker>(settings, broker_options);
-    broker::connect_ibkr_or_raise(*own, settings, options.status, "V1.4 after-close stop verify");
+    own = BrokerSession(std::make_unique<broker::IBKRBroker>(settings, broker_options));
     broker = own.get();
+    broker::connect_ibkr_or_raise(*broker, settings, options.status, "V1.4 after-close stop verify");
   }
-  struct CloseOwn {
-    std::unique_ptr<broker::IBKRBroker>& session;
-    ~CloseOwn() {
-      if (!session) return;
-      try {
-        session->disconnect();
-      } catch (...) {
-      }
-    }
-  } close_own{own};
   emit_event(config, clock, "broker_status", "IBKR connected \xe2\x80\x94 after-close stop verification");
 
   Verifier v(config, *broker, settings, options.transmit, clock, options.status, managed);
