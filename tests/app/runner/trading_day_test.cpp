@@ -30,6 +30,7 @@
 #include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live/v1_4_v2/active_week.h"
+#include "support/test_tls.h"
 
 namespace orvik::app::runner {
 namespace {
@@ -456,6 +457,27 @@ TEST_F(E2ETradingDay, ConnectionFailureInThePremarketCheckLeavesTheSession) {
   EXPECT_EQ(names().back(), "premarket_check");
   EXPECT_THAT(names(), Not(Contains("eth_monitor")));
   EXPECT_THAT(names(), Not(Contains("stop_check")));
+}
+
+TEST_F(E2ETradingDay, UnreachableBrokerAtThePremarketCheckLeavesTheSession) {
+  write_materials();
+  // The preflight still reached TWS; the check's own connection finds nobody listening.
+  const int dead = test::unused_loopback_port();
+  services.make_broker = [dead](const Settings& s, Clock& c) -> std::unique_ptr<broker::IBKRBroker> {
+    Settings gone = s;
+    gone.port = dead;
+    broker::IBKRBrokerOptions o;
+    o.clock = &c;
+    return std::make_unique<live::testing::QuickBroker>(gone, o);
+  };
+  try {
+    run();
+    ADD_FAILURE() << "the session went on past an unreachable broker";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(broker::is_ibkr_connection_error(e)) << describe(e);
+  }
+  EXPECT_EQ(names().back(), "premarket_check");
+  EXPECT_FALSE(said("WARNING: pre-market check failed"));
 }
 
 TEST_F(E2ETradingDay, OtherPremarketFailureIsReportedAndTheDayGoesOn) {
