@@ -368,9 +368,9 @@ struct CutCase {
   const char* maintenance_at;  // "" when maintenance does not run
 };
 
-class TradingDayCuts : public E2ETradingDay, public ::testing::WithParamInterface<CutCase> {};
+class E2ETradingDayCuts : public E2ETradingDay, public ::testing::WithParamInterface<CutCase> {};
 
-TEST_P(TradingDayCuts, RunsOnlyItsPhases) {
+TEST_P(E2ETradingDayCuts, RunsOnlyItsPhases) {
   const CutCase& c = GetParam();
   write_materials();
   c.set(options);
@@ -397,7 +397,7 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, TradingDayCuts,
+    Options, E2ETradingDayCuts,
     ::testing::Values(
         CutCase{"SkipAfterCloseMaintenanceEndsAfterTheCycle",
                 [](RunnerOptions& o) { o.skip_after_close_maintenance = true; }, false, false,
