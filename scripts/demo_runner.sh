@@ -19,6 +19,8 @@ week="$data/weeks/demo week"
 mkdir -p "$week/01_active_watchlist" "$week/07_regime_data" "$data/config"
 cp -r "$zones_week/02_balanced_1d_zones" "$zones_week/04_source_price_data" "$week/"
 printf 'TRND\nFLAT\nDOWN\nZVOL\nTHIN\n' >"$week/01_active_watchlist/paper_trade_symbols_active_STRICT.txt"
+printf 'ticker,exchange\nTRND,NASDAQ\nFLAT,NASDAQ\nDOWN,NASDAQ\nZVOL,NASDAQ\nTHIN,NYSE\n' \
+  >"$week/01_active_watchlist/paper_trade_watchlist_active_STRICT.csv"
 # The regime histories: the bundled trending series stands in for SPY and QQQ.
 for sym in spy qqq; do
   cp tests/data/prices/TRND_5y_1d_yahoo.csv "$week/07_regime_data/${sym}_5y_1d_regular_hours.csv"
@@ -81,11 +83,14 @@ run() {
 
 sim_orders() {
   echo
-  echo "What the simulator received of orders ($1):"
-  echo received >&"$sim_in"
+  echo "Orders the simulator has received since it started ($1):"
+  echo orders >&"$sim_in"
+  local n=0
   while read -r line <&"$sim_out" && [[ "$line" != "." ]]; do
-    case "$line" in *[Oo]rder*) echo "  $line" ;; esac
+    echo "  $line"
+    n=$((n + 1))
   done
+  [[ $n -gt 0 ]] || echo "  (none)"
 }
 
 common=(--env-file "$data/config/orvik.env" --week-dir "$week" --session-date "$session")
@@ -93,6 +98,11 @@ run --diag --env-file "$data/config/orvik.env"
 run --stop-check-now --send "${common[@]}"
 sim_orders "the missing FLAT stop is placed and confirmed"
 run --run-now "${common[@]}" --skip-after-close-maintenance
-sim_orders "a what-if cycle previews its orders and sends none"
+sim_orders "the what-if cycle only asks for previews"
+echo
+echo "The what-if cycle's decisions:"
+for table in "$week"/05_live_paper_trader_v1_3/reports/*decisions*.csv; do
+  [[ -f "$table" ]] && cut -d, -f1-5 "$table" | sed 's/^/  /'
+done
 echo quit >&"$sim_in"
 wait "$sim_pid" 2>/dev/null || true

@@ -60,6 +60,11 @@ int main(int argc, char** argv) {
   }
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;
+    if (line == "orders") {
+      for (const auto& r : orvik::tws_sim::placed_order_lines(sim)) std::cout << r << "\n";
+      std::cout << "." << std::endl;
+      continue;
+    }
     if (line == "received") {
       for (const auto& r : orvik::tws_sim::received_lines(sim)) std::cout << r << "\n";
       std::cout << "." << std::endl;

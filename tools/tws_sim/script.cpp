@@ -147,11 +147,13 @@ void run_command(Simulator& sim, std::string_view text) {
     sim.set_historical_error(w[1], static_cast<int>(number(w[2], line)), rest_from(w, 3));
   } else if (cmd == "time") {
     need(w, 2, line);
-    std::istringstream in(w[1]);
-    date::sys_seconds t;
-    in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-    if (in.fail()) throw ScriptError("expected a UTC time like 2026-03-02T15:00:00Z in: " + line);
-    sim.set_time(t);
+    // "2026-03-02T15:00:00Z" is the request-end layout "20260302-15:00:00" (UTC) spelt out.
+    const std::string& t = w[1];
+    std::optional<SysTime> at;
+    if (t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[19] == 'Z')
+      at = request_end(t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 8));
+    if (!at) throw ScriptError("expected a UTC time like 2026-03-02T15:00:00Z in: " + line);
+    sim.set_time(*at);
   } else if (cmd == "advance") {
     need(w, 2, line);
     sim.advance(std::chrono::seconds(number(w[1], line)));
@@ -225,5 +227,21 @@ void run_command(Simulator& sim, std::string_view text) {
 }
 
 std::vector<std::string> received_lines(const Simulator& sim) { return sim.received_names(); }
+
+std::vector<std::string> placed_order_lines(const Simulator& sim) {
+  std::vector<std::string> out;
+  auto text = [](const auto& value) { return value ? value->to_string() : std::string("-"); };
+  for (const tws::PlaceOrder& p : sim.placed_orders()) {
+    const tws::Order& o = p.order;
+    std::string line = std::to_string(p.order_id) + " " + p.contract.symbol + " " + o.action + " " +
+                       text(o.total_quantity) + " " + o.order_type;
+    if (o.lmt_price) line += " lmt=" + o.lmt_price->to_string();
+    if (o.aux_price) line += " stop=" + o.aux_price->to_string();
+    if (!o.tif.empty()) line += " " + o.tif;
+    if (o.what_if) line += " what-if";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
 
 }  // namespace orvik::tws_sim

@@ -49,5 +49,7 @@ SimOptions options_from_script(const std::vector<std::string>& lines, SimOptions
 void run_command(Simulator& sim, std::string_view line);
 // One line per message received: the client id and the message's name.
 std::vector<std::string> received_lines(const Simulator& sim);
+// One line per order placed: "ID SYMBOL ACTION QTY TYPE [lmt=X] [stop=X] [TIF] [what-if]".
+std::vector<std::string> placed_order_lines(const Simulator& sim);
 
 }  // namespace orvik::tws_sim

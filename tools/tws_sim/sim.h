@@ -109,6 +109,11 @@ struct SimOrder {
   std::string completed_time;  // when it ended, as executions write times
 };
 
+// The end of a historical request: "yyyymmdd hh:mm:ss" in US/Eastern (the simulated
+// platform's own zone) or with a zone name after it, or "yyyymmdd-hh:mm:ss" in UTC; none
+// when the text is none of these.
+std::optional<SysTime> request_end(const std::string& text);
+
 struct SimOptions {
   int port = 0;
   // The highest server version offered; the session runs at the lower of this and the

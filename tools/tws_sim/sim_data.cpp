@@ -53,48 +53,6 @@ std::string eastern_stamp(SysTime t) {
   return date::format("%Y%m%d %H:%M:%S", eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(t)));
 }
 
-// The end of a historical request: "yyyymmdd hh:mm:ss" in US/Eastern (the simulated
-// platform's own zone) or with a zone name after it, or "yyyymmdd-hh:mm:ss" in UTC.
-std::optional<SysTime> request_end(const std::string& text) {
-  // Fixed-width digits read by hand: date's stream parser trips GCC 12's uninitialised-use
-  // warning at -O3, and this layout needs no more than digits in fixed places.
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  const auto y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2), h = digits(9, 2), mi = digits(12, 2),
-             sec = digits(15, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || text.size() < 17 || (text[8] != ' ' && text[8] != '-') ||
-      text[11] != ':' || text[14] != ':' || *h > 23 || *mi > 59 || *sec > 60)
-    return std::nullopt;
-  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
-                                 date::day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok()) return std::nullopt;
-  const auto since_midnight = std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
-  if (text[8] == '-') {
-    if (text.size() != 17) return std::nullopt;
-    return date::sys_seconds(date::sys_days(ymd).time_since_epoch() + since_midnight);
-  }
-  const date::local_seconds local{date::local_days(ymd).time_since_epoch() + since_midnight};
-  std::istringstream in(text.substr(17));
-  std::string zone_name;
-  in >> zone_name;
-  if (zone_name.empty() || zone_name == "US/Eastern") zone_name = "America/New_York";
-  std::string more;
-  if (in >> more) return std::nullopt;
-  if (zone_name == "UTC") return date::sys_seconds(local.time_since_epoch());
-  try {
-    return date::locate_zone(zone_name)->to_sys(local, date::choose::earliest);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The start of the period a duration ("30 S", "2 D", "1 W", "6 M", "5 Y") reaches back
 // from its end.
 std::optional<SysTime> period_start(const std::string& duration, SysTime end) {
@@ -144,6 +102,48 @@ Decimal mark(const std::map<std::string, Quote>& quotes, const std::string& symb
 }
 
 }  // namespace
+
+// The end of a historical request: "yyyymmdd hh:mm:ss" in US/Eastern (the simulated
+// platform's own zone) or with a zone name after it, or "yyyymmdd-hh:mm:ss" in UTC.
+std::optional<SysTime> request_end(const std::string& text) {
+  // Fixed-width digits read by hand: date's stream parser trips GCC 12's uninitialised-use
+  // warning at -O3, and this layout needs no more than digits in fixed places.
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  const auto y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2), h = digits(9, 2), mi = digits(12, 2),
+             sec = digits(15, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || text.size() < 17 || (text[8] != ' ' && text[8] != '-') ||
+      text[11] != ':' || text[14] != ':' || *h > 23 || *mi > 59 || *sec > 60)
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const auto since_midnight = std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+  if (text[8] == '-') {
+    if (text.size() != 17) return std::nullopt;
+    return date::sys_seconds(date::sys_days(ymd).time_since_epoch() + since_midnight);
+  }
+  const date::local_seconds local{date::local_days(ymd).time_since_epoch() + since_midnight};
+  std::istringstream in(text.substr(17));
+  std::string zone_name;
+  in >> zone_name;
+  if (zone_name.empty() || zone_name == "US/Eastern") zone_name = "America/New_York";
+  std::string more;
+  if (in >> more) return std::nullopt;
+  if (zone_name == "UTC") return date::sys_seconds(local.time_since_epoch());
+  try {
+    return date::locate_zone(zone_name)->to_sys(local, date::choose::earliest);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 void Simulator::on_account_summary(Conn& c, const tws::ReqAccountSummary& m) {
   for (const std::string& tag : split_tags(m.tags)) {

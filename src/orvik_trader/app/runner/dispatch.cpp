@@ -9,6 +9,7 @@
 #include "orvik_trader/app/runner/config_builders.h"
 #include "orvik_trader/app/runner/flatten_service.h"
 #include "orvik_trader/app/runner/frozen_monitor.h"
+#include "orvik_trader/app/runner/trading_day.h"
 #include "orvik_trader/app/support/diagnostics.h"
 #include "orvik_trader/app/support/support_file.h"
 #include "orvik_trader/app/support_logs.h"
@@ -279,8 +280,8 @@ int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
   }
   if (options.reconcile_user_watchlist_now) return reconcile_watchlist_now(options, status, clock);
 
-  status("the trading commands (--run-now, --stop-check-now, --loop and the single wake) are not part of this "
-         "build yet; nothing was run.");
+  if (options.run_now || options.stop_check_now) return run_daily_session(options, status, clock, true);
+  status("the trading commands --loop and the single wake are not part of this build yet; nothing was run.");
   return 1;
 }
 
