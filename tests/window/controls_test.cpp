@@ -188,6 +188,11 @@ class E2EFlattenControls : public ControlsTest {
     ControlsTest::SetUp();
     sim_.add_account("DU111", "USD");
     sim_.set_position("DU111", "AAPL", 10, "150");
+    // The views' extended-hours check asks for SPY after each control action.
+    tws_sim::Quote spy;
+    spy.bid = Decimal(500);
+    spy.ask = Decimal::from_string("500.10");
+    sim_.set_quote("SPY", spy);
     port_ = sim_.start();
     write_env({{"IBKR_PORT", std::to_string(port_)}}, env_file());
   }

@@ -1,6 +1,10 @@
 // The status views: today's actions, the tiles, the countdowns, the positions table from
 // the runner's files, and the broker and data checks against the simulator, which must
 // never hold up the window.
+#include <QCheckBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -16,6 +20,7 @@
 
 #include "orvik_trader/app/window/header_bar.h"
 #include "orvik_trader/app/window/status_text.h"
+#include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/live/user_controls.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/paths.h"
@@ -259,6 +264,15 @@ class E2EStatusChecks : public StatusViewsTest {
         },
         30000);
   }
+  // Waits until only `n` checks are left running.
+  bool settle_until(int n) {
+    return QTest::qWaitFor(
+        [this, n] {
+          gui_->pump()->_tick();
+          return views_->checks_in_flight() <= n;
+        },
+        30000);
+  }
   std::string line(QLabel* l) { return l->text().toStdString(); }
   tws_sim::Simulator sim_;
   int port_ = 0;
@@ -308,6 +322,10 @@ TEST_F(E2EStatusChecks, BrokerDataAndExtendedHoursLinesFromTheSimulator) {
 TEST_F(E2EStatusChecks, ASilentBrokerNeverHoldsUpTheWindow) {
   clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 10h));
   minute_bar("09:59:00");
+  tws_sim::Quote quote;
+  quote.bid = Decimal(500);
+  quote.ask = Decimal::from_string("500.10");
+  sim_.set_quote("SPY", quote);
   sim_.stall(tws_sim::Request::HistoricalData);
   open();
   views_->_set_broker_status(true);
@@ -329,10 +347,91 @@ TEST_F(E2EStatusChecks, ASilentBrokerNeverHoldsUpTheWindow) {
   EXPECT_EQ(views_->checks_in_flight(), 1);
   views_->_refresh_once();  // a refresh meanwhile starts no second data check
   EXPECT_NE(line(gui_->data_status).find("checking"), std::string::npos);
+  ASSERT_TRUE(settle_until(1));
+  // Past its minute the held check still runs: no second session under the same client id.
+  clock_.advance(61s);
+  views_->_check_data_status_async();
+  EXPECT_EQ(views_->checks_in_flight(), 1);
 
   sim_.release_stalled();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(line(gui_->data_status), "● Market data LIVE  (bar 1m old)");
+  EXPECT_EQ(line(gui_->data_status), "● Market data LIVE  (bar 2m old)");
+}
+
+}  // namespace
+}  // namespace orvik::app::window
+
+namespace orvik::app::window {
+namespace {
+
+TEST_F(StatusViewsTest, AnEarlyCloseDayPlansTheDecisionThreeHoursEarlier) {
+  // The day after Thanksgiving closes at 13:00.
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 11 / 27} + 12h));
+  open();
+  views_->_refresh_once();
+  ASSERT_TRUE(views_->plan().has_value());
+  EXPECT_EQ(views_->plan()->wait_until, "12:55") << views_->plan()->next_action;
+}
+
+// ---- pictures of the controls and the status views, under a virtual display
+
+class ScreenshotsStatusViews : public StatusViewsTest {};
+
+QWidget* panel_of(QWidget* w) {
+  while (w != nullptr && style_of(w) != "Panel.TFrame") w = w->parentWidget();
+  return w;
+}
+
+TEST_F(ScreenshotsStatusViews, ControlsActionAndFundamentals) {
+  const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
+  if (folder.isEmpty() || QGuiApplication::platformName() != "xcb") {
+    GTEST_SKIP() << "needs a display and ORVIK_SCREENSHOT_DIR: runs under tests/window/screenshots.sh";
+  }
+  ASSERT_TRUE(QDir().mkpath(folder));
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 15h + 40min));
+  open();
+  write_events({
+      event("2026-03-02T09:35:00-05:00", "account_status", "Account read: net liquidation 52,000 USD",
+            {{"net_liquidation", "52000"}, {"available_funds", "31500"}, {"regime", "uptrend_risk_on"}}),
+      event("2026-03-02T15:10:00-05:00", "margin_status", "margin",
+            {{"excess_liquidity", "30000"}, {"excess_liquidity_ratio", "0.58"}, {"el_mode", "normal"}}),
+      event("2026-03-02T10:02:00-05:00", "stop_check", "Repaired stop for AAPL at 140.00"),
+      event("2026-03-02T15:20:00-05:00", "price_update", "", {{"symbol", "AAPL"}, {"reference_price", "155.10"}}),
+  });
+  write_book("[" + row("AAPL", "2026-02-20") + "]");
+  live::user_controls::pause_entries("STOP TRADING pressed in Orvik Trader", "user");
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  views_->_refresh_once();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [this] {
+        gui_->pump()->_tick();
+        return views_->checks_in_flight() == 0;
+      },
+      10000));
+  gui_->pump()->_tick();
+  // What a connected broker shows (nothing listens in this test).
+  views_->_set_broker_status(true);
+  views_->_set_data_status("live", "Market data DELAYED ~10 min — fine for paper trading");
+  views_->_set_eth_status("live", "ETH monitor: ON (controlled) — AAPL LIVE quote OK");
+  views_->_heartbeat_tick();
+  controls_->_update_trading_button();
+  gui_->advanced_toggle->setChecked(true);
+  gui_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(gui_.get()));
+  QTest::qWait(50);
+
+  const std::pair<const char*, QWidget*> shots[] = {{"controls_panel.png", panel_of(gui_->mode_banner)},
+                                                    {"action_panel.png", gui_->action},
+                                                    {"fundamentals_panel.png", panel_of(gui_->fund_vals.at("regime"))},
+                                                    {"main_window_running.png", gui_.get()}};
+  for (const auto& [file, widget] : shots) {
+    SCOPED_TRACE(file);
+    ASSERT_NE(widget, nullptr);
+    const QString path = QDir(folder).filePath(QString::fromLatin1(file));
+    QFile::remove(path);
+    ASSERT_TRUE(widget->grab().toImage().save(path, "PNG"));
+    EXPECT_GT(QImage(path).width(), 100);
+  }
 }
 
 }  // namespace

@@ -365,12 +365,14 @@ void StatusViews::_update_traffic_light() {
   }
 }
 
-void StatusViews::on_worker(std::function<std::function<void(StatusViews&)>()> work) {
+void StatusViews::on_worker(std::function<std::function<void(StatusViews&)>()> work,
+                            std::shared_ptr<std::atomic<bool>> busy) {
   QPointer<StatusViews> self(this);
   std::shared_ptr<UiPump> pump = gui_.pump();
   std::shared_ptr<std::atomic<int>> in_flight = in_flight_;
   in_flight->fetch_add(1);
-  std::thread([self, pump, in_flight, work = std::move(work)] {
+  if (busy) busy->store(true);
+  std::thread([self, pump, in_flight, busy, work = std::move(work)] {
     std::function<void(StatusViews&)> result;
     try {
       result = work();
@@ -381,6 +383,7 @@ void StatusViews::on_worker(std::function<std::function<void(StatusViews&)>()> w
         if (!self.isNull()) result(*self);
       });
     }
+    if (busy) busy->store(false);
     in_flight->fetch_sub(1);
   }).detach();
 }
@@ -421,6 +424,7 @@ void StatusViews::_check_data_status_async() {
   }
   const double mono = clock_.monotonic();
   if (_data_checked && mono - _last_data_check < DATA_CHECK_SECONDS) return;
+  if (data_busy_->load()) return;
   _data_checked = true;
   _last_data_check = mono;
   const fs::path settings_path = gui_.settings_path();
@@ -456,7 +460,7 @@ void StatusViews::_check_data_status_async() {
       line = {"unknown", "Market data: check failed"};
     }
     return [line](StatusViews& views) { views._set_data_status(line.state, line.text); };
-  });
+  }, data_busy_);
 }
 
 void StatusViews::_set_data_status(const std::string& state, const std::string& text) {
@@ -475,6 +479,7 @@ void StatusViews::_check_eth_data_async() {
   }
   const double mono = clock_.monotonic();
   if (_eth_checked && mono - _last_eth_check < ETH_CHECK_SECONDS) return;
+  if (eth_busy_->load()) return;
   _eth_checked = true;
   _last_eth_check = mono;
   std::string symbol = _prev_held.empty() ? std::string("SPY") : *_prev_held.begin();
@@ -501,7 +506,7 @@ void StatusViews::_check_eth_data_async() {
       line = {"unknown", on + "data check failed"};
     }
     return [line](StatusViews& views) { views._set_eth_status(line.state, line.text); };
-  });
+  }, eth_busy_);
 }
 
 void StatusViews::_set_eth_status(const std::string& state, const std::string& text) {

@@ -89,7 +89,9 @@ class StatusViews : public QObject {
                       std::size_t* open_count);
   void update_fundamentals(std::map<std::string, std::string> values, std::size_t open_count);
   // Starts `work` on a worker thread; its result function runs on the window thread.
-  void on_worker(std::function<std::function<void(StatusViews&)>()> work);
+  // `busy`, when given, is set for as long as the worker runs.
+  void on_worker(std::function<std::function<void(StatusViews&)>()> work,
+                 std::shared_ptr<std::atomic<bool>> busy = nullptr);
 
   BotGui& gui_;
   Clock& clock_;
@@ -99,6 +101,10 @@ class StatusViews : public QObject {
   QTimer* heartbeat_timer_ = nullptr;
   QTimer* pulse_timer_ = nullptr;
   std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+  // A check whose broker does not answer may outlast its period; the next one waits for it
+  // rather than open a second session under the same client id.
+  std::shared_ptr<std::atomic<bool>> data_busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> eth_busy_ = std::make_shared<std::atomic<bool>>(false);
 
   std::optional<live::WakeupPlan> _plan;
   std::set<std::string> _prev_held;
