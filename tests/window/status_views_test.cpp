@@ -21,6 +21,7 @@
 #include "orvik_trader/app/window/header_bar.h"
 #include "orvik_trader/app/window/status_text.h"
 #include "orvik_trader/app/window/theme.h"
+#include "orvik_trader/app/window/traffic_ribbon.h"
 #include "orvik_trader/live/user_controls.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/paths.h"
@@ -112,6 +113,33 @@ TEST(StatusText, MarketDataLinesByTheAgeOfTheLastBar) {
   EXPECT_EQ(data_status_for_lag(10, true), (StatusLine{"live", "Market data DELAYED ~10 min — fine for paper trading"}));
   EXPECT_EQ(data_status_for_lag(10, false), (StatusLine{"stale", "Market data DELAYED ~10 min — entries blocked"}));
   EXPECT_EQ(data_status_for_lag(45, true), (StatusLine{"unknown", "Market data: last bar 45m old"}));
+}
+
+TEST(StatusText, ModeBannerAndChipByTheCheckboxTheSettingsAndTheRunningBot) {
+  struct Case {
+    bool send, live;
+    std::optional<bool> running;
+    const char* banner_start;
+    const char* background;
+    const char* chip;
+  };
+  const Case cases[] = {
+      {true, true, std::nullopt, "🔴 SEND MODE — LIVE ACCOUNT", "#7f1d1d", "live"},
+      {true, false, std::nullopt, "▶ SEND MODE — orders WILL", "#fee2e2", "paper"},
+      {false, true, std::nullopt, "WHAT-IF — preview only", "#d1fae5", "whatif"},
+      {true, false, true, "▶ SEND MODE", "#fee2e2", "paper"},
+      // The checkbox differs from the running bot: the banner tells the next start, the
+      // chip the running bot.
+      {false, true, true, "NEXT START: WHAT-IF preview.", "#fef3c7", "live"},
+      {true, false, false, "NEXT START: SEND mode.", "#fef3c7", "whatif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.banner_start);
+    const BannerLook look = mode_banner_look(c.send, c.live, c.running);
+    EXPECT_EQ(look.text.rfind(c.banner_start, 0), 0u) << look.text;
+    EXPECT_EQ(look.background, c.background);
+    EXPECT_EQ(mode_chip_look(c.send, c.live, c.running).kind, c.chip);
+  }
 }
 
 // ---- the views over a window and its data folder
@@ -371,6 +399,22 @@ TEST_F(StatusViewsTest, AnEarlyCloseDayPlansTheDecisionThreeHoursEarlier) {
   views_->_refresh_once();
   ASSERT_TRUE(views_->plan().has_value());
   EXPECT_EQ(views_->plan()->wait_until, "12:55") << views_->plan()->next_action;
+}
+
+TEST_F(StatusViewsTest, TheRibbonIsRedrawnOnlyWhenItsInputsChange) {
+  open();
+  views_->_update_traffic_light();
+  TrafficView marker;
+  marker.headline = "marker";
+  gui_->traffic->show_view(marker);
+  views_->_update_traffic_light();
+  EXPECT_EQ(gui_->traffic->view().headline, "marker");
+  // A newer stored reading beside the risk state: redrawn.
+  const fs::path stored = gui_->config_obj.paths.risk_state_path.parent_path() / "qqq_traffic_light.json";
+  fs::create_directories(stored.parent_path());
+  write_file_atomic(stored, "{}");
+  views_->_update_traffic_light();
+  EXPECT_NE(gui_->traffic->view().headline, "marker");
 }
 
 // ---- pictures of the controls and the status views, under a virtual display

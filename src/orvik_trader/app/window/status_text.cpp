@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/app/window/theme_text.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/float_text.h"
@@ -311,15 +312,15 @@ std::string _colour_fund(std::string_view key, std::string_view value) {
   const std::string v = ascii_lower(value);
   if (v.empty()) return TILE_COLOUR;
   if (key == "el_mode") {
-    if (contains(v, "emergency") || contains(v, "derisk")) return "#b91c1c";
-    if (contains(v, "block") || contains(v, "exits")) return "#c2410c";
-    if (contains(v, "caution")) return "#b45309";
-    if (contains(v, "normal")) return "#15803d";
+    if (contains(v, "emergency") || contains(v, "derisk")) return TILE_BAD;
+    if (contains(v, "block") || contains(v, "exits")) return TILE_BLOCKED;
+    if (contains(v, "caution")) return TILE_CAUTION;
+    if (contains(v, "normal")) return TILE_GOOD;
   } else if (key == "regime") {
     for (const char* w : {"off", "exit", "bear", "defensive", "downtrend"})
-      if (contains(v, w)) return "#b91c1c";
+      if (contains(v, w)) return TILE_BAD;
     for (const char* w : {"risk-on", "risk_on", "bull", "uptrend", "expansion"})
-      if (contains(v, w)) return "#15803d";
+      if (contains(v, w)) return TILE_GOOD;
   }
   return TILE_COLOUR;
 }
@@ -390,23 +391,22 @@ StatusLine data_status_for_lag(double lag_minutes, bool paper_delayed_allowed) {
 }
 
 std::string data_state_colour(std::string_view state) {
-  if (state == "live") return "#065f46";
-  if (state == "stale") return "#b91c1c";
-  if (state == "closed") return "#6b7280";
-  if (state == "unknown") return "#b45309";
-  return "#6b7280";
+  if (state == "live") return STATUS_GOOD;
+  if (state == "stale") return STATUS_BAD;
+  if (state == "unknown") return STATUS_WARN;
+  return STATUS_QUIET;
 }
 
 std::string eth_state_colour(std::string_view state) {
-  if (state == "live") return "#065f46";
-  if (state == "stale" || state == "unknown") return "#b45309";
-  return "#6b7280";
+  if (state == "live") return STATUS_GOOD;
+  if (state == "stale" || state == "unknown") return STATUS_WARN;
+  return STATUS_QUIET;
 }
 
 std::pair<std::string, std::string> broker_line(bool ok, const std::string& host, int port) {
   const std::string where = host + ":" + std::to_string(port) + ")";
-  if (ok) return {"● IBKR reachable  (" + where, "#065f46"};
-  return {"● IBKR NOT reachable — start TWS/Gateway  (" + where, "#b91c1c"};
+  if (ok) return {"● IBKR reachable  (" + where, STATUS_GOOD};
+  return {"● IBKR NOT reachable — start TWS/Gateway  (" + where, STATUS_BAD};
 }
 
 BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> running_send) {
@@ -414,15 +414,17 @@ BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> run
     if (*running_send)
       return {"NEXT START: WHAT-IF preview.  The bot running NOW was started in SEND mode and keeps placing orders "
               "until you stop it.",
-              "#fef3c7", "#92400e"};
-    return {"NEXT START: SEND mode.  The bot running NOW is a WHAT-IF preview and places no orders.", "#fef3c7",
-            "#92400e"};
+              BANNER_NEXT_START.background, BANNER_NEXT_START.text};
+    return {"NEXT START: SEND mode.  The bot running NOW is a WHAT-IF preview and places no orders.",
+            BANNER_NEXT_START.background, BANNER_NEXT_START.text};
   }
   if (send_ticked && live)
-    return {"🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY", "#7f1d1d", "#ffffff"};
+    return {"🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY", BANNER_SEND_LIVE.background,
+            BANNER_SEND_LIVE.text};
   if (send_ticked)
-    return {"▶ SEND MODE — orders WILL be placed on the connected IBKR (paper) account", "#fee2e2", "#991b1b"};
-  return {"WHAT-IF — preview only, no orders sent", "#d1fae5", "#065f46"};
+    return {"▶ SEND MODE — orders WILL be placed on the connected IBKR (paper) account", BANNER_SEND_PAPER.background,
+            BANNER_SEND_PAPER.text};
+  return {"WHAT-IF — preview only, no orders sent", BANNER_WHATIF.background, BANNER_WHATIF.text};
 }
 
 ChipLook mode_chip_look(bool send_ticked, bool live, std::optional<bool> running_send) {

@@ -76,7 +76,6 @@ std::map<std::string, std::string> fundamentals_texts(const std::map<std::string
                                                       std::size_t open_count, std::int64_t max_open_positions);
 // The colour of the el_mode or regime tile for its raw value.
 std::string _colour_fund(std::string_view key, std::string_view value);
-inline constexpr const char* TILE_COLOUR = "#0f766e";
 
 // (label, source text) of the regime tile: an account_status proxy newer than the official
 // after-close file wins, else the official file, else the regime computed from the week's
