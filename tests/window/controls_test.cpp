@@ -285,3 +285,32 @@ TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
 
 }  // namespace
 }  // namespace orvik::app::window
+
+namespace orvik::app::window {
+namespace {
+
+// The running program's own wiring: the supervisor, the controls and the views with their
+// timers, attached before the window opens.
+TEST_F(ControlsTest, TheProgramsWiringDrivesTheWindowOnItsTimers) {
+  env_set("ORVIK_AUTOSTART_DELAY_S", "0");
+  BotGuiOptions options;
+  options.screen = QSize(1366, 900);
+  BotGui gui(options);
+  attach_window_controls(gui, clock_, {});
+  ASSERT_EQ(gui.open(), std::nullopt);
+  auto* views = gui.findChild<StatusViews*>();
+  ASSERT_NE(views, nullptr);
+  EXPECT_EQ(gui.mode_button->text().toStdString(), "Go Live… (real money)");
+  EXPECT_EQ(gui.header->clock_label()->text().toStdString(), "Mon Mar 2   10:00:00 ET");
+  // The first view refresh ran at construction, and the checks report through the queue.
+  EXPECT_NE(gui.action_text->text().toStdString().find("Monday, March 02, 2026"), std::string::npos);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return gui.broker_status->text().startsWith(QStringLiteral("● IBKR")) && views->checks_in_flight() == 0; },
+      10000));
+  clock_.advance(1s);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return gui.header->clock_label()->text() == QStringLiteral("Mon Mar 2   10:00:01 ET"); }, 5000));
+}
+
+}  // namespace
+}  // namespace orvik::app::window
