@@ -78,6 +78,8 @@ class ControlsTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     env_set("ORVIK_AUTOSTART_DELAY_S", "0");
+    // The views' broker checks find nothing listening unless a test starts the simulator.
+    app::write_env({{"IBKR_PORT", "9"}}, env_file());
   }
   void TearDown() override {
     if (gui_) {

@@ -62,7 +62,7 @@ TEST_F(ControlsTest, ModeButtonBannerAndChipFollowTheSettingsTradingMode) {
 TEST_F(ControlsTest, GoLiveRewritesTheSettingsAndTheWindowTakesThemUp) {
   open();
   EXPECT_EQ(current_mode(env_file()), "paper");
-  EXPECT_EQ(gui_->_ibkr_port, 7497);
+  EXPECT_EQ(gui_->_ibkr_port, 9);
   in_dialog_ = [this] {
     EXPECT_TRUE(controls_->mode_switching());
     write_env({{"IBKR_PROFILE", "tws-live"}, {"IBKR_PORT", "7496"}, {"ALLOW_LIVE_TRADING", "true"}}, env_file());
