@@ -151,7 +151,9 @@ void StatusViews::_refresh_once() {
     action_lines += (action_lines.empty() ? "" : "\n") + std::string("   ") + hhmm + "   " + message;
   if (action_lines.empty()) action_lines = "   (no actions yet today)";
 
-  // 9-12. Banners.
+  // 9-12. Banners, above the action text: full width, 12 px at the sides, 8 px above.
+  for (QLabel* banner : {gui_.frozen_banner, gui_.paused_banner})
+    if (banner != nullptr) banner->setContentsMargins(12, 8, 12, 0);
   const bool alive = runner_.alive && runner_.alive();
   const bool starting = runner_.starting && runner_.starting();
   bool frozen = false;
