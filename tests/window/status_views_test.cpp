@@ -186,7 +186,10 @@ TEST_F(StatusViewsTest, TheViewsFillFromAScriptedAccount) {
       event("2026-03-02T15:21:00-05:00", "order", "Bought 10 MSFT"),
   });
   write_book("[" + row("AAPL", "2026-02-20") + ", " + row("MSFT", "2026-03-02") + "]");
+  QSignalSpy refreshed(views_, &StatusViews::view_refreshed);
   views_->_refresh_once();
+  EXPECT_EQ(refreshed.count(), 1);
+  EXPECT_EQ(views_->held(), (std::set<std::string>{"AAPL", "MSFT"}));
 
   EXPECT_EQ(table(), (std::vector<std::vector<std::string>>{
                          {"AAPL", "10", "2026-02-20", "150.00", "155.10", "140.00", "open"},

@@ -254,6 +254,9 @@ void StatusViews::_refresh_once() {
   if (!label.empty()) values["regime"] = label;
   values["regime_src"] = source;
   update_fundamentals(std::move(values), open_count);
+
+  // 22.
+  emit view_refreshed();
 }
 
 void StatusViews::fill_positions(const std::map<std::string, std::string>& prices, const EasternTime& now,

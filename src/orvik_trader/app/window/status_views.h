@@ -76,11 +76,15 @@ class StatusViews : public QObject {
   const std::optional<live::WakeupPlan>& plan() const { return _plan; }
   std::optional<bool> broker_ok() const { return _broker_ok; }
   const std::map<std::string, std::string>& closed_today() const { return _closed_today; }
+  // Upper-case symbols of the managed positions at the last refresh that could read them.
+  const std::set<std::string>& held() const { return _prev_held; }
 
  signals:
   // Every heartbeat, after the header and the heartbeat line (the Start/Stop button and the
   // idle notice listen).
   void heartbeat_ticked();
+  // At the end of every view refresh (the watchlist panel takes its turn here).
+  void view_refreshed();
 
  private:
   void start_timers();
