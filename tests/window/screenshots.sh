@@ -12,8 +12,14 @@ LSAN_OPTIONS="suppressions=$here/xcb_leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export LSAN_OPTIONS
 xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb ORVIK_SCREENSHOT_DIR="$2" \
   "$1" --gtest_filter='Screenshots*'
-for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome.png controls_panel.png \
-    action_panel.png fundamentals_panel.png main_window_running.png; do
+for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome.png; do
+  if [ ! -s "$2/$f" ]; then
+    echo "missing screenshot $2/$f"
+    exit 1
+  fi
+done
+# The controls and the status views.
+for f in controls_panel.png action_panel.png fundamentals_panel.png main_window_running.png; do
   if [ ! -s "$2/$f" ]; then
     echo "missing screenshot $2/$f"
     exit 1
