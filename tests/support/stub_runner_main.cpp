@@ -1,6 +1,7 @@
 // A stand-in for the runner in the window's supervision tests: it prints its arguments and
 // a line on each stream, then exits with the code after "--exit-code" (0 without one), or
-// with "--wait" stays until it is stopped.
+// with "--wait" stays until it is stopped; "--wait-in-loop" stays only when "--loop" is
+// among the arguments too (a loop that runs, one-shots that end).
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,11 +11,16 @@
 int main(int argc, char** argv) {
   int code = 0;
   bool wait = false;
+  bool wait_in_loop = false;
+  bool loop = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wait-in-loop") == 0) wait_in_loop = true;
+    if (std::strcmp(argv[i], "--loop") == 0) loop = true;
     std::printf("arg: %s\n", argv[i]);
     if (std::strcmp(argv[i], "--exit-code") == 0 && i + 1 < argc) code = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--wait") == 0) wait = true;
   }
+  if (wait_in_loop && loop) wait = true;
   std::printf("stub runner on stdout   \n");
   std::fflush(stdout);
   std::fprintf(stderr, "stub runner on stderr\n");

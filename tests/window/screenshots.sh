@@ -19,3 +19,10 @@ for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome
     exit 1
   fi
 done
+# The controls and the status views.
+for f in controls_panel.png action_panel.png fundamentals_panel.png main_window_running.png; do
+  if [ ! -s "$2/$f" ]; then
+    echo "missing screenshot $2/$f"
+    exit 1
+  fi
+done

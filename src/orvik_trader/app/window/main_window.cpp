@@ -300,6 +300,7 @@ void BotGui::_build_ui() {
   _update_user_control_buttons();
   // The wheel is handled for every widget of the panel area at once.
   QCoreApplication::instance()->installEventFilter(this);
+  emit layout_built();
 }
 
 QFrame* BotGui::_panel(QWidget* parent, QGridLayout* grid, const std::string& title, int row, int column, int colspan) {
@@ -575,12 +576,22 @@ void BotGui::_update_user_control_buttons() {
                                   : QStringLiteral("⚠ FLATTEN — sell ALL positions at market now"));
 }
 
+void BotGui::close_confirmed() {
+  _close_confirmed = true;
+  // Inside the close request the event itself is let through; otherwise close now.
+  if (!_in_close_request) close();
+}
+
 void BotGui::closeEvent(QCloseEvent* event) {
   // The supervisor decides how the window ends (it may stop the bot first).
-  if (isSignalConnected(QMetaMethod::fromSignal(&BotGui::close_requested))) {
-    event->ignore();
+  if (!_close_confirmed && isSignalConnected(QMetaMethod::fromSignal(&BotGui::close_requested))) {
+    _in_close_request = true;
     emit close_requested();
-    return;
+    _in_close_request = false;
+    if (!_close_confirmed) {
+      event->ignore();
+      return;
+    }
   }
   QMainWindow::closeEvent(event);
 }

@@ -82,6 +82,8 @@ class BotGui : public QMainWindow {
   void report_callback_exception(std::exception_ptr error) noexcept;
   void _update_user_control_buttons();
   void _toggle_advanced();
+  // Closes the window for good once whoever handles the close request has agreed to it.
+  void close_confirmed();
 
   const std::shared_ptr<UiPump>& pump() const { return _pump; }
   const std::string& product() const { return _product; }
@@ -151,6 +153,8 @@ class BotGui : public QMainWindow {
   void watchlist_add_requested(const QString& text);
   void watchlist_remove_requested(const QStringList& tickers);
   void watchlist_sync_requested();
+  // The widgets exist (end of the layout build, before any scheduled start).
+  void layout_built();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -169,6 +173,8 @@ class BotGui : public QMainWindow {
   bool _autostart_pending = false;
   int _autostart_delay_ms = 0;
   QPointer<QCheckBox> _advanced_shown;
+  bool _close_confirmed = false;
+  bool _in_close_request = false;
 };
 
 // "v" + the program version.

@@ -181,6 +181,7 @@ std::string RunnerSupervisor::eastern_hhmm() {
 }
 
 bool RunnerSupervisor::start(const std::vector<std::string>& options, std::function<void()> on_exit) {
+  if (hooks_.hold_start && hooks_.hold_start(options)) return false;
   if (starting_ || alive()) {
     log("Runner is already active.");
     if (!has_option(options, "--loop") && hooks_.info_box) {

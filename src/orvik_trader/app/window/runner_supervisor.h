@@ -88,6 +88,9 @@ class RunnerSupervisor : public QObject {
     // set to start by itself (read from the settings file each time). None: false.
     std::function<bool(const date::year_month_day&)> is_trading_day;
     std::function<bool()> autostart_enabled;
+    // Asked first by every start (direct, guarded, restart): true when the window holds
+    // the start back (a mode change is in progress); nothing is started then.
+    std::function<bool(const std::vector<std::string>& options)> hold_start;
   };
 
   // `program`: the runner's command without options (runner_command()); `clock`: wall and

@@ -19,6 +19,7 @@
 #include "orvik_trader/app/go_live.h"
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/support_logs.h"
+#include "orvik_trader/app/window/controls.h"
 #include "orvik_trader/app/window/main_window.h"
 #include "orvik_trader/app/window/ui_pump.h"
 #include "orvik_trader/app/window/wizard.h"
@@ -127,6 +128,7 @@ WindowHooks default_window_hooks() {
   hooks.first_run_wizard = [](QWidget& window, const std::string& materials_url_default) {
     return run_first_run_wizard(&window, materials_url_default, real_clock());
   };
+  hooks.attach_supervisor = [](BotGui& gui) { attach_window_controls(gui, real_clock(), default_mode_dialogs()); };
   return hooks;
 }
 

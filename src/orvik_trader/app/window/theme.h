@@ -68,6 +68,27 @@ inline constexpr std::string_view DISCLAIMER =
     "Market gauge only: computed from QQQ, the same for every user, and the bot does not trade on it. "
     "Not a forecast and not a recommendation to deposit, withdraw or trade.";
 
+// The SEND / WHAT-IF banner of the Controls panel, by what the next start does.
+struct BannerColours {
+  const char* background;
+  const char* text;
+};
+inline constexpr BannerColours BANNER_SEND_LIVE{"#7f1d1d", "#ffffff"};
+inline constexpr BannerColours BANNER_SEND_PAPER{"#fee2e2", "#991b1b"};
+inline constexpr BannerColours BANNER_WHATIF{"#d1fae5", "#065f46"};
+inline constexpr BannerColours BANNER_NEXT_START{"#fef3c7", "#92400e"};
+
+// The status lines of the Controls panel and the Fundamentals tiles' values.
+inline constexpr const char* STATUS_GOOD = "#065f46";
+inline constexpr const char* STATUS_BAD = "#b91c1c";
+inline constexpr const char* STATUS_WARN = "#b45309";
+inline constexpr const char* STATUS_QUIET = "#6b7280";
+inline constexpr const char* TILE_COLOUR = "#0f766e";
+inline constexpr const char* TILE_BAD = "#b91c1c";
+inline constexpr const char* TILE_BLOCKED = "#c2410c";
+inline constexpr const char* TILE_CAUTION = "#b45309";
+inline constexpr const char* TILE_GOOD = "#15803d";
+
 inline constexpr const char* UI_FONT = "Segoe UI";
 inline constexpr const char* MONO_FONT = "Consolas";
 

@@ -132,6 +132,27 @@ TEST_F(V14StateFiles, TornBookIsSetAsideAndUnknownUntilRebuilt) {
   EXPECT_FALSE(load_v13_state_for_rebuild(book(), clock).set_aside);
 }
 
+TEST_F(V14StateFiles, AReaderOutsideTheEngineNeverSetsTheBookAside) {
+  save_v13_state(book(), {{"AAPL", pos("AAPL", 1)}}, clock);
+  EXPECT_EQ(peek_v13_state(book(), clock).size(), 1u);
+  write_text(book(), "[");
+  std::vector<std::string> alerts;
+  set_event_dispatcher([&](std::string_view, std::string_view m, const json&) { alerts.emplace_back(m); });
+  EXPECT_THROW(peek_v13_state(book(), clock), Error);
+  EXPECT_EQ(names_in(book().parent_path()), std::vector<std::string>{"managed_positions.json"});
+  EXPECT_TRUE(alerts.empty());
+  // Once the engine has set it aside, the reader too finds it unknown rather than empty.
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(load_v13_state(book(), clock, [](const std::string&) {}), Error);
+  testing::internal::GetCapturedStdout();
+  try {
+    peek_v13_state(book(), clock);
+    ADD_FAILURE() << "a set-aside book read as a book";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "StateSetAsideError");
+  }
+}
+
 TEST_F(V14StateFiles, TornBookThatCannotBeMarkedStaysInPlace) {
   write_text(book(), "[");
   // The marker's write fails: moving the book away would leave nothing to say it is unknown.

@@ -215,7 +215,7 @@ namespace {
 // The parsed book, or none when the file did not parse (it is then set aside, with the
 // alert, unless it is marked so already).
 std::optional<ManagedBook> read_book(const fs::path& path, Clock& clock, const StateAlert& alert,
-                                     bool already_set_aside) {
+                                     bool already_set_aside, bool read_only = false) {
   const auto read = read_state_text_if_present(path, clock);
   if (!read) return ManagedBook{};
   const std::string& text = *read;
@@ -223,6 +223,7 @@ std::optional<ManagedBook> read_book(const fs::path& path, Clock& clock, const S
   try {
     rows = parse_json(text);
   } catch (const Error&) {
+    if (read_only) throw;
     if (already_set_aside) return std::nullopt;
     // The marker goes first: without it a moved-away book would read as a flat one.
     bool marked = true;
@@ -271,6 +272,14 @@ ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert&
                     " was set aside and is not yet rebuilt from the broker; what is held is unknown",
                 "StateSetAsideError");
   return std::move(*book);
+}
+
+ManagedBook peek_v13_state(const fs::path& path, Clock& clock) {
+  if (book_set_aside(path))
+    throw Error("managed-position state " + path.string() +
+                    " was set aside and is not yet rebuilt from the broker; what is held is unknown",
+                "StateSetAsideError");
+  return std::move(*read_book(path, clock, {}, false, true));
 }
 
 BookForRebuild load_v13_state_for_rebuild(const fs::path& path, Clock& clock, const StateAlert& alert) {

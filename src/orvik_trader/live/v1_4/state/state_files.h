@@ -72,6 +72,11 @@ void clear_book_set_aside(const fs::path& book_path);
 // but not an array of objects, and when a row lacks a required field.
 ManagedBook load_v13_state(const fs::path& path, Clock& clock, const StateAlert& alert = {});
 
+// A reader outside the engine (the investor's window): the same open positions, but a
+// file that does not parse raises its parse error and is left where it is, without an
+// alert; the engine's own next read sets it aside.
+ManagedBook peek_v13_state(const fs::path& path, Clock& clock);
+
 // Reconciliation's read: the same, except that a set-aside book is returned (whatever the
 // file holds; empty when it is gone) with `set_aside` true, for the caller to rebuild from
 // the broker and then clear.

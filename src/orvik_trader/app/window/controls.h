@@ -1,0 +1,111 @@
+#pragma once
+// The investor's controls in the main window: Start/Stop Bot and the runner's supervision
+// as the window drives it, the Go Live / Back to paper switch with the SEND / WHAT-IF
+// banner and the header's mode chip, STOP TRADING / RESUME TRADING and FLATTEN / CANCEL
+// FLATTEN.
+//
+// The window never places an order: a request goes into the user-controls file, which the
+// running loop obeys, and a risk_alert event logs and mails it; the runner is started or
+// restarted where a request needs it. Everything here runs on the window thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "orvik_trader/app/window/runner_supervisor.h"
+#include "orvik_trader/app/window/status_text.h"
+#include "orvik_trader/clock.h"
+
+class QWidget;
+
+namespace orvik::app::window {
+
+class BotGui;
+
+// The questions and boxes the controls show; tests hand their own.
+struct Dialogs {
+  std::function<void(const QString& title, const QString& text)> warning, information, error;
+  // Yes/no; `warn_default_no`: warning icon and "no" as the default answer.
+  std::function<bool(const QString& title, const QString& text, bool warn_default_no)> ask;
+  // A line of text; none when the prompt was cancelled.
+  std::function<std::optional<QString>(const QString& title, const QString& text)> ask_text;
+};
+// Message boxes over `over`.
+Dialogs message_box_dialogs(QWidget* over);
+
+// The Go Live and Back to paper dialogs; each returns whether it rewrote the settings.
+// None: the switch tells the investor it is not available in this build.
+struct ModeDialogs {
+  std::function<bool(QWidget& window)> go_live;
+  std::function<bool(QWidget& window)> back_to_paper;
+};
+
+class WindowControls : public QObject {
+  Q_OBJECT
+ public:
+  // Connects to the window's request signals and takes over `runner`'s hooks (adding the
+  // hold of starts during a mode change). `clock`: Eastern time of the FLATTEN timing and
+  // of the notices.
+  WindowControls(BotGui& gui, RunnerSupervisor& runner, RunnerSupervisor::Hooks hooks, Clock& clock, Dialogs dialogs,
+                 ModeDialogs modes);
+
+  // ---- runner options from the window's choices
+  std::vector<std::string> _mode_args() const;
+  std::vector<std::string> _eth_args() const;
+  std::vector<std::string> _loop_args() const;
+
+  // ---- supervision as the window drives it
+  bool _runner_alive() const;
+  void _toggle_trading();
+  void _stop_runner();
+  void _on_close();
+  void _update_trading_button();
+  void _check_deactivation_on_open();
+  void _toggle_autostart(bool on);
+
+  // ---- mode switch and trading controls
+  void _toggle_live_mode();
+  void _update_mode_banner();
+  void _update_mode_chip();
+  void _user_event(const std::string& text, const std::string& level = "detail");
+  void _toggle_pause();
+  void _flatten();
+
+  bool mode_switching() const { return _mode_switching; }
+  const std::optional<std::vector<std::string>>& deferred_start() const { return _deferred_start; }
+  RunnerSupervisor& runner() { return runner_; }
+
+ private:
+  bool hold_start(const std::vector<std::string>& options);
+  bool settings_live() const;
+  void log(const std::string& line);
+  void refresh_view();
+  bool send_ticked() const;
+  std::optional<bool> running_send() const;
+
+  BotGui& gui_;
+  RunnerSupervisor& runner_;
+  Clock& clock_;
+  Dialogs dialogs_;
+  ModeDialogs modes_;
+
+  bool _mode_switching = false;
+  std::optional<std::vector<std::string>> _deferred_start;
+  bool _chip_live = false;
+  std::optional<ChipLook> _chip_shown;
+  std::optional<std::tuple<bool, std::optional<bool>, bool>> _mode_key;
+};
+
+// The Go Live / Back to paper dialogs of the packaged program.
+ModeDialogs default_mode_dialogs();
+
+// The running program's pieces on `gui`: the runner's supervisor (the install folder as its
+// working folder, SIVRA_EXTRA_RUNNER_ARGS as its extra words), the controls and the status
+// views with their timers. All are children of the window.
+void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes);
+
+}  // namespace orvik::app::window

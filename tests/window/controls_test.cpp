@@ -1,0 +1,316 @@
+// The investor's controls: the mode switch and its banner, STOP / RESUME TRADING and
+// FLATTEN, over the stand-in runner and a simulator that must never see an order.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "orvik_trader/app/setup_logic.h"
+#include "orvik_trader/app/window/header_bar.h"
+#include "orvik_trader/live/user_controls.h"
+#include "tws_sim/sim.h"
+#include "window/controls_fixture.h"
+
+namespace orvik::app::window {
+namespace {
+
+using test::ControlsTest;
+using namespace std::chrono_literals;
+
+std::string text_of(const QWidget* w) {
+  if (auto* b = qobject_cast<const QPushButton*>(w)) return b->text().toStdString();
+  return qobject_cast<const QLabel*>(w)->text().toStdString();
+}
+
+// ---- mode switch
+
+TEST_F(ControlsTest, ModeButtonBannerAndChipFollowTheSettingsTradingMode) {
+  struct Case {
+    const char* profile;
+    const char* allow;
+    const char* button;
+    const char* chip;
+    const char* dialog;
+  };
+  // A live profile without ALLOW_LIVE_TRADING trades nothing live (the runner's mode is
+  // paper), so the window offers Go Live, not Back to paper.
+  const Case cases[] = {
+      {"tws-paper", "false", "Go Live… (real money)", "PAPER ACCOUNT", "go_live"},
+      {"tws-live", "true", "Back to paper…", "LIVE  -  REAL MONEY", "back_to_paper"},
+      {"gateway-live", "false", "Go Live… (real money)", "PAPER ACCOUNT", "go_live"},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + std::string(" ") + c.allow);
+    write_env({{"IBKR_PROFILE", c.profile}, {"ALLOW_LIVE_TRADING", c.allow}}, env_file());
+    controls_->_update_mode_banner();
+    EXPECT_EQ(text_of(gui_->mode_button), c.button);
+    EXPECT_EQ(gui_->header->mode_chip()->text().toStdString(), c.chip);
+    dialogs_opened_.clear();
+    controls_->_toggle_live_mode();
+    EXPECT_EQ(dialogs_opened_, std::vector<std::string>{c.dialog});
+  }
+  write_env({{"IBKR_PROFILE", "tws-live"}, {"ALLOW_LIVE_TRADING", "true"}}, env_file());
+  controls_->_update_mode_banner();
+  EXPECT_EQ(text_of(gui_->mode_banner), "🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY");
+  gui_->send_mode->setChecked(false);
+  EXPECT_EQ(text_of(gui_->mode_banner), "WHAT-IF — preview only, no orders sent");
+  EXPECT_EQ(gui_->header->mode_chip()->text().toStdString(), "WHAT-IF PREVIEW");
+}
+
+TEST_F(ControlsTest, GoLiveRewritesTheSettingsAndTheWindowTakesThemUp) {
+  open();
+  EXPECT_EQ(current_mode(env_file()), "paper");
+  EXPECT_EQ(gui_->_ibkr_port, 9);
+  in_dialog_ = [this] {
+    EXPECT_TRUE(controls_->mode_switching());
+    write_env({{"IBKR_PROFILE", "tws-live"}, {"IBKR_PORT", "7496"}, {"ALLOW_LIVE_TRADING", "true"}}, env_file());
+    return true;
+  };
+  controls_->_toggle_live_mode();
+  EXPECT_FALSE(controls_->mode_switching());
+  EXPECT_EQ(current_mode(env_file()), "live");
+  EXPECT_EQ(gui_->_ibkr_port, 7496);
+  EXPECT_EQ(env_get("IBKR_PROFILE").value_or(""), "tws-live");
+  EXPECT_TRUE(logged("Mode is now LIVE (settings rewritten). Start Trading to run in this mode."));
+  EXPECT_EQ(text_of(gui_->mode_button), "Back to paper…");
+}
+
+TEST_F(ControlsTest, AStartDuringTheDialogWaitsAndGoesOnlyWhenTheModeStayed) {
+  for (bool rewritten : {true, false}) {
+    SCOPED_TRACE(rewritten ? "mode changed" : "mode unchanged");
+    open();
+    in_dialog_ = [this, rewritten] {
+      runner_->start(controls_->_loop_args());
+      EXPECT_FALSE(runner_->alive());
+      if (rewritten) write_env({{"IBKR_PROFILE", "tws-live"}, {"ALLOW_LIVE_TRADING", "true"}}, env_file());
+      return rewritten;
+    };
+    controls_->_toggle_live_mode();
+    EXPECT_TRUE(logged("Not starting the bot yet: a Go Live / Back to paper change is in progress."));
+    EXPECT_FALSE(controls_->deferred_start().has_value());
+    if (rewritten) {
+      EXPECT_TRUE(script_.has("warning", "Start the bot again"));
+      QTest::qWait(50);
+      EXPECT_FALSE(runner_->alive());
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([this] { return runner_->alive(); }, 10000));
+      EXPECT_FALSE(script_.has("warning", "Start the bot again"));
+    }
+    gui_.reset();
+    script_.shown.clear();
+    write_env({{"IBKR_PROFILE", "tws-paper"}, {"ALLOW_LIVE_TRADING", "false"}}, env_file());
+  }
+}
+
+TEST_F(ControlsTest, GoLiveWhileTheBotRunsShowsOnlyTheWarning) {
+  open();
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  controls_->_toggle_live_mode();
+  EXPECT_TRUE(script_.has("warning", "Bot is running"));
+  EXPECT_TRUE(dialogs_opened_.empty());
+}
+
+TEST_F(ControlsTest, UntickingSendWhileASendLoopRunsTellsWhatTheNextStartDoes) {
+  open();
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  controls_->_update_trading_button();
+  EXPECT_EQ(gui_->header->mode_chip()->text().toStdString(), "PAPER ACCOUNT");
+  gui_->send_mode->setChecked(false);
+  controls_->_update_trading_button();
+  EXPECT_EQ(text_of(gui_->mode_banner),
+            "NEXT START: WHAT-IF preview.  The bot running NOW was started in SEND mode and keeps placing orders until "
+            "you stop it.");
+  EXPECT_EQ(gui_->header->mode_chip()->text().toStdString(), "PAPER ACCOUNT");
+  EXPECT_EQ(text_of(gui_->start_button), "■ Stop Bot (positions stay protected by their stops, but unwatched)");
+}
+
+// ---- STOP / RESUME TRADING
+
+TEST_F(ControlsTest, StopAndResumeTradingWriteTheControlsAndANotice) {
+  open();
+  live::user_controls::resume_entries("test");
+  gui_->_update_user_control_buttons();
+  EXPECT_EQ(text_of(gui_->pause_button), "⏸ STOP TRADING — no new positions (open ones stay managed)");
+
+  script_.answers = {false};
+  controls_->_toggle_pause();
+  EXPECT_FALSE(live::user_controls::entries_paused());
+
+  script_.answers = {true};
+  controls_->_toggle_pause();
+  EXPECT_TRUE(live::user_controls::entries_paused());
+  EXPECT_EQ(live::user_controls::pause_reason(), "STOP TRADING pressed in Orvik Trader");
+  EXPECT_EQ(text_of(gui_->pause_button), "▶ RESUME TRADING (allow new positions again)");
+  auto alerts = risk_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["alert_level"], "detail");
+  EXPECT_EQ(alerts[0]["message"].get<std::string>().rfind("STOP TRADING pressed in Orvik Trader — no new", 0), 0u);
+
+  script_.answers = {true};
+  controls_->_toggle_pause();
+  EXPECT_FALSE(live::user_controls::entries_paused());
+  EXPECT_EQ(risk_alerts().size(), 2u);
+  EXPECT_TRUE(script_.has("ask", "Resume trading?"));
+}
+
+TEST_F(ControlsTest, ResumeIsRefusedWhileAFlattenIsArmed) {
+  open();
+  live::user_controls::request_flatten("test");
+  auto before = read_file(live::user_controls::control_path()).text;
+  controls_->_toggle_pause();
+  EXPECT_TRUE(script_.has("warning", "FLATTEN is armed"));
+  EXPECT_FALSE(script_.has("ask", "Resume trading?"));
+  EXPECT_EQ(read_file(live::user_controls::control_path()).text, before);
+}
+
+TEST_F(ControlsTest, AControlsFileThatCannotBeReplacedIsReportedNotSaved) {
+  open();
+  live::user_controls::resume_entries("test");
+  // A folder in the file's place: unreadable counts as paused, and the replace fails.
+  fs::remove(live::user_controls::control_path());
+  fs::create_directories(live::user_controls::control_path() / "x");
+  script_.answers = {true};
+  controls_->_toggle_pause();
+  EXPECT_TRUE(script_.has("ask", "Resume trading?"));
+  const auto* box = script_.find("Could not save");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text.rfind("RESUME was NOT saved: ", 0), 0u) << box->text;
+  EXPECT_TRUE(risk_alerts().empty());
+}
+
+// ---- FLATTEN
+
+class E2EFlattenControls : public ControlsTest {
+ protected:
+  void SetUp() override {
+    ControlsTest::SetUp();
+    sim_.add_account("DU111", "USD");
+    sim_.set_position("DU111", "AAPL", 10, "150");
+    // The views' extended-hours check asks for SPY after each control action.
+    tws_sim::Quote spy;
+    spy.bid = Decimal(500);
+    spy.ask = Decimal::from_string("500.10");
+    sim_.set_quote("SPY", spy);
+    port_ = sim_.start();
+    write_env({{"IBKR_PORT", std::to_string(port_)}}, env_file());
+  }
+  void TearDown() override {
+    ControlsTest::TearDown();
+    sim_.stop();
+  }
+  tws_sim::Simulator sim_;
+  int port_ = 0;
+};
+
+TEST_F(E2EFlattenControls, OnASaturdayItIsArmedTheLoopStartsAndNothingIsSold) {
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 7} + 11h));
+  open();
+  // The typed words: a wrong one, a cancelled prompt, then the confirmation with blanks.
+  script_.typed = {QStringLiteral("CLOSE")};
+  controls_->_flatten();
+  EXPECT_TRUE(script_.has("information", "Not confirmed"));
+  script_.shown.clear();
+  script_.typed = {};
+  controls_->_flatten();
+  EXPECT_EQ(script_.shown.size(), 1u);  // the prompt alone
+  EXPECT_FALSE(live::user_controls::flatten_requested());
+
+  script_.typed = {QStringLiteral("  close all ")};
+  controls_->_flatten();
+  const auto* prompt = script_.find("FLATTEN — sell ALL positions");
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_NE(prompt->text.find("The market is CLOSED ("), std::string::npos);
+  EXPECT_EQ(prompt->text.find("UNCHECKED"), std::string::npos);
+  EXPECT_TRUE(live::user_controls::flatten_requested());
+  EXPECT_TRUE(live::user_controls::entries_paused());
+  EXPECT_TRUE(script_.has("information", "FLATTEN armed"));
+  auto alerts = risk_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["alert_level"], "important");
+  EXPECT_EQ(text_of(gui_->flatten_button), "✖ CANCEL the armed FLATTEN (nothing sold yet)");
+  EXPECT_TRUE(logged("Starting the bot so the armed FLATTEN can run at the open…"));
+  ASSERT_TRUE(wait_logged("arg: --loop"));
+  EXPECT_TRUE(logged("arg: --send"));
+  EXPECT_FALSE(logged("--flatten-now"));
+  EXPECT_TRUE(sim_.placed_orders().empty());
+
+  // Cancelled again: nothing sold, entries stay stopped.
+  script_.answers = {true};
+  controls_->_flatten();
+  EXPECT_FALSE(live::user_controls::flatten_requested());
+  EXPECT_TRUE(live::user_controls::entries_paused());
+  EXPECT_EQ(text_of(gui_->flatten_button), "⚠ FLATTEN — sell ALL positions at market now");
+  EXPECT_EQ(text_of(gui_->pause_button), "▶ RESUME TRADING (allow new positions again)");
+  EXPECT_TRUE(sim_.placed_orders().empty());
+}
+
+TEST_F(E2EFlattenControls, DuringRegularHoursTheLoopMakesWayForTheOneShotAndComesBack) {
+  open();  // Monday 10:00 ET
+  gui_->send_mode->setChecked(false);
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  QSignalSpy exits(runner_, &RunnerSupervisor::runner_exited);
+  script_.typed = {QStringLiteral("CLOSE ALL")};
+  controls_->_flatten();
+  const auto* prompt = script_.find("FLATTEN — sell ALL positions");
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_NE(prompt->text.find("The market is OPEN — the sell orders go out IMMEDIATELY."), std::string::npos);
+  EXPECT_NE(prompt->text.find("⚠ 'SEND orders to IBKR' is UNCHECKED"), std::string::npos);
+  EXPECT_TRUE(logged("Stopping the continuous loop for the FLATTEN one-shot…"));
+  ASSERT_TRUE(wait_logged("FLATTEN one-shot finished — restarting the bot (new entries remain STOPPED)."));
+  EXPECT_TRUE(logged("--flatten-now --what-if"));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return runner_->alive(); }, 10000));
+  // The stopped loop was the window's own stop: no mail, no supervisor restart.
+  EXPECT_TRUE(mails_.empty());
+  EXPECT_FALSE(logged("SUPERVISOR:"));
+  EXPECT_TRUE(live::user_controls::entries_paused());
+  EXPECT_TRUE(sim_.placed_orders().empty());
+}
+
+TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
+  open();
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  gui_->show();
+  script_.answers = {false};
+  gui_->close();
+  EXPECT_TRUE(gui_->isVisible());
+  EXPECT_TRUE(runner_->alive());
+  script_.answers = {true};
+  gui_->close();
+  EXPECT_FALSE(gui_->isVisible());
+  EXPECT_FALSE(runner_->alive());
+  EXPECT_EQ(mails_, std::vector<std::string>{"Bot stopped (by you)"});
+}
+
+}  // namespace
+}  // namespace orvik::app::window
+
+namespace orvik::app::window {
+namespace {
+
+// The running program's own wiring: the supervisor, the controls and the views with their
+// timers, attached before the window opens.
+TEST_F(ControlsTest, TheProgramsWiringDrivesTheWindowOnItsTimers) {
+  env_set("ORVIK_AUTOSTART_DELAY_S", "0");
+  BotGuiOptions options;
+  options.screen = QSize(1366, 900);
+  BotGui gui(options);
+  attach_window_controls(gui, clock_, {});
+  ASSERT_EQ(gui.open(), std::nullopt);
+  auto* views = gui.findChild<StatusViews*>();
+  ASSERT_NE(views, nullptr);
+  EXPECT_EQ(gui.mode_button->text().toStdString(), "Go Live… (real money)");
+  EXPECT_EQ(gui.header->clock_label()->text().toStdString(), "Mon Mar 2   10:00:00 ET");
+  // The first view refresh ran at construction, and the checks report through the queue.
+  EXPECT_NE(gui.action_text->text().toStdString().find("Monday, March 02, 2026"), std::string::npos);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return gui.broker_status->text().startsWith(QStringLiteral("● IBKR")) && views->checks_in_flight() == 0; },
+      10000));
+  clock_.advance(1s);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return gui.header->clock_label()->text() == QStringLiteral("Mon Mar 2   10:00:01 ET"); }, 5000));
+}
+
+}  // namespace
+}  // namespace orvik::app::window
