@@ -4,12 +4,15 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include "orvik_trader/app/setup_logic.h"
+#include "orvik_trader/app/window/alert_panel.h"
+#include "orvik_trader/app/window/go_live_dialogs.h"
 #include "orvik_trader/app/window/header_bar.h"
 #include "orvik_trader/app/window/main_window.h"
 #include "orvik_trader/app/window/status_views.h"
@@ -496,8 +499,8 @@ void WindowControls::_flatten() {
 }
 
 ModeDialogs default_mode_dialogs() {
-  // The dialogs plug in here once they are part of the program.
-  return {};
+  return {[](QWidget& window) { return run_go_live_dialog(&window); },
+          [](QWidget& window) { return run_back_to_paper_dialog(&window); }};
 }
 
 void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
@@ -515,6 +518,16 @@ void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
     controls->_update_trading_button();
     runner->idle_tick();
   });
+  // The e-mail alert settings fill their panel once the panels exist.
+  auto fill_alerts = [window] {
+    if (window.isNull() || window->alerts_panel == nullptr || window->alerts_panel->findChild<AlertPanel*>()) return;
+    window->alerts_panel->layout()->addWidget(new AlertPanel(window->alerts_panel));
+  };
+  if (gui.alerts_panel != nullptr) {
+    fill_alerts();
+  } else {
+    QObject::connect(&gui, &BotGui::layout_built, &gui, fill_alerts);
+  }
 }
 
 }  // namespace orvik::app::window
