@@ -279,7 +279,11 @@ void Simulator::on_start_api(Conn& c, const tws::StartApi& m) {
   c.client_id = m.client_id;
   bool in_use = connect_fault_ == ConnectFault::ClientIdInUse;
   for (const auto& other : conns_) {
-    if (other.get() != &c && other->started && !other->closed && other->client_id == m.client_id) in_use = true;
+    // A client that just hung up may come back with its id before the old connection's
+    // thread has read the end of its stream: an id whose holder has hung up is free.
+    if (other.get() != &c && other->started && !other->closed && other->client_id == m.client_id &&
+        !other->socket.peer_closed())
+      in_use = true;
   }
   if (in_use) {
     send(c, tws::ErrorMessage{-1, 326,

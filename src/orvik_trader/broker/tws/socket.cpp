@@ -154,6 +154,18 @@ std::size_t Socket::recv_some(char* buffer, std::size_t size, double timeout_s) 
   }
 }
 
+bool Socket::peer_closed() const noexcept {
+  if (fd_ < 0) return true;
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n > 0) return false;
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET || errno == ENOTCONN || errno == EBADF;
+  }
+}
+
 void Socket::shutdown() noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

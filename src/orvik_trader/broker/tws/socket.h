@@ -47,6 +47,9 @@ class Socket {
   // Reads up to `size` bytes, waiting at most timeout_s (negative: no limit). Returns the
   // count; 0 means the peer closed. Throws SocketError (TimedOut on the deadline).
   std::size_t recv_some(char* buffer, std::size_t size, double timeout_s = -1.0);
+  // True when the peer has closed its end (or reset it): the next read would return 0.
+  // Looks without taking any byte, so a reader in another thread loses nothing.
+  bool peer_closed() const noexcept;
   // Ends both directions so that a blocked read in another thread returns; the
   // descriptor stays valid until close().
   void shutdown() noexcept;
