@@ -89,5 +89,29 @@ TEST(SessionClock, RegularHoursAndLastSession) {
   EXPECT_EQ(last_completed_trading_session(et(2026, 6, 8, 16, 30)), Date(date::year{2026} / 6 / 8));
 }
 
+// A holiday had no session: it is never the last completed one, neither on the holiday
+// after the maintenance time nor on the next weekday before it.
+TEST(SessionClock, LastCompletedSessionSkipsMarketHolidays) {
+  struct Case {
+    const char* name;
+    EasternTime now;
+    Date expected;
+    const char* maintenance_time = "16:30";
+  };
+  const Date thu_jul_2 = date::year{2026} / 7 / 2, wed_nov_25 = date::year{2026} / 11 / 25;
+  const std::vector<Case> cases = {
+      {"Friday holiday after the maintenance time", et(2026, 7, 3, 17, 0), thu_jul_2},
+      {"Monday after the Friday holiday, before the maintenance time", et(2026, 7, 6, 9, 0), thu_jul_2},
+      {"Saturday after the Friday holiday", et(2026, 7, 4, 12, 0), thu_jul_2},
+      {"Thursday holiday in the morning", et(2026, 11, 26, 9, 0), wed_nov_25},
+      {"Friday after the Thursday holiday, before the maintenance time", et(2026, 11, 27, 10, 0), wed_nov_25},
+      {"early close after its shifted maintenance time", et(2026, 11, 27, 13, 30), date::year{2026} / 11 / 27,
+       "13:30"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(last_completed_trading_session(c.now, c.maintenance_time), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvik::live

@@ -128,13 +128,8 @@ bool is_rth_open(const EasternTime& now) noexcept {
 
 Date last_completed_trading_session(const EasternTime& now, const std::string& maintenance_time) {
   const Wall w = wall_of(now);
-  if (w.weekday < 5 && w.time_of_day >= parse_hhmm(maintenance_time)) return w.date;
-  date::sys_days day = date::sys_days(w.date) - date::days(1);
-  while (true) {
-    const unsigned wd = (date::weekday(day).c_encoding() + 6) % 7;
-    if (wd < 5) return Date(day);
-    day -= date::days(1);
-  }
+  if (is_trading_day(w.date) && w.time_of_day >= parse_hhmm(maintenance_time)) return w.date;
+  return previous_trading_day(w.date);
 }
 
 }  // namespace orvik::live

@@ -54,8 +54,8 @@ TimeOfDay _session_close_time(const Date& d) noexcept;
 // Monday to Friday from 09:30 (included) to the session close (excluded); holidays are not
 // tested here.
 bool is_rth_open(const EasternTime& now) noexcept;
-// Today from the maintenance time on (Monday to Friday), otherwise the day before, stepping
-// back over the weekend (holidays are not skipped).
+// Today from the maintenance time on when today is an NYSE trading day, otherwise the
+// trading day before: a holiday never had a session, so it is never the one to maintain.
 Date last_completed_trading_session(const EasternTime& now, const std::string& maintenance_time = "16:30");
 
 }  // namespace orvik::live
