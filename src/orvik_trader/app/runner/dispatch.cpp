@@ -9,7 +9,9 @@
 #include "orvik_trader/app/runner/config_builders.h"
 #include "orvik_trader/app/runner/flatten_service.h"
 #include "orvik_trader/app/runner/frozen_monitor.h"
+#include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/app/runner/trading_day.h"
+#include "orvik_trader/app/runner/wake_cycle.h"
 #include "orvik_trader/app/support/diagnostics.h"
 #include "orvik_trader/app/support/support_file.h"
 #include "orvik_trader/app/support_logs.h"
@@ -20,6 +22,7 @@
 #include "orvik_trader/config.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/user_controls.h"
@@ -281,8 +284,23 @@ int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
   if (options.reconcile_user_watchlist_now) return reconcile_watchlist_now(options, status, clock);
 
   if (options.run_now || options.stop_check_now) return run_daily_session(options, status, clock, true);
-  status("the trading commands --loop and the single wake are not part of this build yet; nothing was run.");
-  return 1;
+
+  WakeCycleHooks wake;
+  wake.run_daily_session = [](RunnerOptions& o, const Status& say, bool immediate, Clock& c) {
+    return run_daily_session(o, say, c, immediate);
+  };
+  wake.migrate_rollover_state = [](const RunnerOptions& o, const Status& say, Clock& c) {
+    _migrate_rollover_state_if_needed(o, say, c);
+  };
+  if (options.loop) {
+    install_interrupt_handlers();
+    LoopHooks loop;
+    loop.run_one_cycle = [&clock, wake](RunnerOptions& o, const Status& say) {
+      return run_one_cycle(o, say, clock, wake);
+    };
+    return run_loop(options, status, clock, loop);
+  }
+  return run_one_cycle(options, status, clock, wake);
 }
 
 }  // namespace orvik::app::runner
