@@ -349,13 +349,14 @@ bool run_summary(const RunnerOptions& options, const Status& status, Clock& cloc
 
   const std::string mode = _trading_mode(options);
   const json runtime = live::read_runtime();
-  std::optional<double> prior = runtime.is_object() && runtime.contains("last_nlv") ? stored_number(runtime["last_nlv"])
-                                                                                      : std::nullopt;
-  const std::string prior_mode = runtime.is_object() ? field_text(runtime, "last_nlv_mode") : "";
-  // A paper figure is never compared with a live one.
-  if (!prior_mode.empty() && prior_mode != mode) prior.reset();
+  // The last figure stored, 0 when none. A paper figure is never compared with a live one.
+  double prior = 0.0;
+  if (runtime.is_object() && runtime.contains("last_nlv")) {
+    const std::string prior_mode = field_text(runtime, "last_nlv_mode");
+    if (prior_mode.empty() || prior_mode == mode) prior = stored_number(runtime["last_nlv"]).value_or(0.0);
+  }
   std::optional<double> change;
-  if (figures.nlv && prior && *prior != 0.0) change = (*figures.nlv - *prior) / *prior * 100.0;
+  if (figures.nlv && prior != 0.0) change = (*figures.nlv - prior) / prior * 100.0;
 
   json summary;
   summary["date"] = today;
