@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <date/date.h>
+
 #include "broker/tws_recorder.h"
 #include "orvik_trader/broker/tws/eclient.h"
 #include "orvik_trader/broker/tws/frames.h"

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "live/v1_4/cycle/cycle_fixture.h"
-#include "live/v1_4/risk/qqq_rows_fixture.h"
 #include <set>
 
+#include "live/v1_4/cycle/cycle_fixture.h"
+#include "live/v1_4/risk/qqq_rows_fixture.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4/cycle/submission.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
