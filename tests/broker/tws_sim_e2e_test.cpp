@@ -158,7 +158,7 @@ TEST_F(E2ETwsSim, EveryReportOfASymbolCarriesItsOneContractId) {
 // The platform's pace on the simulator's own clock: each message moves it on by its kind's
 // delay before the answer, and every message is stamped with the time it arrived.
 TEST_F(E2ETwsSim, ReplyDelayMovesTheToldClockBeforeEachAnswer) {
-  const auto t0 = std::chrono::sys_days{date::year{2026} / 6 / 4} + std::chrono::hours(19) + std::chrono::minutes(55);
+  const tws_sim::SysTime t0 = date::sys_days{date::year{2026} / 6 / 4} + std::chrono::hours(19) + std::chrono::minutes(55);
   sim.set_time(t0);
   sim.set_reply_delay(std::chrono::milliseconds(250), {{tws_sim::Request::Positions, std::chrono::seconds(2)}});
   connect();
