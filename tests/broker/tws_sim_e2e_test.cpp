@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <date/date.h>
+
 #include "broker/tws_recorder.h"
 #include "orvik_trader/broker/tws/eclient.h"
 #include "orvik_trader/broker/tws/frames.h"
@@ -151,6 +153,25 @@ TEST_F(E2ETwsSim, EveryReportOfASymbolCarriesItsOneContractId) {
   ASSERT_EQ(ids["MSFT"].size(), 1u) << rec.dump();
   EXPECT_NE(*ids["AAPL"].begin(), "0");
   EXPECT_NE(*ids["AAPL"].begin(), *ids["MSFT"].begin());
+}
+
+// The platform's pace on the simulator's own clock: each message moves it on by its kind's
+// delay before the answer, and every message is stamped with the time it arrived.
+TEST_F(E2ETwsSim, ReplyDelayMovesTheToldClockBeforeEachAnswer) {
+  const tws_sim::SysTime t0 = date::sys_days{date::year{2026} / 6 / 4} + std::chrono::hours(19) + std::chrono::minutes(55);
+  sim.set_time(t0);
+  sim.set_reply_delay(std::chrono::milliseconds(250), {{tws_sim::Request::Positions, std::chrono::seconds(2)}});
+  connect();
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_for("positionEnd")) << rec.dump();
+  client.reqIds(1);
+  ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.size() >= 3; }));
+  const auto received = sim.received();
+  ASSERT_EQ(received.size(), 3u);  // START_API, REQ_POSITIONS, REQ_IDS
+  EXPECT_EQ(received[0].at, t0);
+  EXPECT_EQ(received[1].at, t0 + std::chrono::milliseconds(250));
+  EXPECT_EQ(received[2].at, t0 + std::chrono::milliseconds(2250));
+  EXPECT_EQ(sim.now(), t0 + std::chrono::milliseconds(2500));
 }
 
 TEST_F(E2ETwsSim, BarsAreServedByTheBarSizeAsked) {

@@ -245,10 +245,18 @@ void Simulator::handle_startup(Conn& c, const tws::StartupRequest& message) {
 }
 
 void Simulator::handle(Conn& c, const ClientMessage& message) {
-  received_.push_back({c.client_id, message});
+  received_.push_back({c.client_id, message, now_});
   received_names_.push_back("client " + std::to_string(c.client_id) + " " + tws::message_name(message));
   received_cv_.notify_all();
   auto kind = kind_of(message);
+  {
+    const auto by_kind = kind ? reply_delay_by_kind_.find(*kind) : reply_delay_by_kind_.end();
+    const std::chrono::milliseconds delay = by_kind != reply_delay_by_kind_.end() ? by_kind->second : reply_delay_;
+    if (delay.count() > 0) {
+      now_ += delay;
+      match_all();
+    }
+  }
   if (kind && drop_on_.count(*kind)) {
     drop_on_.erase(*kind);
     c.closed = true;
@@ -446,6 +454,13 @@ void Simulator::set_connect_fault(ConnectFault fault) {
   if (!running_) return;
   bool want = fault != ConnectFault::Refuse;
   state_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_ == want; });
+}
+
+void Simulator::set_reply_delay(std::chrono::milliseconds per_message,
+                                std::map<Request, std::chrono::milliseconds> by_kind) {
+  std::lock_guard lock(mutex_);
+  reply_delay_ = per_message;
+  reply_delay_by_kind_ = std::move(by_kind);
 }
 
 void Simulator::stall(Request kind) {

@@ -88,10 +88,12 @@ struct WhatIfMargins {
   std::string commission_currency = "USD";
 };
 
-// A message the simulator received, with the client id of its connection.
+// A message the simulator received, with the client id of its connection and the
+// simulator's time when it arrived.
 struct Received {
   int client_id = -1;
   ClientMessage message;
+  SysTime at{};
 };
 
 // An order as the simulator holds it.
@@ -190,6 +192,11 @@ class Simulator {
 
   // ---- faults ----
   void set_connect_fault(ConnectFault fault);
+  // The time the platform takes to answer: every message received moves the simulator's
+  // clock on by `per_message` (by `by_kind` for its kind) before it is answered. Costs no
+  // wall time; a client on a clock that reads now() sees the broker's pace.
+  void set_reply_delay(std::chrono::milliseconds per_message,
+                       std::map<Request, std::chrono::milliseconds> by_kind = {});
   // Replies to requests of this kind are held until release_stalled().
   void stall(Request kind);
   void release_stalled();
@@ -307,6 +314,8 @@ class Simulator {
   int exec_seq_ = 0;
 
   ConnectFault connect_fault_ = ConnectFault::None;
+  std::chrono::milliseconds reply_delay_{0};
+  std::map<Request, std::chrono::milliseconds> reply_delay_by_kind_;
   std::set<Request> stalled_;
   std::set<Request> omit_end_;
   std::set<Request> drop_on_;
