@@ -1,6 +1,6 @@
 #pragma once
-// A main window with its controls and status views over the stand-in runner, scripted
-// dialogs and a simulated clock; the views' timers stay off and tests run the ticks.
+// A main window with its controls, status views and panels over the stand-in runner,
+// scripted dialogs and a simulated clock; the views' timers stay off and tests run the ticks.
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -113,6 +113,9 @@ class ControlsTest : public WindowTest {
     views_ = new app::window::StatusViews(
         *gui_, clock_, {[this] { return runner_->alive(); }, [this] { return runner_->starting(); }},
         app::window::StatusViews::Options{false});
+    // The version row and the watchlist, wired as the running program wires them.
+    app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_,
+                                      app::window::default_update_services());
     ASSERT_EQ(gui_->open(), std::nullopt);
     gui_->pump()->_tick();
   }
