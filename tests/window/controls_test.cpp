@@ -292,7 +292,7 @@ TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
 
 std::vector<std::string> tickers_of(const std::vector<WatchlistRow>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.ticker + " " + r.source);
+  for (const auto& r : rows) out.push_back(r.ticker + " " + r.source + (r.position.empty() ? "" : " " + r.position));
   return out;
 }
 
@@ -309,9 +309,18 @@ TEST_F(ControlsTest, AnAddThroughTheWindowsWatchlistReplacesThePicksFileAndTheRe
   const fs::path active = gui_->config_obj.paths.watchlist_path;
   fs::create_directories(active.parent_path());
   write_file_atomic(active, "aapl\nMSFT\nTSLA\n");
+  auto held = [](const std::string& symbol) {
+    return R"({"symbol": ")" + symbol + R"(", "quantity": 10, "entry_date": "2026-02-20", "entry_price": "150.00",
+              "zone_id": "z", "zone_low": "1", "zone_high": "2", "zone_center": "1.5", "structural_stop": "140.00",
+              "initial_stop": "140.00", "status": "open"})";
+  };
+  const fs::path book = gui_->config_obj.paths.state_path;
+  fs::create_directories(book.parent_path());
+  write_file_atomic(book, "[" + held("MSFT") + ", " + held("NVDA") + "]");
   views_->_refresh_once();
   EXPECT_EQ(tickers_of(panel->shown_rows()),
-            (std::vector<std::string>{"MSFT ★ Your pick", "AAPL Bot pick", "TSLA Bot pick"}));
+            (std::vector<std::string>{"MSFT ★ Your pick ● held", "AAPL Bot pick", "TSLA Bot pick",
+                                      "NVDA off-list (held) ● held"}));
 
   auto names = [&] {
     std::vector<std::string> out;
@@ -330,7 +339,8 @@ TEST_F(ControlsTest, AnAddThroughTheWindowsWatchlistReplacesThePicksFileAndTheRe
   EXPECT_TRUE(logged("USER WATCHLIST: added AAPL to UserWatchlist.txt."));
   views_->_refresh_once();
   EXPECT_EQ(tickers_of(panel->shown_rows()),
-            (std::vector<std::string>{"AAPL ★ Your pick", "MSFT ★ Your pick", "TSLA Bot pick"}));
+            (std::vector<std::string>{"AAPL ★ Your pick", "MSFT ★ Your pick ● held", "TSLA Bot pick",
+                                      "NVDA off-list (held) ● held"}));
 }
 
 TEST_F(ControlsTest, SyncNowWithTheBotStoppedRunsTheReconcileOnceInTheWindowsMode) {
