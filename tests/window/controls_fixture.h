@@ -114,8 +114,7 @@ class ControlsTest : public WindowTest {
         *gui_, clock_, {[this] { return runner_->alive(); }, [this] { return runner_->starting(); }},
         app::window::StatusViews::Options{false});
     // The version row and the watchlist, wired as the running program wires them.
-    app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_,
-                                      app::window::default_update_services());
+    app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_, update_services_);
     ASSERT_EQ(gui_->open(), std::nullopt);
     gui_->pump()->_tick();
   }
@@ -155,6 +154,8 @@ class ControlsTest : public WindowTest {
   std::vector<std::string> mails_;
   std::vector<std::string> dialogs_opened_;
   std::function<bool()> in_dialog_;
+  // What the version row asks of the updater; set before open().
+  app::window::UpdateServices update_services_ = app::window::default_update_services();
 };
 
 }  // namespace orvik::test

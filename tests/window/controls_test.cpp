@@ -371,6 +371,41 @@ TEST_F(ControlsTest, TheVersionRowStandsBetweenTheModeButtonAndAutoStartAndShows
   EXPECT_NE(panel->findChild<QPushButton*>("support_button"), nullptr);
 }
 
+// An installable update waits while the bot runs; with the bot stopped it installs and the
+// window closes for the installer.
+TEST_F(ControlsTest, AnUpdateFoundWhileTheBotRunsWaitsAndOnceStoppedInstallsAndClosesTheWindow) {
+  std::vector<std::string> boxes;
+  int applied = 0;
+  update_services_.check = [](const Status&) {
+    return std::pair<std::string, bool>{"Version 9.9.9 is available. Install it now?", true};
+  };
+  update_services_.info_box = [&](QWidget*, const QString&, const QString& text) { boxes.push_back(text.toStdString()); };
+  update_services_.ask = [](QWidget*, const QString&, const QString&) { return true; };
+  update_services_.apply = [&](const Status&) {
+    ++applied;
+    return true;
+  };
+  open();
+  gui_->show();
+  ASSERT_TRUE(runner_->start({"--loop"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 10000));
+  QSignalSpy answered(gui_->update_panel, &UpdatePanel::check_answered);
+  gui_->update_panel->check_updates_now();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.count() == 1; }, 10000));
+  EXPECT_EQ(applied, 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("Stop the bot"), std::string::npos);
+  EXPECT_TRUE(gui_->isVisible());
+
+  runner_->stop(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !runner_->alive(); }, 20000));
+  gui_->update_panel->check_updates_now();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.count() == 2; }, 10000));
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_FALSE(gui_->isVisible());
+}
+
 }  // namespace
 }  // namespace orvik::app::window
 
