@@ -114,7 +114,8 @@ class ControlsTest : public WindowTest {
         *gui_, clock_, {[this] { return runner_->alive(); }, [this] { return runner_->starting(); }},
         app::window::StatusViews::Options{false});
     // The version row and the watchlist, wired as the running program wires them.
-    app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_, update_services_);
+    app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_, update_services_,
+                                      [this] { ++program_ends_; });
     ASSERT_EQ(gui_->open(), std::nullopt);
     gui_->pump()->_tick();
   }
@@ -156,6 +157,7 @@ class ControlsTest : public WindowTest {
   std::function<bool()> in_dialog_;
   // What the version row asks of the updater; set before open().
   app::window::UpdateServices update_services_ = app::window::default_update_services();
+  int program_ends_ = 0;  // the program's end asked for by the version row
 };
 
 }  // namespace orvik::test

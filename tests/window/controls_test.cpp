@@ -396,6 +396,7 @@ TEST_F(ControlsTest, AnUpdateFoundWhileTheBotRunsWaitsAndOnceStoppedInstallsAndC
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("Stop the bot"), std::string::npos);
   EXPECT_TRUE(gui_->isVisible());
+  EXPECT_EQ(program_ends_, 0);
 
   runner_->stop(false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !runner_->alive(); }, 20000));
@@ -404,6 +405,7 @@ TEST_F(ControlsTest, AnUpdateFoundWhileTheBotRunsWaitsAndOnceStoppedInstallsAndC
   EXPECT_EQ(applied, 1);
   EXPECT_EQ(boxes.size(), 1u);
   EXPECT_FALSE(gui_->isVisible());
+  EXPECT_EQ(program_ends_, 1);
 }
 
 }  // namespace

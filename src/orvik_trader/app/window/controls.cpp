@@ -510,7 +510,7 @@ ModeDialogs default_mode_dialogs() {
 }
 
 void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_ref, WindowControls& controls_ref,
-                          StatusViews& views_ref, UpdateServices services) {
+                          StatusViews& views_ref, UpdateServices services, std::function<void()> end_program) {
   QPointer<BotGui> window(&gui);
   RunnerSupervisor* runner = &runner_ref;
   WindowControls* controls = &controls_ref;
@@ -526,7 +526,8 @@ void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_re
   };
   QObject::connect(views, &StatusViews::view_refreshed, &gui, refresh_panels);
   // The panels exist once the layout does; the views' first refresh may already be past.
-  auto fill_panels = [window, time, runner, controls, refresh_panels, services = std::move(services)] {
+  auto fill_panels = [window, time, runner, controls, refresh_panels, services = std::move(services),
+                      end_program = std::move(end_program)] {
     if (window.isNull()) return;
     BotGui& g = *window;
     if (g.watchlist_frame != nullptr && g.watchlist_panel == nullptr) {
@@ -555,9 +556,9 @@ void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_re
       };
       hooks.busy = [runner, controls] { return runner->alive() || runner->starting() || controls->mode_switching(); };
       hooks.idle = [runner] { return !runner->alive() && !runner->starting(); };
-      hooks.exit_for_update = [window] {
+      hooks.exit_for_update = [window, end_program] {
         if (!window.isNull()) window->close_confirmed();
-        QCoreApplication::exit(0);
+        if (end_program) end_program();
       };
       hooks.config = [window]() -> std::optional<live::V13Config> {
         if (window.isNull()) return std::nullopt;
@@ -588,7 +589,8 @@ void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
     controls->_update_trading_button();
     runner->idle_tick();
   });
-  attach_window_panels(gui, clock, *runner, *controls, *views, default_update_services());
+  attach_window_panels(gui, clock, *runner, *controls, *views, default_update_services(),
+                       [] { QCoreApplication::exit(0); });
   // The e-mail alert settings fill their panel once the panels exist.
   auto fill_alerts = [window] {
     if (window.isNull() || window->alerts_panel == nullptr || window->alerts_panel->findChild<AlertPanel*>()) return;

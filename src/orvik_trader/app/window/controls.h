@@ -114,8 +114,9 @@ ModeDialogs default_mode_dialogs();
 void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes);
 // The panels that answer to the controls and the views: the version row (with `services`)
 // and the watchlist, put in their places on `gui` once the layout exists and refreshed with
-// every view refresh.
+// every view refresh. `end_program`: how the program ends with status 0 once the window has
+// closed for an update's installer.
 void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner, WindowControls& controls,
-                          StatusViews& views, UpdateServices services);
+                          StatusViews& views, UpdateServices services, std::function<void()> end_program);
 
 }  // namespace orvik::app::window
