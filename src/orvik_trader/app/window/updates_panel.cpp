@@ -129,7 +129,7 @@ UpdatePanel::UpdatePanel(Clock& clock, Hooks hooks, UpdateServices services, std
   version_label_->setObjectName("version_label");
   version_label_->setWordWrap(true);
   version_label_->setMaximumWidth(250);
-  row->addWidget(version_label_, 1, Qt::AlignLeft);
+  row->addWidget(version_label_, 1);
   bool with_button = false;
   if (with_check_button) {
     with_button = *with_check_button;
