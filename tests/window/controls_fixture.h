@@ -1,6 +1,6 @@
 #pragma once
-// A main window with its controls and status views over the stand-in runner, scripted
-// dialogs and a simulated clock; the views' timers stay off and tests run the ticks.
+// A main window with its controls, status views and panels over the stand-in runner,
+// scripted dialogs and a simulated clock; the views' timers stay off and tests run the ticks.
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -113,6 +113,9 @@ class ControlsTest : public WindowTest {
     views_ = new app::window::StatusViews(
         *gui_, clock_, {[this] { return runner_->alive(); }, [this] { return runner_->starting(); }},
         app::window::StatusViews::Options{false});
+    // The version row and the watchlist, wired as the running program wires them.
+    app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_, update_services_,
+                                      [this] { ++program_ends_; });
     ASSERT_EQ(gui_->open(), std::nullopt);
     gui_->pump()->_tick();
   }
@@ -152,6 +155,9 @@ class ControlsTest : public WindowTest {
   std::vector<std::string> mails_;
   std::vector<std::string> dialogs_opened_;
   std::function<bool()> in_dialog_;
+  // What the version row asks of the updater; set before open().
+  app::window::UpdateServices update_services_ = app::window::default_update_services();
+  int program_ends_ = 0;  // the program's end asked for by the version row
 };
 
 }  // namespace orvik::test

@@ -2,12 +2,17 @@
 // FLATTEN, over the stand-in runner and a simulator that must never see an order.
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/window/header_bar.h"
+#include "orvik_trader/app/window/updates_panel.h"
+#include "orvik_trader/app/window/watchlist_panel.h"
+#include "orvik_trader/paths.h"
 #include "orvik_trader/live/user_controls.h"
 #include "tws_sim/sim.h"
 #include "window/controls_fixture.h"
@@ -281,6 +286,126 @@ TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
   EXPECT_FALSE(gui_->isVisible());
   EXPECT_FALSE(runner_->alive());
   EXPECT_EQ(mails_, std::vector<std::string>{"Bot stopped (by you)"});
+}
+
+// ---- the panels the window plugs in
+
+std::vector<std::string> tickers_of(const std::vector<WatchlistRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.ticker + " " + r.source + (r.position.empty() ? "" : " " + r.position));
+  return out;
+}
+
+TEST_F(ControlsTest, AnAddThroughTheWindowsWatchlistReplacesThePicksFileAndTheRefreshShowsIt) {
+  open();
+  WatchlistPanel* panel = gui_->watchlist_panel;
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(gui_->watchlist_frame->isAncestorOf(panel));
+  const fs::path picks = user_watchlist_file();
+  ASSERT_EQ(panel->user_watchlist_path(), picks);
+  fs::create_directories(picks.parent_path());
+  write_file_atomic(picks, "MSFT\n");
+  // The week's list as the views know it reaches the panel at the next refresh.
+  const fs::path active = gui_->config_obj.paths.watchlist_path;
+  fs::create_directories(active.parent_path());
+  write_file_atomic(active, "aapl\nMSFT\nTSLA\n");
+  auto held = [](const std::string& symbol) {
+    return R"({"symbol": ")" + symbol + R"(", "quantity": 10, "entry_date": "2026-02-20", "entry_price": "150.00",
+              "zone_id": "z", "zone_low": "1", "zone_high": "2", "zone_center": "1.5", "structural_stop": "140.00",
+              "initial_stop": "140.00", "status": "open"})";
+  };
+  const fs::path book = gui_->config_obj.paths.state_path;
+  fs::create_directories(book.parent_path());
+  write_file_atomic(book, "[" + held("MSFT") + ", " + held("NVDA") + "]");
+  views_->_refresh_once();
+  EXPECT_EQ(tickers_of(panel->shown_rows()),
+            (std::vector<std::string>{"MSFT ★ Your pick ● held", "AAPL Bot pick", "TSLA Bot pick",
+                                      "NVDA off-list (held) ● held"}));
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(picks.parent_path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names();
+  panel->findChild<QLineEdit*>("user_wl_entry")->setText("aapl");
+  panel->findChild<QPushButton*>("user_wl_add")->click();
+  auto read = read_file(picks);
+  ASSERT_EQ(read.outcome, ReadOutcome::Ok);
+  EXPECT_EQ(read.text, "MSFT\nAAPL\n");
+  EXPECT_EQ(names(), before);  // replaced in place, no temporary left beside it
+  EXPECT_FALSE(panel->status_is_bad());
+  EXPECT_TRUE(logged("USER WATCHLIST: added AAPL to UserWatchlist.txt."));
+  views_->_refresh_once();
+  EXPECT_EQ(tickers_of(panel->shown_rows()),
+            (std::vector<std::string>{"AAPL ★ Your pick", "MSFT ★ Your pick ● held", "TSLA Bot pick",
+                                      "NVDA off-list (held) ● held"}));
+}
+
+TEST_F(ControlsTest, SyncNowWithTheBotStoppedRunsTheReconcileOnceInTheWindowsMode) {
+  open({});
+  gui_->send_mode->setChecked(false);
+  gui_->watchlist_panel->findChild<QPushButton*>("user_wl_sync")->click();
+  ASSERT_TRUE(wait_logged("arg: --reconcile-user-watchlist-now"));
+  EXPECT_TRUE(logged("arg: --what-if"));
+  EXPECT_FALSE(logged("arg: --loop"));
+  EXPECT_TRUE(gui_->watchlist_panel->status_text().startsWith(QStringLiteral("Syncing now")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !runner_->alive(); }, 20000));
+}
+
+TEST_F(ControlsTest, TheVersionRowStandsBetweenTheModeButtonAndAutoStartAndShowsTheVersion) {
+  open();
+  UpdatePanel* panel = gui_->update_panel;
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(gui_->version_slot->isAncestorOf(panel));
+  QLayout* flat = gui_->mode_button->parentWidget()->layout();
+  const int mode_at = flat->indexOf(gui_->mode_button);
+  const int row_at = flat->indexOf(gui_->version_slot);
+  EXPECT_EQ(row_at, mode_at + 1);
+  EXPECT_EQ(flat->indexOf(gui_->autostart_var), row_at + 1);
+  EXPECT_EQ(panel->version_label_text().toStdString(), "Orvik Trader v" + program_version());
+  EXPECT_EQ(gui_->header->version_chip()->text().toStdString(), "v" + program_version());
+  // No update service configured in a development build: no "Check for updates".
+  EXPECT_EQ(panel->findChild<QPushButton*>("update_button"), nullptr);
+  EXPECT_NE(panel->findChild<QPushButton*>("support_button"), nullptr);
+}
+
+// An installable update waits while the bot runs; with the bot stopped it installs and the
+// window closes for the installer.
+TEST_F(ControlsTest, AnUpdateFoundWhileTheBotRunsWaitsAndOnceStoppedInstallsAndClosesTheWindow) {
+  std::vector<std::string> boxes;
+  int applied = 0;
+  update_services_.check = [](const Status&) {
+    return std::pair<std::string, bool>{"Version 9.9.9 is available. Install it now?", true};
+  };
+  update_services_.info_box = [&](QWidget*, const QString&, const QString& text) { boxes.push_back(text.toStdString()); };
+  update_services_.ask = [](QWidget*, const QString&, const QString&) { return true; };
+  update_services_.apply = [&](const Status&) {
+    ++applied;
+    return true;
+  };
+  open();
+  gui_->show();
+  ASSERT_TRUE(runner_->start({"--loop"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 10000));
+  QSignalSpy answered(gui_->update_panel, &UpdatePanel::check_answered);
+  gui_->update_panel->check_updates_now();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.count() == 1; }, 10000));
+  EXPECT_EQ(applied, 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("Stop the bot"), std::string::npos);
+  EXPECT_TRUE(gui_->isVisible());
+  EXPECT_EQ(program_ends_, 0);
+
+  runner_->stop(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !runner_->alive(); }, 20000));
+  gui_->update_panel->check_updates_now();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.count() == 2; }, 10000));
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_FALSE(gui_->isVisible());
+  EXPECT_EQ(program_ends_, 1);
 }
 
 }  // namespace

@@ -153,8 +153,11 @@ TEST_F(MainWindowTest, LayoutBuildsThePanelsAndTheControlsTexts) {
   EXPECT_EQ(gui->fund_vals.size(), 8u);
   EXPECT_EQ(gui->positions->columnCount(), 7);
   EXPECT_EQ(gui->positions->headerItem()->text(6), "Status");
-  // No update service configured in a development build: no "Check for updates".
-  EXPECT_EQ(gui->update_button, nullptr);
+  // The version row and the watchlist are the controls' panels: their places wait empty.
+  ASSERT_NE(gui->version_slot, nullptr);
+  ASSERT_NE(gui->watchlist_frame, nullptr);
+  EXPECT_EQ(gui->update_panel, nullptr);
+  EXPECT_EQ(gui->watchlist_panel, nullptr);
   // The advanced controls are hidden but keep their start values.
   EXPECT_TRUE(gui->advanced_frame->isHidden());
   EXPECT_TRUE(gui->send_mode->isChecked());

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLayout>
@@ -19,6 +20,9 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/app/window/theme.h"
+#include "orvik_trader/app/window/theme_text.h"
+#include "orvik_trader/app/window/updates_panel.h"
+#include "orvik_trader/app/window/watchlist_panel.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/user_controls.h"
@@ -119,6 +123,8 @@ std::vector<std::string> WindowControls::_loop_args() const {
 }
 
 bool WindowControls::_runner_alive() const { return runner_.alive(); }
+
+void WindowControls::_start_watchlist_sync() { runner_.start(sync_watchlist_options(send_ticked())); }
 
 bool WindowControls::hold_start(const std::vector<std::string>& options) {
   if (!_mode_switching) return false;
@@ -503,6 +509,71 @@ ModeDialogs default_mode_dialogs() {
           [](QWidget& window) { return run_back_to_paper_dialog(&window); }};
 }
 
+void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_ref, WindowControls& controls_ref,
+                          StatusViews& views_ref, UpdateServices services, std::function<void()> end_program) {
+  QPointer<BotGui> window(&gui);
+  RunnerSupervisor* runner = &runner_ref;
+  WindowControls* controls = &controls_ref;
+  StatusViews* views = &views_ref;
+  Clock* time = &clock;
+  // Each view refresh hands the watchlist what it found and redraws the version line.
+  auto refresh_panels = [window, views] {
+    if (window.isNull()) return;
+    if (window->watchlist_panel != nullptr)
+      window->watchlist_panel->set_context(
+          {window->config_obj.paths.watchlist_path, window->config_obj.paths.week_dir, views->held()});
+    if (window->update_panel != nullptr) window->update_panel->refresh_version_line();
+  };
+  QObject::connect(views, &StatusViews::view_refreshed, &gui, refresh_panels);
+  // The panels exist once the layout does; the views' first refresh may already be past.
+  auto fill_panels = [window, time, runner, controls, refresh_panels, services = std::move(services),
+                      end_program = std::move(end_program)] {
+    if (window.isNull()) return;
+    BotGui& g = *window;
+    if (g.watchlist_frame != nullptr && g.watchlist_panel == nullptr) {
+      WatchlistPanel::Hooks hooks;
+      hooks.log = [window](const QString& line) {
+        if (!window.isNull()) window->_append_log(line.toStdString());
+      };
+      hooks.runner_alive = [runner] { return runner->alive(); };
+      hooks.start_sync = [controls] { controls->_start_watchlist_sync(); };
+      hooks.report_failure = [window](std::exception_ptr error) {
+        if (!window.isNull()) window->report_callback_exception(error);
+      };
+      g.watchlist_panel = new WatchlistPanel(*time, std::move(hooks), std::nullopt, g.watchlist_frame);
+      g.watchlist_frame->layout()->addWidget(g.watchlist_panel);
+    }
+    if (g.version_slot != nullptr && g.update_panel == nullptr) {
+      UpdatePanel::Hooks hooks;
+      hooks.log = [window](const QString& line) {
+        if (!window.isNull()) window->_append_log(line.toStdString());
+      };
+      hooks.version_text = [product = g.product()](const VersionLine& line) {
+        return q(version_text(line.version, line.staged, line.updated_from, line.updated_on, product));
+      };
+      hooks.set_header_version = [window](const QString& text) {
+        if (!window.isNull() && window->header != nullptr) window->header->set_version(text);
+      };
+      hooks.busy = [runner, controls] { return runner->alive() || runner->starting() || controls->mode_switching(); };
+      hooks.idle = [runner] { return !runner->alive() && !runner->starting(); };
+      hooks.exit_for_update = [window, end_program] {
+        if (!window.isNull()) window->close_confirmed();
+        if (end_program) end_program();
+      };
+      hooks.config = [window]() -> std::optional<live::V13Config> {
+        if (window.isNull()) return std::nullopt;
+        return window->config_obj;
+      };
+      g.update_panel = new UpdatePanel(*time, std::move(hooks), services, std::nullopt, g.version_slot);
+      g.version_slot->layout()->addWidget(g.update_panel);
+      g.update_panel->announce_update_once();
+    }
+    refresh_panels();
+  };
+  if (gui.action_text != nullptr) fill_panels();
+  else QObject::connect(&gui, &BotGui::layout_built, &gui, fill_panels);
+}
+
 void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
   QPointer<BotGui> window(&gui);
   RunnerSupervisor::LineSink sink = [window](const QString& line) {
@@ -518,6 +589,8 @@ void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
     controls->_update_trading_button();
     runner->idle_tick();
   });
+  attach_window_panels(gui, clock, *runner, *controls, *views, default_update_services(),
+                       [] { QCoreApplication::exit(0); });
   // The e-mail alert settings fill their panel once the panels exist.
   auto fill_alerts = [window] {
     if (window.isNull() || window->alerts_panel == nullptr || window->alerts_panel->findChild<AlertPanel*>()) return;

@@ -18,6 +18,7 @@
 
 #include "orvik_trader/app/window/runner_supervisor.h"
 #include "orvik_trader/app/window/status_text.h"
+#include "orvik_trader/app/window/updates_panel.h"
 #include "orvik_trader/clock.h"
 
 class QWidget;
@@ -25,6 +26,7 @@ class QWidget;
 namespace orvik::app::window {
 
 class BotGui;
+class StatusViews;
 
 // The questions and boxes the controls show; tests hand their own.
 struct Dialogs {
@@ -60,6 +62,8 @@ class WindowControls : public QObject {
 
   // ---- supervision as the window drives it
   bool _runner_alive() const;
+  // The one-shot run that applies the investor's watchlist picks now, in the window's mode.
+  void _start_watchlist_sync();
   void _toggle_trading();
   void _stop_runner();
   void _on_close();
@@ -104,8 +108,15 @@ class WindowControls : public QObject {
 ModeDialogs default_mode_dialogs();
 
 // The running program's pieces on `gui`: the runner's supervisor (the install folder as its
-// working folder, SIVRA_EXTRA_RUNNER_ARGS as its extra words), the controls and the status
-// views with their timers. All are children of the window.
+// working folder, SIVRA_EXTRA_RUNNER_ARGS as its extra words), the controls, the status
+// views with their timers, and the panels that answer to them once the layout exists (the
+// version row, the watchlist and the e-mail alerts). All are children of the window.
 void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes);
+// The panels that answer to the controls and the views: the version row (with `services`)
+// and the watchlist, put in their places on `gui` once the layout exists and refreshed with
+// every view refresh. `end_program`: how the program ends with status 0 once the window has
+// closed for an update's installer.
+void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner, WindowControls& controls,
+                          StatusViews& views, UpdateServices services, std::function<void()> end_program);
 
 }  // namespace orvik::app::window

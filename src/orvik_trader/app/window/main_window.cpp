@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMetaMethod>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -294,7 +293,7 @@ void BotGui::_build_ui() {
   qobject_cast<QVBoxLayout*>(positions_panel->layout())->addLayout(positions_wrap);
 
   // Watchlist and Email Alerts.
-  _build_watchlist(_panel(content, grid, "Watchlist  —  ★ your picks  +  bot picks", 3, 0, 3));
+  watchlist_frame = _panel(content, grid, "Watchlist  —  ★ your picks  +  bot picks", 3, 0, 3);
   alerts_panel = _panel(content, grid, "Email Alerts", 4, 0, 3);
 
   _update_user_control_buttons();
@@ -356,20 +355,10 @@ void BotGui::_build_controls(QGridLayout* grid, QWidget* content) {
   mode_button = button({}, flat);
   connect(mode_button, &QPushButton::clicked, this, [this] { emit live_mode_toggle_requested(); });
   flat_box->addWidget(mode_button);
-  auto* version_row = new QHBoxLayout;
-  version_label = label(q(version_text(program_version(), "", "", "", _product)), flat, "Body.TLabel");
-  version_label->setWordWrap(true);
-  version_label->setMaximumWidth(250);
-  version_row->addWidget(version_label, 1, Qt::AlignLeft);
-  if (!updates::update_url().empty()) {
-    update_button = button(QStringLiteral("Check for updates"), flat);
-    connect(update_button, &QPushButton::clicked, this, [this] { emit update_check_requested(); });
-    version_row->addWidget(update_button);
-  }
-  flat_box->addLayout(version_row);
-  support_button = button(QStringLiteral("Save logs for support…"), flat);
-  connect(support_button, &QPushButton::clicked, this, [this] { emit support_bundle_requested(); });
-  flat_box->addWidget(support_button);
+  version_slot = new QWidget(flat);
+  auto* slot_box = new QVBoxLayout(version_slot);
+  slot_box->setContentsMargins(0, 0, 0, 0);
+  flat_box->addWidget(version_slot);
   autostart_var = new QCheckBox(QStringLiteral("Start the bot automatically when Orvik Trader opens (recommended)"), flat);
   bool autostart = true;
   try {
@@ -436,50 +425,6 @@ void BotGui::_build_controls(QGridLayout* grid, QWidget* content) {
   data_status->setMaximumWidth(300);
   eth_status->setMaximumWidth(300);
   box->addStretch(1);
-}
-
-void BotGui::_build_watchlist(QFrame* panel) {
-  auto* body = new QWidget(panel);
-  auto* row = new QHBoxLayout(body);
-  row->setContentsMargins(10, 6, 10, 6);
-  user_wl_tree = table(body, {{"Ticker", 90}, {"Source", 160}, {"Position", 100}, {"Earnings ≤7d", 130}}, 8);
-  user_wl_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  set_tag_colour(user_wl_tree, "user", QColor("#0f766e"));
-  set_tag_colour(user_wl_tree, "bot", QColor("#475569"));
-  row->addWidget(user_wl_tree, 1);
-  row->addSpacing(12);
-
-  auto* side = new QVBoxLayout;
-  side->addWidget(label(QStringLiteral("Add to your picks:"), body, "Body.TLabel"));
-  user_wl_entry = new QLineEdit(body);
-  user_wl_entry->setMaximumWidth(QFontMetrics(user_wl_entry->font()).horizontalAdvance(QLatin1Char('M')) * 16);
-  connect(user_wl_entry, &QLineEdit::returnPressed, this, [this] { emit watchlist_add_requested(user_wl_entry->text()); });
-  side->addWidget(user_wl_entry);
-  auto* add = button(QStringLiteral("Add"), body);
-  connect(add, &QPushButton::clicked, this, [this] { emit watchlist_add_requested(user_wl_entry->text()); });
-  auto* remove = button(QStringLiteral("Remove from my picks"), body);
-  connect(remove, &QPushButton::clicked, this, [this] {
-    QStringList tickers;
-    for (QTreeWidgetItem* item : user_wl_tree->selectedItems()) tickers << item->text(0);
-    emit watchlist_remove_requested(tickers);
-  });
-  auto* sync = button(QStringLiteral("Sync Now"), body);
-  connect(sync, &QPushButton::clicked, this, [this] { emit watchlist_sync_requested(); });
-  side->addWidget(add);
-  side->addWidget(remove);
-  side->addSpacing(8);
-  side->addWidget(sync);
-  side->addWidget(label(QStringLiteral("★ = your pick (top priority)\nBot = bot-selected\nAdd/Remove affects only your picks"),
-                        body, "Muted.TLabel"));
-  side->addStretch(1);
-  row->addLayout(side);
-  panel->layout()->addWidget(body);
-
-  user_wl_status = new QLabel(panel);
-  user_wl_status->setStyleSheet(QStringLiteral("QLabel { background-color: #ffffff; color: #0f766e; font-family: \"%1\"; font-size: 9pt; }").arg(UI_FONT));
-  user_wl_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  _wrap_to_width(user_wl_status, 1180);
-  panel->layout()->addWidget(user_wl_status);
 }
 
 void BotGui::_toggle_advanced() {

@@ -28,7 +28,6 @@ class QComboBox;
 class QFrame;
 class QGridLayout;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -41,6 +40,8 @@ namespace fs = std::filesystem;
 class HeaderBar;
 class TrafficRibbon;
 class UiPump;
+class UpdatePanel;
+class WatchlistPanel;
 
 // Most lines the Runtime Log keeps in view.
 inline constexpr int LOG_MAX_LINES = 5000;
@@ -104,9 +105,10 @@ class BotGui : public QMainWindow {
   QLabel* action_text = nullptr;
   QLabel* mode_banner = nullptr;
   QPushButton* mode_button = nullptr;
-  QLabel* version_label = nullptr;
-  QPushButton* update_button = nullptr;  // null without an update service
-  QPushButton* support_button = nullptr;
+  // The version row's place between the mode button and the auto-start box, and the
+  // Watchlist panel's frame; the window's controls put their panels there.
+  QWidget* version_slot = nullptr;
+  UpdatePanel* update_panel = nullptr;
   QPushButton* start_button = nullptr;
   QCheckBox* autostart_var = nullptr;
   QPushButton* pause_button = nullptr;
@@ -125,9 +127,8 @@ class BotGui : public QMainWindow {
   QPlainTextEdit* log_box = nullptr;
   std::map<std::string, QLabel*> fund_vals;
   QTreeWidget* positions = nullptr;
-  QTreeWidget* user_wl_tree = nullptr;
-  QLineEdit* user_wl_entry = nullptr;
-  QLabel* user_wl_status = nullptr;
+  QFrame* watchlist_frame = nullptr;
+  WatchlistPanel* watchlist_panel = nullptr;
   QFrame* alerts_panel = nullptr;  // the Email Alerts panel, filled by the alert views
   QScrollArea* _main_canvas = nullptr;
 
@@ -141,18 +142,12 @@ class BotGui : public QMainWindow {
   void close_requested();
   void deactivation_check_due();
   void autostart_due();
-  // The trading controls, the views and the update service.
+  // The trading controls and the views.
   void pause_toggle_requested();
   void flatten_toggle_requested();
   void live_mode_toggle_requested();
   void mode_banner_update_requested();
   void refresh_requested();
-  void update_check_requested();
-  void support_bundle_requested();
-  // The watchlist panel.
-  void watchlist_add_requested(const QString& text);
-  void watchlist_remove_requested(const QStringList& tickers);
-  void watchlist_sync_requested();
   // The widgets exist (end of the layout build, before any scheduled start).
   void layout_built();
 
@@ -164,7 +159,6 @@ class BotGui : public QMainWindow {
   void _build_ui();
   QFrame* _panel(QWidget* parent, QGridLayout* grid, const std::string& title, int row, int column, int colspan = 1);
   void _build_controls(QGridLayout* grid, QWidget* content);
-  void _build_watchlist(QFrame* panel);
 
   BotGuiOptions _options;
   fs::path _settings_path;
