@@ -225,6 +225,41 @@ TEST_F(E2ELoopWeek, APinMismatchIsAlertedOnceAndNotRetried) {
   EXPECT_EQ(live_stops(), (Stops{{"AAPL", {100}}}));
 }
 
+// The investor mends the pin after Thursday's refusal: Friday's session is accepted, so a
+// new refusal on Monday is news again and is alerted.
+TEST_F(E2ELoopWeek, ARefusalAfterASessionWasAcceptedAgainIsAlertedAgain) {
+  write_materials();
+  maintained(live::Date{date::year{2026} / 6 / 3});
+  hold("AAPL", 100, "41.20", "46.10");
+  broker().disconnect();
+  const std::string env_text = fmt::format(
+      "IBKR_PROFILE=tws-paper\nIBKR_HOST=127.0.0.1\nIBKR_PORT={}\nIBKR_CLIENT_ID=31\nORDER_REF_PREFIX=orvik\n"
+      "ORVIK_PAPER_TRIAL_DELAYED=0\n",
+      settings.port);
+  const auto pin = [&](const std::string& account) {
+    write_file_atomic(options.env_file, env_text + "IBKR_ACCOUNT=" + account + "\n");
+    // A file value only fills a key not yet set, so the mended file alone waits for a restart.
+    env_set("IBKR_ACCOUNT", account);
+  };
+  pin("DU999");
+  services.check_email_commands = [&, this](std::string_view, const Status&, bool, std::string_view) {
+    record("mailbox");
+    const std::string now = weekday_hhmm(clock.utc_now());
+    if (now == "Thu 21:00") pin("DU111");
+    if (now == "Sat 21:00") pin("DU999");
+    return std::string("no commands");
+  };
+  wake.check_email_commands = services.check_email_commands;
+  start_at(2026, 6, 4, 9, 0);
+
+  ASSERT_EQ(run_loop_until(eastern_at(2026, 6, 8, 21, 0)), 0);
+
+  EXPECT_EQ(risk_alerts_with("REFUSED to use the session").size(), 2u);
+  EXPECT_EQ(lines_with("retrying cannot fix this"), 2u);
+  EXPECT_EQ(steps_named("decision_cycle"), (std::vector<Step>{{"decision_cycle", "15:55", "entries=4 transmit"}}));
+  EXPECT_EQ(live_stops(), (Stops{{"AAPL", {100}}}));
+}
+
 // The week of Thanksgiving 2026: Thursday 26 November closed, Friday 27 closes at 13:00.
 // Two positions ride through it; every evening each has exactly one working stop of its
 // full size at the simulator.
