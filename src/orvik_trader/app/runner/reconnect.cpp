@@ -9,6 +9,7 @@
 #include "orvik_trader/app/runner/connection_alerts.h"
 #include "orvik_trader/app/runner/session_helpers.h"
 #include "orvik_trader/broker/helpers.h"
+#include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/market_calendar.h"
 #include "orvik_trader/live/v1_4/cycle/submission.h"
@@ -86,10 +87,14 @@ void _run_cycle_with_reconnect(RunnerOptions& options, const Status& status, int
     if (options._orig_max_new_entries) options.max_new_entries = *options._orig_max_new_entries;
     try {
       status(fmt::format("V1.4 loop: ----- cycle #{} start ({} ET) -----", cycle_no, stamp(clock.utc_now())));
+      const std::optional<double> connected_before = broker::last_successful_connect();
       run_one_cycle(options, status);
       status(fmt::format("V1.4 loop: ----- cycle #{} done ({} ET) -----", cycle_no, stamp(clock.utc_now())));
       _note_connection_ok(options, status, "wake cycle", clock);
-      last_refusal_alerted().clear();
+      // Only a session this cycle opened shows the refusal healed: an evening wake that
+      // never asked TWS for one proves nothing, and forgetting there would mail the same
+      // refusal again at every trading day's wake.
+      if (broker::last_successful_connect() != connected_before) last_refusal_alerted().clear();
       options._other_crash_attempts = 0;
       return;
     } catch (const Interrupted&) {
