@@ -98,20 +98,6 @@ void write_report(const fs::path& path, const Form& form, const Date& day, const
   write_file_atomic(path, html);
 }
 
-json regime_json(const MarketRegimeSnapshot& r) {
-  json j = json::object();
-  j["session_date"] = iso_date(r.session_date);
-  j["risk_label"] = r.risk_label;
-  j["market_trend_label"] = r.market_trend_label;
-  j["volatility_label"] = r.volatility_label;
-  j["composite_regime_label"] = r.composite_regime_label;
-  j["market_trend_score"] = r.market_trend_score;
-  j["qqq_spy_relative_20d"] = r.qqq_spy_relative_20d;
-  j["data_quality_flag"] = r.data_quality_flag;
-  j["allowed_for_entries"] = r.allowed_for_entries;
-  return j;
-}
-
 fs::path source_file(const V1Config& config, const std::string& symbol) {
   const fs::path own = week_price_file(config.paths.week_dir, symbol);
   std::error_code ec;

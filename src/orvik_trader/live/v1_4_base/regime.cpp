@@ -251,4 +251,18 @@ MarketRegimeSnapshot build_market_regime(const DailyPriceTable& spy, const Daily
   return snap;
 }
 
+json regime_json(const MarketRegimeSnapshot& r) {
+  json j = json::object();
+  j["session_date"] = iso_date(r.session_date);
+  j["risk_label"] = r.risk_label;
+  j["market_trend_label"] = r.market_trend_label;
+  j["volatility_label"] = r.volatility_label;
+  j["composite_regime_label"] = r.composite_regime_label;
+  j["market_trend_score"] = r.market_trend_score;
+  j["qqq_spy_relative_20d"] = r.qqq_spy_relative_20d;
+  j["data_quality_flag"] = r.data_quality_flag;
+  j["allowed_for_entries"] = r.allowed_for_entries;
+  return j;
+}
+
 }  // namespace orvik::live

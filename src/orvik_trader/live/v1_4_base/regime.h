@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4_base/price_files.h"
 #include "orvik_trader/live/v1_4_base/records.h"
 #include "orvik_trader/materials/series.h"
@@ -44,5 +45,8 @@ RegimeLabels regime_labels(double trend_score, double efficiency, double volatil
 // "No market regime source data is available on or before <date>."
 MarketRegimeSnapshot build_market_regime(const DailyPriceTable& spy, const DailyPriceTable& qqq,
                                          date::year_month_day session_date);
+
+// The snapshot's fields as the maintenance reports store them.
+json regime_json(const MarketRegimeSnapshot& r);
 
 }  // namespace orvik::live

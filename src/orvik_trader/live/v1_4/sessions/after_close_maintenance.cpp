@@ -75,20 +75,6 @@ std::optional<fs::path> last_report_in(const fs::path& dir, const Date& session_
   return dir / *last;
 }
 
-json regime_json(const MarketRegimeSnapshot& r) {
-  json j = json::object();
-  j["session_date"] = iso_date(r.session_date);
-  j["risk_label"] = r.risk_label;
-  j["market_trend_label"] = r.market_trend_label;
-  j["volatility_label"] = r.volatility_label;
-  j["composite_regime_label"] = r.composite_regime_label;
-  j["market_trend_score"] = r.market_trend_score;
-  j["qqq_spy_relative_20d"] = r.qqq_spy_relative_20d;
-  j["data_quality_flag"] = r.data_quality_flag;
-  j["allowed_for_entries"] = r.allowed_for_entries;
-  return j;
-}
-
 // Every zone-change row with the full column set, in order; absent cells empty.
 std::vector<CsvRecord> full_zone_change_rows(const std::vector<CsvRecord>& rows) {
   std::vector<CsvRecord> out;
