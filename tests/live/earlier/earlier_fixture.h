@@ -27,19 +27,8 @@ using test_support::eastern;
 using test_support::read_text;
 using test_support::write_text;
 
-inline Date day_of(int y, unsigned m, unsigned d) { return Date{date::year{y}, date::month{m}, date::day{d}}; }
-
-// Daily rows on the trading days up to `last`, rising gently.
-inline std::string rising_csv(Date last, int n, double start, double step) {
-  std::string text = "timestamp,open,high,low,close,volume\n";
-  std::vector<Date> days{last};
-  while (static_cast<int>(days.size()) < n) days.insert(days.begin(), previous_trading_day(days.front()));
-  for (int i = 0; i < n; ++i) {
-    const double c = start + step * i;
-    text += fmt::format("{},{},{},{},{},1000000\n", iso_date(days[i]), c, c + 1, c - 1, c);
-  }
-  return text;
-}
+using test_support::day_of;
+using test_support::rising_daily_csv;
 
 inline broker::tws::Bar minute_bar(Date day, const std::string& hhmm, const std::string& price) {
   broker::tws::Bar b;
@@ -91,10 +80,10 @@ class EarlierE2E : public orvik::test::DataFolderTest {
     std::string list;
     for (const auto& s : watchlist) list += s + "\n";
     write_text(config.paths.watchlist_path, list);
-    write_text(config.paths.data_dir / "spy_5y_1d_regular_hours.csv", rising_csv(day_of(2026, 6, 3), 120, 400, 0.5));
-    write_text(config.paths.data_dir / "qqq_5y_1d_regular_hours.csv", rising_csv(day_of(2026, 6, 3), 120, 300, 0.6));
-    write_text(week_price_file(week, "AAPL"), rising_csv(day_of(2026, 6, 3), 30, 40, 0.1));
-    write_text(week_price_file(week, "MSFT"), rising_csv(day_of(2026, 6, 3), 30, 45, 0.1));
+    write_text(config.paths.data_dir / "spy_5y_1d_regular_hours.csv", rising_daily_csv(day_of(2026, 6, 3), 120, 400, 0.5));
+    write_text(config.paths.data_dir / "qqq_5y_1d_regular_hours.csv", rising_daily_csv(day_of(2026, 6, 3), 120, 300, 0.6));
+    write_text(week_price_file(week, "AAPL"), rising_daily_csv(day_of(2026, 6, 3), 30, 40, 0.1));
+    write_text(week_price_file(week, "MSFT"), rising_daily_csv(day_of(2026, 6, 3), 30, 45, 0.1));
     write_text(daily_zones_path(config.paths.zones_dir, "MSFT"),
                "as_of,zone_id,zone_type,status,role,low,high,center,strength_score,probability_score,touch_count\n"
                "2026-06-03,M1,support,active,support,48.00,49.50,48.75,0.9,0.8,3\n");

@@ -37,9 +37,9 @@ class Maintenance : public EarlierE2E {
     clock.set(eastern(2026, 6, 4, 16, 30));
     config = v1_config();
     write_text(config.paths.watchlist_path, "MSFT\n");
-    write_text(config.paths.data_dir / "spy_5y_1d_regular_hours.csv", rising_csv(day_of(2026, 6, 4), 120, 400, 0.5));
-    write_text(config.paths.data_dir / "qqq_5y_1d_regular_hours.csv", rising_csv(day_of(2026, 6, 4), 120, 300, 0.6));
-    write_text(week_price_file(week, "MSFT"), rising_csv(day_of(2026, 6, 4), 30, 45, 0.1));
+    write_text(config.paths.data_dir / "spy_5y_1d_regular_hours.csv", rising_daily_csv(day_of(2026, 6, 4), 120, 400, 0.5));
+    write_text(config.paths.data_dir / "qqq_5y_1d_regular_hours.csv", rising_daily_csv(day_of(2026, 6, 4), 120, 300, 0.6));
+    write_text(week_price_file(week, "MSFT"), rising_daily_csv(day_of(2026, 6, 4), 30, 45, 0.1));
     root = data() / "install";
     fs::create_directories(root / "server");
   }

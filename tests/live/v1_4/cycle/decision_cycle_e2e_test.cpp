@@ -21,18 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 using test_support::eastern;
 
-Date day_of(int y, unsigned m, unsigned d) { return Date{date::year{y}, date::month{m}, date::day{d}}; }
-
-std::string regime_csv(Date last, int n, double start, double step) {
-  std::string text = "timestamp,open,high,low,close,volume\n";
-  std::vector<Date> days{last};
-  while (static_cast<int>(days.size()) < n) days.insert(days.begin(), previous_trading_day(days.front()));
-  for (int i = 0; i < n; ++i) {
-    const double c = start + step * i;
-    text += fmt::format("{},{},{},{},{},1000000\n", iso_date(days[i]), c, c + 1, c - 1, c);
-  }
-  return text;
-}
+using test_support::day_of;
+using test_support::rising_daily_csv;
 
 broker::tws::Bar minute_bar(const char* hhmm, const char* close) {
   broker::tws::Bar b;
@@ -57,9 +47,9 @@ class E2EDecisionCycle : public orvik::test::DataFolderTest {
     config = make_v13_config(week, V1Limits{});
     test_support::write_text(config.paths.watchlist_path, "AAPL\n");
     test_support::write_text(config.paths.data_dir / "spy_5y_1d_regular_hours.csv",
-                             regime_csv(day_of(2026, 6, 3), 120, 400, 0.5));
+                             rising_daily_csv(day_of(2026, 6, 3), 120, 400, 0.5));
     test_support::write_text(config.paths.data_dir / "qqq_5y_1d_regular_hours.csv",
-                             regime_csv(day_of(2026, 6, 3), 120, 300, 0.6));
+                             rising_daily_csv(day_of(2026, 6, 3), 120, 300, 0.6));
     port_ = sim_.start();
     sim_.add_account("DU111", "USD");
     const SysTime t = eastern(2026, 6, 4, 15, 55);
