@@ -6,8 +6,8 @@
 // and bar size) and quotes from a scripted price table, the account download and the
 // completed orders other clients ask for at start-up, a clock it is told, scripted
 // connection faults, stock splits, and a record of sells that exceed the shares held.
-// Every contract it reports carries a contract id that stays the same
-// for a symbol, whichever simulator reports it.
+// Every contract it reports carries a contract id that stays the same for a symbol,
+// whichever simulator reports it.
 //
 // Tests embed it: start() listens on 127.0.0.1 (port 0 = any) and returns the port; the
 // control methods set it up, step it and report what it received. Every method is
@@ -206,11 +206,12 @@ class Simulator {
                              const std::string& tif = "GTC");
   std::vector<SimOrder> orders() const;
   std::optional<SimOrder> order(long long order_id) const;
-  // Each SELL placed, modified (its order id placed again) or added by hand is weighed
-  // with the account's other working sells of the symbol (status Submitted or
-  // PreSubmitted, hand-placed orders and stops included): remaining quantities summed
-  // past the account's position make "working sells exceed position". An execution of a
-  // SELL that takes the position below zero makes "sell below zero". Oldest first.
+  // Each SELL placed (held untransmitted too; not a what-if preview or a refused
+  // order), modified (its order id placed again) or added by hand is weighed with the
+  // account's other working sells of the symbol (status Submitted or PreSubmitted,
+  // hand-placed orders and stops included): remaining quantities summed past the
+  // account's position make "working sells exceed position". An execution of a SELL
+  // that takes the position below zero makes "sell below zero". Oldest first.
   std::vector<SellViolation> sell_violations() const;
 
   // ---- corporate actions ----
@@ -306,6 +307,7 @@ class Simulator {
   void after_message();
   std::string account_of(const SimOrder& o) const;
   std::int64_t held(const std::string& account, const std::string& symbol) const;
+  std::int64_t other_working_sells(const SimOrder& o) const;
   void check_sells(const SimOrder& o);
 
   SimOptions options_;

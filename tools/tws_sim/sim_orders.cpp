@@ -230,14 +230,8 @@ void Simulator::execute(SimOrder& o, std::int64_t quantity, const Decimal& price
   if (o.order.action == "SELL") {
     const std::int64_t before = held(account, o.contract.symbol);
     if (before - quantity < 0) {
-      std::int64_t others = 0;
-      for (const auto& w : orders_) {
-        if (&w != &o && (w.status == "Submitted" || w.status == "PreSubmitted") && w.order.action == "SELL" &&
-            w.contract.symbol == o.contract.symbol && account_of(w) == account)
-          others += whole(w.order.total_quantity) - w.filled;
-      }
       sell_violations_.push_back({now_, o.client_id, o.order_id != 0 ? o.order_id : o.perm_id, account,
-                                  o.contract.symbol, "sell below zero", quantity, before, others});
+                                  o.contract.symbol, "sell below zero", quantity, before, other_working_sells(o)});
     }
   }
   bool found = false;
@@ -413,10 +407,9 @@ std::int64_t Simulator::held(const std::string& account, const std::string& symb
   return 0;
 }
 
-// A SELL just placed or changed, with the account's other working sells of its symbol,
-// against the shares the account holds.
-void Simulator::check_sells(const SimOrder& o) {
-  if (o.order.action != "SELL") return;
+// The remaining quantity of the working sells of an order's account and symbol, the
+// order itself left out.
+std::int64_t Simulator::other_working_sells(const SimOrder& o) const {
   const std::string account = account_of(o);
   std::int64_t others = 0;
   for (const auto& w : orders_) {
@@ -424,6 +417,15 @@ void Simulator::check_sells(const SimOrder& o) {
     if (w.status != "Submitted" && w.status != "PreSubmitted") continue;
     if (account_of(w) == account) others += whole(w.order.total_quantity) - w.filled;
   }
+  return others;
+}
+
+// A SELL just placed or changed, with the account's other working sells of its symbol,
+// against the shares the account holds.
+void Simulator::check_sells(const SimOrder& o) {
+  if (o.order.action != "SELL") return;
+  const std::string account = account_of(o);
+  const std::int64_t others = other_working_sells(o);
   const std::int64_t own = whole(o.order.total_quantity) - o.filled;
   const std::int64_t position = held(account, o.contract.symbol);
   if (own + others > position) {
