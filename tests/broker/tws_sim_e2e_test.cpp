@@ -1,5 +1,6 @@
 // The simulator as other clients meet it over loopback: contract ids, bars by bar size
-// and period, the handshake of a client too old, and the start-up requests they send.
+// and period, the handshake of a client too old, the start-up requests they send, a drop
+// after a counted message, the record of sells past the shares held, and stock splits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <date/date.h>
 
+#include "broker/gateway_fixture.h"
 #include "broker/tws_recorder.h"
 #include "orvik_trader/broker/tws/eclient.h"
 #include "orvik_trader/broker/tws/frames.h"
@@ -62,6 +64,20 @@ Order limit_buy(long long qty, const char* price) {
   o.order_type = "LMT";
   o.lmt_price = dec(price);
   o.tif = "DAY";
+  return o;
+}
+
+Order sell(long long qty, const char* type, const char* price) {
+  Order o;
+  o.action = "SELL";
+  o.total_quantity = Decimal(qty);
+  o.order_type = type;
+  if (std::string(type) == "STP") {
+    o.aux_price = dec(price);
+  } else {
+    o.lmt_price = dec(price);
+  }
+  o.tif = "GTC";
   return o;
 }
 
@@ -401,6 +417,275 @@ TEST_F(E2ETwsSim, CompletedOrdersAreWhatEnded) {
   }
 }
 
+// ---- a drop after the n-th message ----
+
+TEST_F(E2ETwsSim, ADropAfterTheNthMessageComesOnceItIsAnswered) {
+  sim.drop_after_messages(2);  // START_API, then the positions request
+  connect();
+  EXPECT_EQ(sim.messages_read(), 1u);
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_for("connectionClosed")) << rec.dump();
+  EXPECT_TRUE(rec.has("positionEnd")) << rec.dump();  // answered before the drop
+  EXPECT_EQ(sim.messages_read(), 2u);
+
+  // Once only: a new session runs on undisturbed, and is read on from where the count stood.
+  connect(MAX_CLIENT_VERSION, 8);
+  client.reqIds(1);
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_count("positionEnd", 2)) << rec.dump();
+  EXPECT_EQ(sim.messages_read(), 5u);
+  EXPECT_EQ(rec.count("connectionClosed"), 1);
+
+  // Armed anew it counts from the call; 0 disarms.
+  sim.drop_after_messages(1);
+  sim.drop_after_messages(0);
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_count("positionEnd", 3)) << rec.dump();
+  sim.drop_after_messages(1);
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_count("connectionClosed", 2)) << rec.dump();
+  EXPECT_EQ(rec.count("positionEnd"), 4);
+  EXPECT_EQ(sim.messages_read(), 7u);
+}
+
+// Start-up requests count as every other message, and a message behind the dropped one is
+// never read, though it may already have arrived.
+TEST_F(E2ETwsSim, StartupRequestsCountAndNothingIsReadAfterTheDrop) {
+  RawClient raw(port);
+  raw.start(9);
+  ASSERT_TRUE(sim.wait_until([](const auto& got) { return !got.empty(); }));  // START_API is read
+  sim.drop_after_messages(1);
+  raw.send(StartupRequest{ReqCompletedOrders{false}});
+  raw.send(ClientMessage{ReqPositions{}});
+  raw.send(ClientMessage{ReqIds{1}});
+  EXPECT_EQ(raw.replies_until<CompletedOrdersEnd>().size(), 1u);
+  while (raw.next()) {
+  }
+  EXPECT_EQ(sim.messages_read(), 2u);
+  EXPECT_EQ(sim.received().size(), 1u);  // START_API only
+  EXPECT_EQ(sim.startup_requests().size(), 1u);
+}
+
+class E2ETwsSimGateway : public broker::testing::GatewayTest {
+ protected:
+  // A gateway on a simulator of its own: a paper login holding AAPL.
+  IBKRBroker& gateway_on(Simulator& s) {
+    s.add_account("DU111", "USD");
+    s.set_position("DU111", "AAPL", 10, "95.00");
+    s.set_auto_fill(false);
+    Settings settings = this->settings();
+    settings.port = s.start();
+    return broker(settings);
+  }
+  // A short trading session ending in a request that is answered (reads end in a cancel
+  // the platform leaves unanswered); it stops at the first failure. True when the last
+  // answer came with the order in it (a drop right after it leaves the listing's rows,
+  // though it makes the listing incomplete).
+  static bool session(IBKRBroker& b) {
+    try {
+      b.connect(5);
+      b.positions(5);
+      b.account_summary(5);
+      const long long id = b.place_stock_stop_order("AAPL", 10, Decimal(90), true);
+      const OpenOrdersSnapshot open = b.open_orders_snapshot(5);
+      return open.rows.size() == 1 && open.rows[0].order_id == id && open.rows[0].status == "Submitted";
+    } catch (const IBKRConnectionError&) {
+      return false;
+    }
+  }
+};
+
+TEST_F(E2ETwsSimGateway, AGatewaySessionIsDroppedRightAfterEachOfItsMessages) {
+  std::size_t total = 0;
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run) {
+    Simulator s;
+    ASSERT_TRUE(session(gateway_on(s))) << run;
+    if (run == 0) {
+      total = s.messages_read();
+      names = s.received_names();
+    } else {
+      EXPECT_EQ(s.messages_read(), total);  // the same requests, the same count
+      EXPECT_EQ(s.received_names(), names);
+    }
+  }
+  ASSERT_GE(total, 5u);
+  ASSERT_EQ(names.size(), total);
+  for (std::size_t n = 1; n <= total; ++n) {
+    Simulator s;
+    IBKRBroker& b = gateway_on(s);
+    s.drop_after_messages(n);
+    // A drop after the last message still lets its answer through.
+    const bool through = session(b);
+    EXPECT_TRUE(through || n < total) << n;
+    EXPECT_THROW(b.positions(5), IBKRConnectionError) << n;  // the session is gone
+    EXPECT_EQ(s.connections_accepted(), 1) << n;
+    // Each message up to the n-th was read, on the one connection, and nothing after it.
+    EXPECT_EQ(s.messages_read(), n);
+    const auto got = s.received_names();
+    EXPECT_EQ(got, std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n))) << n;
+  }
+}
+
+// ---- sells past the shares held ----
+
+TEST_F(E2ETwsSim, SellsPastTheSharesHeldAreRecorded) {
+  sim.set_auto_fill(false);
+  for (const char* symbol : {"AAPL", "MSFT", "NVDA"}) sim.set_position("DU111", symbol, 100, "30.00");
+  connect();
+  auto placed = [&](long long id, const char* symbol, const Order& order) {
+    const std::string line = "orderStatus " + std::to_string(id) + " Submitted";
+    const int before = rec.count(line);
+    client.placeOrder(id, stock(symbol), order);
+    ASSERT_TRUE(rec.wait_count(line, before + 1)) << rec.dump();
+  };
+  using V = tws_sim::SellViolation;
+  const tws_sim::SysTime t = sim.now();
+
+  // The stop covers the holding; a second full-size sell beside it is one too many.
+  placed(1, "AAPL", sell(100, "STP", "40.00"));
+  EXPECT_TRUE(sim.sell_violations().empty());
+  placed(2, "AAPL", sell(100, "LMT", "50.00"));
+  const V twice{t, 7, 2, "DU111", "AAPL", "working sells exceed position", 100, 100, 100};
+  EXPECT_EQ(sim.sell_violations(), std::vector<V>{twice});
+
+  // A stop replaced by cancel, then place; the replacement moved under its own id.
+  placed(3, "MSFT", sell(100, "STP", "40.00"));
+  client.cancelOrder(3);
+  ASSERT_TRUE(rec.wait_for("orderStatus 3 Cancelled")) << rec.dump();
+  placed(4, "MSFT", sell(100, "STP", "41.00"));
+  placed(4, "MSFT", sell(100, "STP", "42.00"));
+  EXPECT_EQ(sim.sell_violations().size(), 1u);
+  // A modification that grows the stop past the holding counts.
+  placed(4, "MSFT", sell(101, "STP", "42.00"));
+  ASSERT_EQ(sim.sell_violations().size(), 2u);
+  EXPECT_EQ(sim.sell_violations()[1], (V{t, 7, 4, "DU111", "MSFT", "working sells exceed position", 101, 100, 0}));
+
+  // A sell placed by hand is weighed like any other, and weighs on the next.
+  const long long manual = sim.add_manual_order("DU111", "NVDA", "SELL", 60, "STP", "40.00");
+  EXPECT_EQ(sim.sell_violations().size(), 2u);
+  placed(5, "NVDA", sell(50, "LMT", "45.00"));
+  const long long second = sim.add_manual_order("DU111", "NVDA", "SELL", 1, "LMT", "46.00");
+  auto all = sim.sell_violations();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], (V{t, 7, 5, "DU111", "NVDA", "working sells exceed position", 50, 100, 60}));
+  EXPECT_EQ(all[3], (V{t, 0, second, "DU111", "NVDA", "working sells exceed position", 1, 100, 110}));
+  EXPECT_GT(second, manual);
+
+  // A buy is no sell; a sell of another account is weighed with that account's alone.
+  placed(6, "AAPL", limit_buy(10, "20.00"));
+  EXPECT_EQ(sim.sell_violations().size(), 4u);
+  sim.add_account("U222", "USD");
+  Order other = sell(10, "LMT", "60.00");
+  other.account = "U222";
+  placed(7, "AAPL", other);
+  all = sim.sell_violations();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4], (V{t, 7, 7, "U222", "AAPL", "working sells exceed position", 10, 0, 0}));
+
+  // Fills: the limit sells the holding; the stop's fill then sells shares no longer held.
+  sim.fill(2, 100, "50.00");
+  EXPECT_EQ(sim.sell_violations().size(), 5u);
+  sim.fill(1, 40, "40.00");
+  all = sim.sell_violations();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[5], (V{t, 7, 1, "DU111", "AAPL", "sell below zero", 40, 0, 0}));
+  EXPECT_EQ(sim.position("DU111", "AAPL"), -40);  // the order is handled as ever
+}
+
+// ---- stock splits ----
+
+TEST_F(E2ETwsSim, ASplitScalesPositionsAndOrdersOfTheSymbol) {
+  sim.set_auto_fill(false);
+  struct Case {
+    const char* symbol;
+    std::int64_t num, den;
+    std::int64_t shares, shares_after;
+    const char* cost_after;
+    const char* stop, *stop_after;
+    const char* limit, *limit_after;
+    std::int64_t total_after;  // the limit sell of 100, 40 of them filled before the split
+  };
+  const Case cases[] = {
+      {"AAPL", 2, 1, 100, 200, "15.00", "40.00", "20.00", "55.55", "27.78", 40 + 120},
+      {"MSFT", 3, 2, 101, 151, "20.00", "40.00", "26.67", "55.55", "37.03", 40 + 90},
+      {"NVDA", 1, 10, 105, 10, "300.00", "4.00", "40.00", "5.55", "55.50", 40 + 6},
+  };
+  long long id = 1;
+  connect();
+  for (const Case& c : cases) {
+    sim.set_position("DU111", c.symbol, c.shares, "30.00");
+    client.placeOrder(id, stock(c.symbol), sell(c.shares, "STP", c.stop));
+    client.placeOrder(id + 1, stock(c.symbol), sell(100, "LMT", c.limit));
+    ASSERT_TRUE(rec.wait_for("orderStatus " + std::to_string(id + 1) + " Submitted")) << rec.dump();
+    sim.fill(id + 1, 40, c.limit);
+    sim.set_position("DU111", c.symbol, c.shares, "30.00");  // as held before the fill
+    id += 2;
+  }
+  sim.set_position("DU111", "SPY", 10, "500.00");
+  client.placeOrder(id, stock("SPY"), sell(10, "STP", "450.00"));
+  ASSERT_TRUE(rec.wait_for("orderStatus " + std::to_string(id) + " Submitted")) << rec.dump();
+
+  id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    sim.split(c.symbol, c.num, c.den);
+    EXPECT_EQ(sim.position("DU111", c.symbol), c.shares_after);
+    const auto stop = sim.order(id);
+    const auto limit = sim.order(id + 1);
+    ASSERT_TRUE(stop && limit);
+    EXPECT_EQ(stop->order.total_quantity, Decimal(static_cast<long long>(c.shares_after)));
+    EXPECT_EQ(stop->order.aux_price->to_string(), c.stop_after);
+    EXPECT_EQ(limit->order.total_quantity, Decimal(static_cast<long long>(c.total_after)));
+    EXPECT_EQ(limit->filled, 40);
+    EXPECT_EQ(limit->order.lmt_price->to_string(), c.limit_after);
+    // The owner hears of each changed order without asking.
+    const std::string remaining = std::to_string(c.shares_after);
+    EXPECT_TRUE(rec.wait_for("orderStatus " + std::to_string(id) + " Submitted filled=0 remaining=" + remaining))
+        << rec.dump();
+    EXPECT_TRUE(rec.wait_for("orderStatus " + std::to_string(id + 1) + " Submitted filled=40 remaining=" +
+                             std::to_string(c.total_after - 40)))
+        << rec.dump();
+    id += 2;
+  }
+  // Another symbol keeps its shares and its order, and hears nothing.
+  EXPECT_EQ(sim.position("DU111", "SPY"), 10);
+  EXPECT_EQ(sim.order(id)->order.aux_price, dec("450.00"));
+  EXPECT_EQ(rec.count("orderStatus " + std::to_string(id) + " "), 1);
+  client.reqPositions();
+  ASSERT_TRUE(rec.wait_for("positionEnd")) << rec.dump();
+  const auto lines = rec.lines();
+  for (const Case& c : cases) {
+    const std::string line =
+        "position DU111 " + std::string(c.symbol) + " " + std::to_string(c.shares_after) + " " + c.cost_after;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << rec.dump();
+  }
+  EXPECT_THROW(sim.split("AAPL", 0, 1), Error);
+  EXPECT_THROW(sim.split("AAPL", 1, -2), Error);
+}
+
+TEST_F(E2ETwsSimGateway, AGatewaySeesTheSplitInPositionsAndOpenOrders) {
+  IBKRBroker& b = connected();
+  sim().set_auto_fill(false);
+  sim().set_position("DU111", "AAPL", 100, "30.00");
+  const long long id = b.place_stock_stop_order("AAPL", 100, Decimal(40), true);
+  ASSERT_TRUE(sim().wait_until([](const auto& got) {
+    return std::any_of(got.begin(), got.end(), [](const auto& r) { return std::holds_alternative<PlaceOrder>(r.message); });
+  }));  // placed once the simulator holds the message: it answers under the same lock
+  sim().split("AAPL", 2, 1);
+  const auto positions = b.positions(5);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].quantity, Decimal(200));
+  EXPECT_EQ(positions[0].average_cost, Decimal(15));
+  const OpenOrdersSnapshot open = b.open_orders_snapshot(5);
+  ASSERT_TRUE(open.complete);
+  ASSERT_EQ(open.rows.size(), 1u);
+  EXPECT_EQ(open.rows[0].order_id, id);
+  EXPECT_EQ(open.rows[0].total_quantity, "200");
+  EXPECT_EQ(open.rows[0].stop_price, "20.00");
+  EXPECT_TRUE(sim().sell_violations().empty());
+}
+
 TEST(E2ETwsSimProgram, UsageErrorsExitTwo) {
   const std::string program = std::string(ORVIK_BINARY_DIR) + "/tools/tws_sim/tws_sim";
   struct Case {
@@ -425,6 +710,22 @@ TEST(E2ETwsSimProgram, UsageErrorsExitTwo) {
     const std::string& text = c.exit_code == 0 ? r.stdout_text : r.stderr_text;
     EXPECT_NE(text.find(c.says), std::string::npos) << c.args[0] << "\n" << text;
   }
+}
+
+// The program lists the sells it recorded on standard input's "violations".
+TEST(E2ETwsSimProgram, ViolationsAreListed) {
+  platform::ChildOptions options;
+  options.stdin_text =
+      "account DU111\nposition DU111 AAPL 10 1.00\nviolations\nmanual DU111 AAPL SELL 20 STP 5.00\nviolations\nquit\n";
+  options.timeout = std::chrono::seconds(60);
+  const platform::ChildResult r =
+      platform::run_child({std::string(ORVIK_BINARY_DIR) + "/tools/tws_sim/tws_sim", "--port", "0"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  const std::string out = r.stdout_text.substr(r.stdout_text.find('\n') + 1);  // after the port line
+  EXPECT_EQ(out,
+            "ok\nok\n.\nok\n"
+            "2026-03-02T15:00:00Z client=0 order=1000001 DU111 AAPL quantity=20 position=10 working=0 "
+            "working sells exceed position\n.\n");
 }
 
 }  // namespace

@@ -13,15 +13,18 @@ TEST(TwsSimScript, CommandsSetUpTheSimulator) {
   for (const char* line : {"account DU111 CAD", "position DU111 AAPL 100 150.25", "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3",
                            "bar SPY 20260303 1.5 2 1 1.75 10 1.6 3", "bar USD 20260302 1.35 1.36 1.34 1.355 0 0 0 what=MIDPOINT",
                            "manual DU111 AAPL SELL 40 STP 95.10", "time 2026-03-02T22:00:00Z", "fault none",
-                           "omit_end positions", "reject 201 Inactive symbol=XYZ Order rejected"}) {
+                           "omit_end positions", "reject 201 Inactive symbol=XYZ Order rejected", "drop_after 3",
+                           "drop_after 0", "split AAPL 2 1"}) {
     EXPECT_NO_THROW(run_command(sim, line)) << line;
   }
-  EXPECT_EQ(sim.position("DU111", "AAPL"), 100);
+  EXPECT_EQ(sim.position("DU111", "AAPL"), 200);  // split two for one after the hand-placed stop
   EXPECT_EQ(sim.bars("SPY").size(), 2u);
   EXPECT_EQ(sim.bars("USD", "MIDPOINT").size(), 1u);
   ASSERT_EQ(sim.orders().size(), 1u);
   EXPECT_EQ(sim.orders()[0].order_id, 0);
   EXPECT_EQ(sim.orders()[0].status, "Submitted");  // placed at 10:00 Eastern, the default time
+  EXPECT_EQ(sim.orders()[0].order.total_quantity, Decimal(80));
+  EXPECT_EQ(sim.orders()[0].order.aux_price, Decimal::from_string("47.55"));
   EXPECT_EQ(sim.now(), std::chrono::sys_seconds{std::chrono::seconds(1772488800)});
 }
 
@@ -44,7 +47,9 @@ TEST(TwsSimScript, BadLinesAreRefused) {
   Simulator sim;
   for (const char* line : {"bogus", "position DU111 AAPL ten 1", "quote AAPL bid=abc", "fault sometimes",
                            "stall everything", "time yesterday", "autofill maybe", "value DU111 Tag",
-                           "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 1_min", "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 sizes=1_min"}) {
+                           "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 1_min", "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 sizes=1_min",
+                           "drop_after", "drop_after -1", "drop_after many", "split AAPL 2", "split AAPL 0 1",
+                           "split AAPL 2 -1", "split AAPL 2 x"}) {
     EXPECT_THROW(run_command(sim, line), ScriptError) << line;
   }
   // A port outside 16 bits would be cut down to another port.

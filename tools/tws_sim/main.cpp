@@ -2,7 +2,8 @@
 // optional script of commands (see script.h), listens on 127.0.0.1, prints the port, and
 // then takes further commands on standard input until end of input or "quit".
 // "received" prints what the simulator received so far, start-up requests of other
-// clients (account downloads, completed orders) included.
+// clients (account downloads, completed orders) included; "orders" the orders placed;
+// "violations" the sells the shares held could not cover. Each listing ends with ".".
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
     if (line == "quit") break;
     if (line == "orders") {
       for (const auto& r : orvik::tws_sim::placed_order_lines(sim)) std::cout << r << "\n";
+      std::cout << "." << std::endl;
+      continue;
+    }
+    if (line == "violations") {
+      for (const auto& r : orvik::tws_sim::sell_violation_lines(sim)) std::cout << r << "\n";
       std::cout << "." << std::endl;
       continue;
     }

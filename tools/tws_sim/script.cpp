@@ -187,6 +187,16 @@ void run_command(Simulator& sim, std::string_view text) {
     sim.repeat_open_order_end(static_cast<int>(number(w[1], line)));
   } else if (cmd == "drop") {
     sim.drop_connections();
+  } else if (cmd == "drop_after") {
+    need(w, 2, line);
+    long long n = number(w[1], line);
+    if (n < 0) throw ScriptError("expected a count of messages (0 to disarm) in: " + line);
+    sim.drop_after_messages(static_cast<std::size_t>(n));
+  } else if (cmd == "split") {
+    need(w, 4, line);
+    long long num = number(w[2], line), den = number(w[3], line);
+    if (num <= 0 || den <= 0) throw ScriptError("a split needs two positive numbers in: " + line);
+    sim.split(w[1], num, den);
   } else if (cmd == "drop_on") {
     need(w, 2, line);
     sim.drop_on(kind(w[1], line));
@@ -240,6 +250,17 @@ std::vector<std::string> placed_order_lines(const Simulator& sim) {
     if (!o.tif.empty()) line += " " + o.tif;
     if (o.what_if) line += " what-if";
     out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> sell_violation_lines(const Simulator& sim) {
+  std::vector<std::string> out;
+  for (const SellViolation& v : sim.sell_violations()) {
+    out.push_back(date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::seconds>(v.at)) + " client=" +
+                  std::to_string(v.client_id) + " order=" + std::to_string(v.order_id) + " " + v.account + " " +
+                  v.symbol + " quantity=" + std::to_string(v.quantity) + " position=" + std::to_string(v.position) +
+                  " working=" + std::to_string(v.working) + " " + v.what);
   }
   return out;
 }

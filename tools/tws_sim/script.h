@@ -23,11 +23,14 @@
 //   drop | drop_on KIND                     (KIND: account_summary, positions, executions,
 //                                            historical_data, market_data, open_orders,
 //                                            place_order, cancel_order, ids)
+//   drop_after N                            (drop every connection once the N-th client
+//                                            message from now on is answered; 0 disarms)
 //   autofill on|off | fill ORDER_ID QTY PRICE
 //   reject CODE STATUS|- [symbol=SYM] TEXT...
 //   cancel_outcome STATUS [no202]
 //   late_commissions on|off | release_commissions
 //   manual ACCOUNT SYMBOL ACTION QTY TYPE PRICE [TIF]
+//   split SYMBOL NUM DEN                    (NUM shares for DEN: split AAPL 2 1)
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -51,5 +54,8 @@ void run_command(Simulator& sim, std::string_view line);
 std::vector<std::string> received_lines(const Simulator& sim);
 // One line per order placed: "ID SYMBOL ACTION QTY TYPE [lmt=X] [stop=X] [TIF] [what-if]".
 std::vector<std::string> placed_order_lines(const Simulator& sim);
+// One line per sell violation: "TIME client=C order=ID ACCOUNT SYMBOL quantity=Q
+// position=P working=W WHAT", the time in UTC as the "time" command takes it.
+std::vector<std::string> sell_violation_lines(const Simulator& sim);
 
 }  // namespace orvik::tws_sim

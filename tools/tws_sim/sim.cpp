@@ -188,12 +188,17 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
             if (!message) startup = tws::decode_startup_request(*payload, c->version);
           } catch (const tws::DecodeError& e) {
             std::lock_guard lock(mutex_);
+            if (c->closed) break;
             send(*c, tws::ErrorMessage{-1, 320, std::string("Error reading request: ") + e.what(), "", 0});
             continue;
           }
           std::lock_guard lock(mutex_);
+          // A dropped connection reads nothing more, though its frames may already be in
+          // the reader's buffer: the client cannot tell which of them arrived.
+          if (c->closed) break;
           if (message) handle(*c, *message);
           if (startup) handle_startup(*c, *startup);
+          if (message || startup) after_message();
         }
       }
     }
@@ -231,7 +236,16 @@ void Simulator::send(Conn& c, const tws::StartupReply& message) {
   }
 }
 
+// Once the armed message has been answered, every connection goes.
+void Simulator::after_message() {
+  if (drop_at_ && messages_read_ >= *drop_at_) {
+    drop_at_.reset();
+    drop_all();
+  }
+}
+
 void Simulator::handle_startup(Conn& c, const tws::StartupRequest& message) {
+  ++messages_read_;
   startup_received_.push_back({c.client_id, message});
   received_names_.push_back("client " + std::to_string(c.client_id) + " " + tws::startup_message_name(message));
   received_cv_.notify_all();
@@ -245,6 +259,7 @@ void Simulator::handle_startup(Conn& c, const tws::StartupRequest& message) {
 }
 
 void Simulator::handle(Conn& c, const ClientMessage& message) {
+  ++messages_read_;
   received_.push_back({c.client_id, message, now_});
   received_names_.push_back("client " + std::to_string(c.client_id) + " " + tws::message_name(message));
   received_cv_.notify_all();
@@ -512,6 +527,20 @@ void Simulator::drop_all() {
 void Simulator::drop_on(Request kind) {
   std::lock_guard lock(mutex_);
   drop_on_.insert(kind);
+}
+
+void Simulator::drop_after_messages(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (n == 0) {
+    drop_at_.reset();
+  } else {
+    drop_at_ = messages_read_ + n;
+  }
+}
+
+std::size_t Simulator::messages_read() const {
+  std::lock_guard lock(mutex_);
+  return messages_read_;
 }
 
 std::vector<Received> Simulator::received() const {

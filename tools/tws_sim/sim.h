@@ -4,9 +4,10 @@
 // machine with fills, partial fills, cancels and rejections, executions with commission
 // reports, GTC stops that trigger in regular hours only, what-if previews, bars (by symbol
 // and bar size) and quotes from a scripted price table, the account download and the
-// completed orders other clients ask for at start-up, a clock it is told, and scripted
-// connection faults. Every contract it reports carries a contract id that stays the same
-// for a symbol, whichever simulator reports it.
+// completed orders other clients ask for at start-up, a clock it is told, scripted
+// connection faults, stock splits, and a record of sells that exceed the shares held.
+// Every contract it reports carries a contract id that stays the same for a symbol,
+// whichever simulator reports it.
 //
 // Tests embed it: start() listens on 127.0.0.1 (port 0 = any) and returns the port; the
 // control methods set it up, step it and report what it received. Every method is
@@ -111,6 +112,22 @@ struct SimOrder {
   std::string completed_time;  // when it ended, as executions write times
 };
 
+// A sell the account's shares could not cover, as the simulator saw it. The simulator
+// records it and handles the order as ever: it is the witness, not a guard.
+struct SellViolation {
+  SysTime at{};
+  int client_id = 0;
+  // The order's id; for an order placed by hand (order id 0) its perm id, as fill() takes it.
+  long long order_id = 0;
+  std::string account, symbol;
+  std::string what;  // "working sells exceed position" or "sell below zero"
+  // The order's remaining quantity (for "sell below zero": the shares of the execution),
+  // the account's position in the symbol before it, and the remaining quantity of the
+  // account's other working sells of the symbol.
+  std::int64_t quantity = 0, position = 0, working = 0;
+  bool operator==(const SellViolation&) const = default;
+};
+
 // The end of a historical request: "yyyymmdd hh:mm:ss" in US/Eastern (the simulated
 // platform's own zone) or with a zone name after it, or "yyyymmdd-hh:mm:ss" in UTC; none
 // when the text is none of these.
@@ -189,6 +206,25 @@ class Simulator {
                              const std::string& tif = "GTC");
   std::vector<SimOrder> orders() const;
   std::optional<SimOrder> order(long long order_id) const;
+  // Each SELL placed (held untransmitted too; not a what-if preview or a refused
+  // order), modified (its order id placed again) or added by hand is weighed with the
+  // account's other working sells of the symbol (status Submitted or PreSubmitted,
+  // hand-placed orders and stops included): remaining quantities summed past the
+  // account's position make "working sells exceed position". An execution of a SELL
+  // that takes the position below zero makes "sell below zero". Oldest first.
+  std::vector<SellViolation> sell_violations() const;
+
+  // ---- corporate actions ----
+  // A split of numerator for denominator (2, 1: two shares for one; 1, 10: a reverse
+  // split), as the platform carries it out over night: every account's position in the
+  // symbol times the ratio (whole shares, the fraction dropped) at its average cost
+  // divided by the ratio; every order of the symbol that has not ended keeps its filled
+  // part, its remaining quantity is scaled the same way and its limit and stop prices
+  // are divided by the ratio, rounded to cents. The owner of each changed order gets its
+  // openOrder and orderStatus when connected. Quotes and bars are the caller's to set;
+  // the orders are matched again at the next quote or clock step. Throws ConfigError
+  // unless both numbers are positive.
+  void split(const std::string& symbol, std::int64_t numerator, std::int64_t denominator);
 
   // ---- faults ----
   void set_connect_fault(ConnectFault fault);
@@ -205,6 +241,20 @@ class Simulator {
   // Drops every connection now, or when a request of this kind arrives.
   void drop_connections();
   void drop_on(Request kind);
+  // Drops every connection, as drop_connections() does, once the n-th client message
+  // read from this call on has been handled and its replies sent (stalled replies stay
+  // held); n = 0 disarms, a later call arms it anew. It drops once.
+  //
+  // The messages counted are those received() and startup_requests() list: every
+  // request a connection sends after the greeting, the START_API of the handshake
+  // included, whether answered or not. Not counted: the "API" prefix and version
+  // greeting, and a payload the simulator cannot decode (answered with error 320).
+  // A connection dropped, by any fault, reads nothing more.
+  void drop_after_messages(std::size_t n);
+  // The client messages read since the simulator was made, counted as above: a
+  // fault-free run tells how many messages a sequence takes, so a fresh run can drop
+  // after each one of them.
+  std::size_t messages_read() const;
 
   // ---- what it received ----
   std::vector<Received> received() const;
@@ -254,6 +304,11 @@ class Simulator {
   std::string exec_time_text() const;
   void drop_all();
   void open_listener();
+  void after_message();
+  std::string account_of(const SimOrder& o) const;
+  std::int64_t held(const std::string& account, const std::string& symbol) const;
+  std::int64_t other_working_sells(const SimOrder& o) const;
+  void check_sells(const SimOrder& o);
 
   SimOptions options_;
   mutable std::mutex mutex_;
@@ -323,6 +378,9 @@ class Simulator {
   std::vector<Received> received_;
   std::vector<ReceivedStartup> startup_received_;
   std::vector<std::string> received_names_;
+  std::size_t messages_read_ = 0;
+  std::optional<std::size_t> drop_at_;  // messages_read_ at which to drop every connection
+  std::vector<SellViolation> sell_violations_;
   std::optional<Request> current_kind_;  // the request being answered
 };
 

@@ -1,5 +1,6 @@
 // The simulator's order state machine: placement, what-if previews, rejections, fills
-// and partial fills, cancels, listings, executions and commission reports.
+// and partial fills, cancels, listings, executions and commission reports; the record of
+// sells the shares held cannot cover; stock splits.
 #include <cstdio>
 
 #include "tws_sim/sim_conn.h"
@@ -126,6 +127,7 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
       o.order = m.order;
       o.contract = m.contract;
       report_order(&c, o);
+      check_sells(o);
       if (auto_fill_) match_all();
       return;
     }
@@ -139,6 +141,7 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
   }
   orders_.push_back(o);
   report_order(&c, orders_.back());
+  check_sells(orders_.back());
   if (auto_fill_) match_all();
 }
 
@@ -222,9 +225,15 @@ void Simulator::execute(SimOrder& o, std::int64_t quantity, const Decimal& price
   o.last_fill_price = price;
   complete(o, o.filled >= total ? "Filled" : "Submitted");
 
-  std::string account = o.order.account;
-  if (account.empty() && !accounts_.empty()) account = accounts_.front().id;
+  const std::string account = account_of(o);
   bool buy = o.order.action == "BUY";
+  if (o.order.action == "SELL") {
+    const std::int64_t before = held(account, o.contract.symbol);
+    if (before - quantity < 0) {
+      sell_violations_.push_back({now_, o.client_id, o.order_id != 0 ? o.order_id : o.perm_id, account,
+                                  o.contract.symbol, "sell below zero", quantity, before, other_working_sells(o)});
+    }
+  }
   bool found = false;
   for (auto& h : positions_) {
     if (h.account != account || h.symbol != o.contract.symbol) continue;
@@ -381,7 +390,92 @@ long long Simulator::add_manual_order(const std::string& account, const std::str
   o.notional = Decimal(0);
   o.status = regular_hours() ? "Submitted" : "PreSubmitted";
   orders_.push_back(o);
+  check_sells(orders_.back());
   return o.perm_id;
+}
+
+// The account an order trades: the one it names, else the first.
+std::string Simulator::account_of(const SimOrder& o) const {
+  if (o.order.account.empty() && !accounts_.empty()) return accounts_.front().id;
+  return o.order.account;
+}
+
+std::int64_t Simulator::held(const std::string& account, const std::string& symbol) const {
+  for (const auto& h : positions_) {
+    if (h.account == account && h.symbol == symbol) return h.quantity;
+  }
+  return 0;
+}
+
+// The remaining quantity of the working sells of an order's account and symbol, the
+// order itself left out.
+std::int64_t Simulator::other_working_sells(const SimOrder& o) const {
+  const std::string account = account_of(o);
+  std::int64_t others = 0;
+  for (const auto& w : orders_) {
+    if (&w == &o || w.order.action != "SELL" || w.contract.symbol != o.contract.symbol) continue;
+    if (w.status != "Submitted" && w.status != "PreSubmitted") continue;
+    if (account_of(w) == account) others += whole(w.order.total_quantity) - w.filled;
+  }
+  return others;
+}
+
+// A SELL just placed or changed, with the account's other working sells of its symbol,
+// against the shares the account holds.
+void Simulator::check_sells(const SimOrder& o) {
+  if (o.order.action != "SELL") return;
+  const std::string account = account_of(o);
+  const std::int64_t others = other_working_sells(o);
+  const std::int64_t own = whole(o.order.total_quantity) - o.filled;
+  const std::int64_t position = held(account, o.contract.symbol);
+  if (own + others > position) {
+    sell_violations_.push_back({now_, o.client_id, o.order_id != 0 ? o.order_id : o.perm_id, account,
+                                o.contract.symbol, "working sells exceed position", own, position, others});
+  }
+}
+
+std::vector<SellViolation> Simulator::sell_violations() const {
+  std::lock_guard lock(mutex_);
+  return sell_violations_;
+}
+
+void Simulator::split(const std::string& symbol, std::int64_t numerator, std::int64_t denominator) {
+  if (numerator <= 0 || denominator <= 0) {
+    throw Error("a split needs two positive numbers, not " + std::to_string(numerator) + " for " +
+                    std::to_string(denominator),
+                "ConfigError");
+  }
+  std::lock_guard lock(mutex_);
+  const Decimal num(static_cast<long long>(numerator));
+  const Decimal den(static_cast<long long>(denominator));
+  auto scaled = [&](std::int64_t shares) {
+    auto v = (Decimal(static_cast<long long>(shares)) * num / den).to_integral(Rounding::Down).to_int64();
+    if (!v) throw Error("a split of " + symbol + " takes " + std::to_string(shares) + " shares past any count", "ConfigError");
+    return *v;
+  };
+  // Every count is worked out before any changes, so a count too large changes nothing.
+  std::vector<std::pair<Holding*, std::int64_t>> holdings;
+  for (auto& h : positions_) {
+    if (h.symbol == symbol) holdings.emplace_back(&h, scaled(h.quantity));
+  }
+  std::vector<std::pair<SimOrder*, std::int64_t>> working;
+  for (auto& o : orders_) {
+    if (o.contract.symbol == symbol && !is_terminal(o.status))
+      working.emplace_back(&o, o.filled + scaled(whole(o.order.total_quantity) - o.filled));
+  }
+  for (auto& [h, quantity] : holdings) {
+    h->quantity = quantity;
+    h->avg_cost = h->avg_cost * den / num;
+  }
+  for (auto& [o, total] : working) {
+    const tws::Order before = o->order;
+    o->order.total_quantity = Decimal(static_cast<long long>(total));
+    if (o->order.lmt_price) o->order.lmt_price = money(*o->order.lmt_price * den / num);
+    if (o->order.aux_price) o->order.aux_price = money(*o->order.aux_price * den / num);
+    const bool changed = whole(before.total_quantity) != total || before.lmt_price != o->order.lmt_price ||
+                         before.aux_price != o->order.aux_price;
+    if (changed) report_order(nullptr, *o);
+  }
 }
 
 std::vector<SimOrder> Simulator::orders() const {
