@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,20 +43,53 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The engine clock with the simulator's clock moved along at every sleep.
+// The engine clock with the simulator's clock moved along at every sleep. The market's
+// scripted events (a quote move, a split, an order placed by hand) happen when a sleep
+// passes their time. With `remote` set, a sleep is the parent process's to make (the
+// simulator lives there) and the reply is the time it reached.
 class TiedClock : public Clock {
  public:
   TiedClock(SimulatedClock& inner, tws_sim::Simulator& sim) : inner_(inner), sim_(sim) {}
   SysTime utc_now() override { return inner_.utc_now(); }
   double monotonic() override { return inner_.monotonic(); }
   void sleep(Seconds d) override {
-    inner_.sleep(d);
-    sim_.advance(std::chrono::duration_cast<std::chrono::seconds>(d));
+    if (remote) {
+      const SysTime reached = remote(d);
+      inner_.advance(std::max(Seconds(0), std::chrono::duration_cast<Seconds>(reached - inner_.utc_now())));
+      return;
+    }
+    advance_market(d);
+  }
+  // Both clocks on by `d`, firing every scripted event on the way at its own time.
+  void advance_market(Seconds d) {
+    const SysTime end = inner_.utc_now() + std::chrono::duration_cast<SysTime::duration>(d);
+    while (!events_.empty() && events_.front().first <= end) {
+      auto [at, what] = std::move(events_.front());
+      events_.erase(events_.begin());
+      move_to(std::max(at, inner_.utc_now()));
+      what();
+    }
+    move_to(end);
+  }
+  // Runs `what` once the clocks pass `at` (at once when they already have, at the next sleep).
+  void at(SysTime at, std::function<void()> what) {
+    auto pos = std::upper_bound(events_.begin(), events_.end(), at,
+                                [](SysTime t, const auto& e) { return t < e.first; });
+    events_.insert(pos, {at, std::move(what)});
   }
 
+  std::function<SysTime(Seconds)> remote;
+
  private:
+  void move_to(SysTime t) {
+    const auto by = std::chrono::duration_cast<Seconds>(t - inner_.utc_now());
+    if (by <= Seconds(0)) return;
+    inner_.sleep(by);
+    sim_.set_time(t);
+  }
   SimulatedClock& inner_;
   tws_sim::Simulator& sim_;
+  std::vector<std::pair<SysTime, std::function<void()>>> events_;
 };
 
 // One phase as the day reached it: what, the Eastern time of day "HH:MM", and a detail.

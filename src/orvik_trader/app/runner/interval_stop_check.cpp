@@ -37,10 +37,12 @@ void report_failure(const std::exception& e, const live::V13Config& config, cons
 
 void _run_full_stop_check(const RunnerOptions& options, const live::V13Config& config, const BuildZone& build_zone,
                           const std::optional<Settings>& settings, const Status& status, Clock& clock,
-                          const ConnectionNotices& notices) {
+                          const ConnectionNotices& notices, const live::BrokerFactory& make_broker) {
   try {
+    live::StopCheckOptions check;
+    check.make_broker = make_broker;
     live::run_stop_safety_check_v1_4(config, options.use_ibkr, options.send, settings ? &*settings : nullptr, status,
-                                     build_zone, nullptr, clock);
+                                     build_zone, nullptr, clock, check);
   } catch (const std::exception& e) {
     report_failure(e, config, status, clock, notices);
     return;

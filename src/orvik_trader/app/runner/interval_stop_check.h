@@ -12,6 +12,7 @@
 #include "orvik_trader/app/zone_build.h"
 #include "orvik_trader/clock.h"
 #include "orvik_trader/config.h"
+#include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
 #include "orvik_trader/live/v1_4/state/records.h"
 #include "orvik_trader/status.h"
 
@@ -30,9 +31,10 @@ struct ConnectionNotices {
 // Runs the stop safety check with the broker as configured, transmit = --send, `settings`
 // and `build_zone`. Success tells `notices.ok`; a failure is one warning line, then goes to
 // `notices.lost` when it is a broker connection failure, else becomes a risk_alert that the
-// check crashed. Never throws.
+// check crashed. Never throws. `make_broker` opens the check's gateway (none: the real one
+// on `clock`).
 void _run_full_stop_check(const RunnerOptions& options, const live::V13Config& config, const BuildZone& build_zone,
                           const std::optional<Settings>& settings, const Status& status, Clock& clock,
-                          const ConnectionNotices& notices = {});
+                          const ConnectionNotices& notices = {}, const live::BrokerFactory& make_broker = {});
 
 }  // namespace orvik::app::runner

@@ -132,14 +132,17 @@ RthMonitorHooks runner_rth_monitor_hooks(Clock& clock, RthMonitorHooks h) {
       return _service_user_flatten(o, config, settings, status, context, *c);
     };
   if (!h.run_full_stop_check)
-    h.run_full_stop_check = [c](const RunnerOptions& o, const live::V13Config& config, const BuildZone& build_zone,
-                                const std::optional<Settings>& settings, const Status& status) {
+    h.run_full_stop_check = [c, make = h.make_broker](const RunnerOptions& o, const live::V13Config& config,
+                                                      const BuildZone& build_zone,
+                                                      const std::optional<Settings>& settings, const Status& status) {
       ConnectionNotices notices;
       notices.ok = [&o, &status, c](std::string_view context) { _note_connection_ok(o, status, context, *c); };
       notices.lost = [&o, &status, c](std::string_view context, const std::exception& failure) {
         _alert_connection_lost(o, status, context, failure, *c);
       };
-      _run_full_stop_check(o, config, build_zone, settings, status, *c, notices);
+      live::BrokerFactory on_clock;
+      if (make) on_clock = [make, c](const Settings& s) { return make(s, *c); };
+      _run_full_stop_check(o, config, build_zone, settings, status, *c, notices, on_clock);
     };
   if (!h.poll_kill_switch)
     h.poll_kill_switch = [c](const Status& status, std::string_view context) {
@@ -505,8 +508,10 @@ class TradingDay {
                 "V1.4 startup scan risk_alert emit failed ({}); session continues.");
         });
 
-    RthMonitorHooks hooks = runner_rth_monitor_hooks(clock_, s_.rth_monitor);
-    if (!hooks.make_broker) hooks.make_broker = s_.make_broker;
+    // The monitor's own passes open their gateways as every other pass of the day does.
+    RthMonitorHooks given = s_.rth_monitor;
+    if (!given.make_broker) given.make_broker = s_.make_broker;
+    RthMonitorHooks hooks = runner_rth_monitor_hooks(clock_, given);
     config_ = _run_rth_monitor(o_, config_, build_zone_, settings_, status_, user_watchlist_mtime(o_), clock_, hooks);
     wait_until(o_, clock_, status_, o_.decision_time, "V1.4 3:55 decision cycle");
   }
