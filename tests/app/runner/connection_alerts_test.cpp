@@ -132,13 +132,15 @@ TEST_F(E2EConnectionAlerts, OneHeadlinePerOutageARemindAfterTwelveHoursAndTheNot
     fail();
   }
   EXPECT_EQ(alerts().size(), 1u);
-  clock.advance(300);  // 43200 seconds after the headline
+  // A second past the 12 hours: the monotonic stamps are sums with the process's start, so
+  // the difference at exactly 43200 s can round either way by a few picoseconds.
+  clock.advance(301);
   fail();
   ASSERT_EQ(alerts().size(), 2u);
   EXPECT_THAT(alerts()[1].message, StartsWith("TWS/IBKR STILL UNREACHABLE (wake cycle): "));
 
   // The next reminder counts from the last one.
-  clock.advance(43199);
+  clock.advance(43198);
   fail();
   EXPECT_EQ(alerts().size(), 2u);
 
