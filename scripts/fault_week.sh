@@ -28,6 +28,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 failed=()
+# The runs take minutes: a copy of the program keeps them apart from a rebuild meanwhile.
+cp "$program" "$logs/test_app"
+program="$logs/test_app"
 
 echo "== the clean week"
 if ! "$program" --gtest_filter='E2EFaultWeek.*' >"$logs/week.log" 2>&1; then
