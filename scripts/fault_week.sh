@@ -89,12 +89,39 @@ for f in "$logs"/kill_*.log; do
   at_work=$((at_work + ${w:-0}))
 done
 
+# The alert mail: each run prints "alert mail (<run>): M mails received, E episodes, P
+# process(es) ..."; summed here over the logs given, with the runs whose log names an episode
+# one process mailed twice.
+mail_sum() {
+  local what="$1"
+  shift
+  awk -v what="$what" '
+    FNR == 1 { if (repeated) bad++; repeated = 0 }
+    /^alert mail \(/ {
+      for (i = 1; i < NF; i++) {
+        if ($(i + 1) == "mails" && $(i + 2) == "received,") m += $i
+        if ($(i + 1) == "episodes,") e += $i
+        if ($(i + 1) ~ /^process/) p += $i
+      }
+      runs++
+    }
+    /mailed [0-9]+ times by one process/ { repeated = 1 }
+    END {
+      if (repeated) bad++
+      printf "  %s: %d mails received, %d episodes, %d processes (%d runs); runs with an episode mailed twice by one process: %d\n", what, m, e, p, runs, bad
+    }' "$@" </dev/null
+}
+
 echo
 echo "== figures"
 echo "drop points tried: $total (passed: $drops_ok)"
 echo "the messages the drops came after, by kind:"
 sed 's/^/  /' "$logs/phases.txt"
 echo "kills survived: $survived of $((kills * weeks)) ($at_work while the child was talking to the broker)"
+echo "alert mail:"
+mail_sum "the week" "$logs/week.log"
+mail_sum "the drop points" "$logs"/drop_*.log
+mail_sum "the kill weeks" "$logs"/kill_*.log
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]} (logs: fault_week_*.log)"
   exit 1

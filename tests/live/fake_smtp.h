@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvik_trader/platform/base64.h"
 #include "support/test_tls.h"
 
 namespace orvik::test {
@@ -39,6 +41,9 @@ struct SmtpMessage {
   std::string data;
   bool over_tls = false;
   bool authenticated = false;
+  // The data ended with its closing "." line; a client that died mid-message leaves it
+  // false (a real server would discard such a message).
+  bool complete = false;
 };
 
 struct SmtpLogin {
@@ -46,6 +51,59 @@ struct SmtpLogin {
   bool accepted = false;
   std::string user;
 };
+
+// A received message's Subject header, its encoded words decoded ("" when it has none).
+inline std::string mail_subject(const SmtpMessage& m) {
+  const std::string d = "\r\n" + m.data.substr(0, m.data.find("\r\n\r\n"));  // the headers
+  std::size_t at = d.find("\r\nSubject: ");
+  if (at == std::string::npos) return "";
+  at += 11;
+  // The value with its folded continuation lines.
+  std::string value;
+  for (;;) {
+    const std::size_t end = d.find("\r\n", at);
+    value += d.substr(at, end - at);
+    if (end == std::string::npos || d.compare(end + 2, 1, " ") != 0) break;
+    at = end + 3;
+    value += " ";
+  }
+  // Encoded words ("=?utf-8?b?...?=") decoded; the blanks between two of them dropped.
+  std::string out;
+  std::size_t i = 0;
+  bool after_word = false;
+  while (i < value.size()) {
+    const std::size_t word = value.find("=?utf-8?b?", i);
+    std::string plain = value.substr(i, word == std::string::npos ? std::string::npos : word - i);
+    if (!(after_word && plain.find_first_not_of(' ') == std::string::npos)) out += plain;
+    if (word == std::string::npos) break;
+    const std::size_t close = value.find("?=", word + 10);
+    if (close == std::string::npos) {
+      out += value.substr(word);
+      break;
+    }
+    out += orvik::platform::base64_decode(value.substr(word + 10, close - word - 10)).value_or("?");
+    after_word = true;
+    i = close + 2;
+  }
+  return out;
+}
+
+// A received message's text/plain part, decoded from its base64 lines ("" when it has none).
+inline std::string mail_text(const SmtpMessage& m) {
+  const std::string& d = m.data;
+  std::size_t at = d.find("Content-Type: text/plain");
+  if (at == std::string::npos) return "";
+  at = d.find("\r\n\r\n", at);
+  if (at == std::string::npos) return "";
+  at += 4;
+  std::string encoded;
+  for (std::size_t end; (end = d.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = d.substr(at, end - at);
+    if (line.empty() || line.starts_with("--")) break;
+    encoded += line;
+  }
+  return orvik::platform::base64_decode(encoded).value_or("?");
+}
 
 class FakeSmtpServer {
  public:
@@ -89,6 +147,15 @@ class FakeSmtpServer {
     return logins_;
   }
   int connections() const { return connections_.load(); }
+
+  // Returns once every connection made before the call has been served to its end: the
+  // server is single-threaded, so two whole rounds of waiting for a connection that find
+  // none mean nothing made earlier is left (the first may have begun before the call).
+  void await_quiet() {
+    std::unique_lock lock(mutex_);
+    const long from = idle_rounds_;
+    idle_.wait(lock, [&] { return idle_rounds_ >= from + 2 || stopping_; });
+  }
 
  private:
   struct Conn {
@@ -236,7 +303,15 @@ class FakeSmtpServer {
       } else if (cmd == "DATA") {
         send(c, "354 end with <CRLF>.<CRLF>\r\n");
         std::string data, l;
-        while (read_line(c, l) && l != ".") data += l + "\r\n";
+        bool ended = false;
+        while (read_line(c, l)) {
+          if (l == ".") {
+            ended = true;
+            break;
+          }
+          data += l + "\r\n";
+        }
+        current.complete = ended;
         current.over_tls = c.ssl != nullptr;
         current.authenticated = authed;
         current.data = data;
@@ -262,7 +337,16 @@ class FakeSmtpServer {
 
   void serve() {
     while (!stopping_) {
-      if (!wait_readable(listen_fd_)) continue;
+      pollfd p{listen_fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, 50);
+      if (r == 0) {
+        {
+          std::lock_guard lock(mutex_);
+          ++idle_rounds_;
+        }
+        idle_.notify_all();
+      }
+      if (r <= 0) continue;
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
       ++connections_;
@@ -282,6 +366,8 @@ class FakeSmtpServer {
   std::mutex mutex_;
   std::vector<SmtpMessage> messages_;
   std::vector<SmtpLogin> logins_;
+  long idle_rounds_ = 0;  // under mutex_
+  std::condition_variable idle_;
 };
 
 }  // namespace orvik::test

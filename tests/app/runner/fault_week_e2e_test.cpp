@@ -4,7 +4,9 @@
 //
 // ORVIK_DROP_AT=n[,m...] runs the drop test at those points instead of the sample below
 // (scripts/fault_week.sh sweeps every message of the day); ORVIK_DROP_AT=0 runs the day
-// without a drop and prints how many messages it took.
+// without a drop and prints how many messages it took. Each run prints its alert mail
+// ("alert mail (...): M mails received, E episodes, 1 process"); ORVIK_FAULT_WEEK_MAIL=file
+// writes the mails and every event with its alert level there.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -21,6 +23,13 @@ class E2EFaultWeek : public FaultWeekE2E {
     after_cycle = [this](const std::string& when) {
       if (when.ends_with("21:00")) faults[when] = evening_faults();
     };
+  }
+  // The run's alert mail, flushed: no episode mailed twice, and the figure for the script.
+  void expect_mail_once(const char* run) {
+    std::size_t episodes = 0;
+    const std::vector<std::string> repeats = own_mail_faults(&episodes);
+    std::printf("alert mail (%s): %zu mails received, %zu episodes, 1 process\n", run, mails().size(), episodes);
+    EXPECT_THAT(repeats, ElementsAre());
   }
   std::map<std::string, std::vector<std::string>> faults;
 };
@@ -65,6 +74,7 @@ TEST_F(E2EFaultWeek, TheWeekFromMondaysWakeToFridaysSleepKeepsEveryPromise) {
   EXPECT_TRUE(manual_working);
   EXPECT_TRUE(sim().sell_violations().empty());
   EXPECT_EQ(lines.back(), "V1.4 loop: stopped by user. Exiting cleanly.");
+  expect_mail_once("week");
 }
 
 // Monday from its wake to Tuesday's, with every connection dropped right after the n-th
@@ -100,6 +110,7 @@ TEST_P(E2EFaultWeekDrops, MondaysPromisesHoldWithTheConnectionDroppedAfterTheNth
   ASSERT_TRUE(faults.count("Mon 21:00"));
   EXPECT_THAT(faults["Mon 21:00"], ElementsAre());
   EXPECT_TRUE(sim().sell_violations().empty());
+  expect_mail_once(n > 0 ? "drop" : "Monday");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sample, E2EFaultWeekDrops, ::testing::ValuesIn(drop_points()));

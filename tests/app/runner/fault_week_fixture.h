@@ -18,6 +18,11 @@
 // What every evening must show (`evening_faults`): each position the broker holds is in the
 // book with the same size and has exactly one working protective stop of that size there;
 // the simulator saw no sell that would oversell a position; every state file reads.
+//
+// The alerts go out as the investor gets them: every engine event reaches the real alert
+// dispatch at the level the setup recommends ("important": the act-now alerts), and the
+// mail reaches a loopback SMTP server through the real sending path. What the mail must
+// show (`mail_faults`): no process mails one alert episode twice.
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +33,13 @@
 #include <vector>
 
 #include "app/runner/loop_week_fixture.h"
+#include "live/fake_smtp.h"
 #include "live/v1_4_fixtures.h"
+#include "orvik_trader/live/alerts/events.h"
+#include "orvik_trader/live/alerts/senders.h"
+#include "orvik_trader/live/alerts/settings.h"
+#include "orvik_trader/live/service_clock.h"
+#include "orvik_trader/net.h"
 #include "orvik_trader/live/market_calendar.h"
 #include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
 #include "orvik_trader/live/v1_4/state/risk_state.h"
@@ -57,10 +68,39 @@ class WeekBroker : public live::testing::QuickBroker {
   }
 };
 
+// The operator services' clock: the engine's time, and waits of their own (a failed send's
+// retry, a flush) that pass at once without moving the engine's clock or the market.
+class MailClock : public Clock {
+ public:
+  explicit MailClock(Clock& engine) : engine_(engine) {}
+  SysTime utc_now() override { return engine_.utc_now(); }
+  double monotonic() override {
+    std::lock_guard lock(mutex_);
+    return waited_;
+  }
+  void sleep(Seconds d) override {
+    std::lock_guard lock(mutex_);
+    waited_ += std::max(0.0, d.count());
+  }
+
+ private:
+  Clock& engine_;
+  std::mutex mutex_;
+  double waited_ = 0.0;
+};
+
+// One alert mail as the investor reads it: its subject and its plain text (the HTML part
+// adds the event's time and fields).
+struct Mailed {
+  std::string subject, text;
+  auto operator<=>(const Mailed&) const = default;
+};
+
 class FaultWeekE2E : public LoopWeekE2E {
  protected:
   void SetUp() override {
     LoopWeekE2E::SetUp();
+    start_mail();
     week = data() / "weeks" / "November 23, 2026 week V1.3";
     fs::create_directories(week);
     std::ofstream(week / "splits_window.json")
@@ -90,6 +130,10 @@ class FaultWeekE2E : public LoopWeekE2E {
       return stand_in(c, m);
     };
     wake.after_close_maintenance = services.after_close_maintenance;
+    // The wake's direct alerts (a frozen account's) through the real path as well.
+    wake.send_notification = [](std::string_view m, const live::NotificationOptions& o) {
+      return live::send_notification(m, o);
+    };
 
     script_account();
     script_market();
@@ -101,7 +145,79 @@ class FaultWeekE2E : public LoopWeekE2E {
       std::ofstream out(dump);
       for (const auto& l : lines) out << l << "\n";
     }
+    live::flush_pending(600);
+    // And the mail the server received, then every event with the level it classifies at.
+    if (const char* dump = std::getenv("ORVIK_FAULT_WEEK_MAIL")) {
+      std::ofstream out(dump);
+      for (const auto& m : mails()) out << m.subject << "\n" << m.text << "\n----\n";
+      for (const auto& e : events)
+        out << e.type << " [" << live::classify_event(e.type, e.message, e.payload).value_or("not mailed") << "] "
+            << e.message << "\n";
+    }
+    live::set_mail_send_function(nullptr);
+    live::_reset_after_exit_for_tests();
+    live::_override_running_under_test(std::nullopt);
+    live::set_service_clock(nullptr);
+    set_extra_ca_bundle(std::nullopt);
     LoopWeekE2E::TearDown();
+    smtp.reset();
+  }
+
+  // ---- the alert mail
+
+  // The investor's setup: alerts at "important" to one address over SMTP (STARTTLS with the
+  // test CA), the maker's relay off. "important" is the level the setup recommends and the
+  // one the promise is about: the act-now alerts (a stop not confirmed, a failed placement,
+  // a split applied) and the monthly statement. "detail" adds the routine notes, some of
+  // which repeat by design (the start note once per Eastern date, the cash-flow check's note
+  // once per window). Every event is still recorded in `events`, then handed to the real
+  // dispatch while `mailing` holds.
+  void start_mail() {
+    const test::FakeSmtpOptions login;
+    smtp = std::make_unique<test::FakeSmtpServer>(&mail_ca, login);
+    env_set("SMTP_HOST", "127.0.0.1");
+    env_set("SMTP_PORT", std::to_string(smtp->port()));
+    env_set("SMTP_USER", login.user);
+    env_set("SMTP_PASSWORD", login.password);
+    env_set("ORVIK_CA_BUNDLE", mail_ca.ca_file().string());
+    set_extra_ca_bundle(mail_ca.ca_file());
+    env_set("ORVIK_SERVICE_URL", "off");
+    env_set("IBKR_ACCOUNT", "DU111");
+    live::save_alert_settings("important", "investor@example.test");
+    live::set_service_clock(&mail_clock);
+    live::_override_running_under_test(false);
+    live::set_event_dispatcher([this](std::string_view t, std::string_view m, const json& p) {
+      events.push_back({std::string(t), std::string(m), p});
+      if (mailing) live::dispatch_event(t, m, p);
+    });
+  }
+
+  // The whole mails the server received from index `from` to `to` (a sender killed
+  // mid-message leaves a part, which is no mail).
+  std::vector<Mailed> mails(std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    std::vector<Mailed> out;
+    const std::vector<test::SmtpMessage> got = smtp->messages();
+    for (std::size_t i = from; i < std::min(to, got.size()); ++i)
+      if (got[i].complete) out.push_back({test::mail_subject(got[i]), test::mail_text(got[i])});
+    return out;
+  }
+  // One line per alert episode one process mailed more than once; `episodes` counts the
+  // distinct ones. An episode is the alert's subject and text: the texts carry what makes
+  // two episodes differ (the symbol, the quantities, the day), the times stay in the HTML.
+  static std::vector<std::string> mail_faults(const std::vector<Mailed>& by_one_process, std::size_t* episodes = nullptr) {
+    std::map<Mailed, int> seen;
+    for (const Mailed& m : by_one_process) ++seen[m];
+    if (episodes) *episodes += seen.size();
+    std::vector<std::string> out;
+    for (const auto& [m, n] : seen)
+      if (n > 1) out.push_back(fmt::format("mailed {} times by one process: {} | {}", n, m.subject, m.text));
+    return out;
+  }
+  // The week's mail so far as this process sent it, once its senders are done.
+  std::vector<std::string> own_mail_faults(std::size_t* episodes = nullptr) {
+    live::flush_pending(600);
+    smtp->await_quiet();
+    return mail_faults(mails(), episodes);
   }
 
   // ---- the scripted week
@@ -370,6 +486,11 @@ class FaultWeekE2E : public LoopWeekE2E {
     }
     return out;
   }
+
+  test::TestCa mail_ca;
+  std::unique_ptr<test::FakeSmtpServer> smtp;
+  MailClock mail_clock{clock};
+  bool mailing = true;
 
   std::map<std::string, std::vector<broker::tws::Bar>> week_bars;
   long long manual_order = 0;

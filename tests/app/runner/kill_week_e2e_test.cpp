@@ -81,12 +81,15 @@ class E2EKillWeek : public FaultWeekE2E {
         return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(std::stoll(*reply))));
       };
       after_cycle = nullptr;
+      mailing = true;
       int code = 0;
       try {
         code = run_loop_until(stop);
       } catch (...) {
         code = 3;
       }
+      // As the program's exit does: the queued alerts go out before the process ends.
+      live::flush_pending(600);
       ::_exit(code);
     }
     ::close(up[1]);
@@ -177,10 +180,21 @@ class E2EKillWeek : public FaultWeekE2E {
     std::mt19937 rng(seed);
     const std::vector<SysTime> at = kill_times_for(kills_wanted, rng);
     std::uniform_int_distribution<int> delay(0, 20000);
+    // This process only serves the market; the children are the ones that alert.
+    live::flush_pending(600);
+    mailing = false;
     for (int restarts = 0; restarts < kills_wanted + 20; ++restarts) {
+      // Every mail of the last child served to its end: the next child's mail starts here,
+      // and no fork happens while the server's thread is inside a session.
+      smtp->await_quiet();
+      const std::size_t mail_from = smtp->messages().size();
       Child c = spawn(stop);
       const auto kill_at = kills < kills_wanted ? std::optional<SysTime>(at[static_cast<std::size_t>(kills)]) : std::nullopt;
       const std::optional<int> ended = serve(c, kill_at, delay(rng));
+      smtp->await_quiet();
+      const std::size_t mail_to = smtp->messages().size();
+      process_mail.push_back(mails(mail_from, mail_to));
+      mail_parts += (mail_to - mail_from) - process_mail.back().size();
       if (ended) {
         exits.push_back(*ended);
         if (*ended == 0 && clock.utc_now() >= stop) return;
@@ -197,6 +211,8 @@ class E2EKillWeek : public FaultWeekE2E {
   std::set<std::string> checked;
   std::map<std::string, std::vector<std::string>> evening;
   std::vector<std::string> after_kill_faults;
+  std::vector<std::vector<Mailed>> process_mail;  // each child's whole mails
+  std::size_t mail_parts = 0;                      // mails a kill cut off
 };
 
 TEST_F(E2EKillWeek, TheWeekSurvivesKillsAtRandomPoints) {
@@ -206,6 +222,17 @@ TEST_F(E2EKillWeek, TheWeekSurvivesKillsAtRandomPoints) {
 
   std::printf("kill week (seed %u): %d kills survived (%d while talking to the broker), %ld sleeps served; kills at %s\n",
               seed, kills, kills_at_work, sleeps, ::testing::PrintToString(kill_times).c_str());
+  // Each child mailed each alert episode once (the next child may mail it again).
+  std::vector<std::string> repeats;
+  std::size_t mailed = 0, episodes = 0;
+  for (std::size_t i = 0; i < process_mail.size(); ++i) {
+    mailed += process_mail[i].size();
+    for (const std::string& f : mail_faults(process_mail[i], &episodes))
+      repeats.push_back(fmt::format("child {}: {}", i + 1, f));
+  }
+  std::printf("alert mail (kill week): %zu mails received, %zu episodes, %zu processes (%zu mails cut off by a kill)\n",
+              mailed, episodes, process_mail.size(), mail_parts);
+  EXPECT_THAT(repeats, ElementsAre());
   EXPECT_EQ(kills, wanted);
   EXPECT_THAT(exits, ::testing::Each(0)) << "a child ended other than by the week's end or a kill";
   EXPECT_THAT(after_kill_faults, ElementsAre());
