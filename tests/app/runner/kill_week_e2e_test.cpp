@@ -129,6 +129,10 @@ class E2EKillWeek : public FaultWeekE2E {
       ++kills;
       kill_times.push_back(weekday_hhmm(clock.utc_now()));
       for (const std::string& f : state_file_faults(data())) after_kill_faults.push_back(f);
+      // The book and the risk state (with its queue of cancels to confirm) are never lost:
+      // what the killed process found, the next one finds, whole.
+      for (const fs::path& p : {config.paths.state_path, config.paths.risk_state_path})
+        if (had_at_spawn.count(p) && !fs::exists(p)) after_kill_faults.push_back("lost by a kill: " + p.string());
       try {
         live::load_v13_state(config.paths.state_path, clock);
         live::load_risk_state(config.paths.risk_state_path, clock);
@@ -188,6 +192,9 @@ class E2EKillWeek : public FaultWeekE2E {
       // and no fork happens while the server's thread is inside a session.
       smtp->await_quiet();
       const std::size_t mail_from = smtp->messages().size();
+      had_at_spawn.clear();
+      for (const fs::path& p : {config.paths.state_path, config.paths.risk_state_path})
+        if (fs::exists(p)) had_at_spawn.insert(p);
       Child c = spawn(stop);
       const auto kill_at = kills < kills_wanted ? std::optional<SysTime>(at[static_cast<std::size_t>(kills)]) : std::nullopt;
       const std::optional<int> ended = serve(c, kill_at, delay(rng));
@@ -211,6 +218,7 @@ class E2EKillWeek : public FaultWeekE2E {
   std::set<std::string> checked;
   std::map<std::string, std::vector<std::string>> evening;
   std::vector<std::string> after_kill_faults;
+  std::set<fs::path> had_at_spawn;  // the state files there when the child started
   std::vector<std::vector<Mailed>> process_mail;  // each child's whole mails
   std::size_t mail_parts = 0;                      // mails a kill cut off
 };
