@@ -40,6 +40,24 @@ std::string account_or_unknown() {
 
 }  // namespace
 
+std::string _check_mailbox(const MailboxCheck& check, std::string_view account, const Status& status) {
+  if (check) return check(account, status, false, "");
+  return live::check_email_commands(account, status, false, "");
+}
+
+std::string _read_remote_commands(const MailboxCheck& check, const Status& status) noexcept {
+  std::string account;
+  try {
+    account = live::resolve_account();
+    (void)_check_mailbox(check, account, status);
+  } catch (const std::exception& e) {
+    say(status, fmt::format("V1.4 remote-control check skipped ({}).", e.what()));
+  } catch (...) {
+    say(status, "V1.4 remote-control check skipped (unknown failure).");
+  }
+  return account;
+}
+
 bool _alert_frozen_unmanaged(const RunnerOptions& options, const Status& status, std::string_view context,
                              Clock& clock, const Notifier& notify) noexcept {
   try {
@@ -114,11 +132,7 @@ void _run_frozen_monitor(const RunnerOptions& options, const Status& status, Clo
       }
       try {
         // Outside the session: a STOP keeps its full-freeze meaning and a START lifts it.
-        const std::string acct = account_or_unknown();
-        if (hooks.check_email_commands)
-          (void)hooks.check_email_commands(acct, status, false, "");
-        else
-          (void)live::check_email_commands(acct, status, false, "");
+        (void)_check_mailbox(hooks.check_email_commands, account_or_unknown(), status);
       } catch (const std::exception& e) {
         say(status, fmt::format("V1.4 frozen monitor: inbox check failed ({}); will retry.", e.what()));
       }

@@ -29,6 +29,15 @@ using Notifier = std::function<bool(std::string_view message, const live::Notifi
 using MailboxCheck = std::function<std::string(std::string_view account, const Status& status, bool session_open,
                                                std::string_view session_date)>;
 
+// The mailbox read once outside a session for `account` through `check` (empty: the real
+// mailbox). Throws what the check throws.
+std::string _check_mailbox(const MailboxCheck& check, std::string_view account, const Status& status);
+
+// The mailbox's remote commands at a wake or a session's start: the account resolved, then
+// the mailbox read. Returns the account ("" when it could not be resolved). A failure is the
+// line "V1.4 remote-control check skipped (...)". Never throws.
+std::string _read_remote_commands(const MailboxCheck& check, const Status& status) noexcept;
+
 // The frozen alert, when the reminder interval allows it; true when it was handed to the
 // mailer. Contexts: "session entry", "wake cycle", "deactivated monitor", "one-shot request
 // refused while frozen". Never throws.

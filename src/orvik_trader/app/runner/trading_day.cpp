@@ -330,20 +330,7 @@ class TradingDay {
         json{{"alert_level", "detail"}});
   }
 
-  void read_remote_commands() {
-    try {
-      account_ = live::resolve_account();
-      if (s_.check_email_commands) {
-        (void)s_.check_email_commands(account_, status_, false, "");
-      } else {
-        (void)live::check_email_commands(account_, status_);
-      }
-    } catch (const std::exception& e) {
-      say(status_, fmt::format("V1.4 remote-control check skipped ({}).", e.what()));
-    } catch (...) {
-      say(status_, "V1.4 remote-control check skipped (unknown failure).");
-    }
-  }
+  void read_remote_commands() { account_ = _read_remote_commands(s_.check_email_commands, status_); }
 
   // ---- materials and watchlist
 

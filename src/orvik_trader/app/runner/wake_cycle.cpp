@@ -122,18 +122,7 @@ class WakeCycle {
   }
 
  private:
-  void check_remote_commands() {
-    try {
-      account_ = live::resolve_account();
-      if (h_.check_email_commands) {
-        (void)h_.check_email_commands(account_, status_, false, "");
-      } else {
-        (void)live::check_email_commands(account_, status_);
-      }
-    } catch (const std::exception& e) {
-      say(status_, fmt::format("V1.4 remote-control check skipped ({}).", e.what()));
-    }
-  }
+  void check_remote_commands() { account_ = _read_remote_commands(h_.check_email_commands, status_); }
 
   void ensure_materials() {
     if (weekly_materials_ready(config_, clock_, o_.weekly_build_time)) return;
