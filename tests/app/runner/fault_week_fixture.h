@@ -261,18 +261,16 @@ class FaultWeekE2E : public LoopWeekE2E {
 
     // The investor's own order, by hand, on Monday morning.
     tied->at(eastern_at(2026, 11, 23, 10, 30), [this] {
-      manual_order = sim().add_manual_order("DU111", "MAN", "BUY", 10, "LMT", "50.00", "GTC");
+      sim().add_manual_order("DU111", "MAN", "BUY", 10, "LMT", "50.00", "GTC");
     });
     // The split before Tuesday's open: the broker's position and the open stop follow it,
     // the quote halves, and the price history the data provider serves is adjusted.
     tied->at(eastern_at(2026, 11, 24, 8, 0), [this] {
       sim().split("HLD", 2, 1);
-      split_done = true;
       quote_at("HLD", 50.0);
     });
     // AAA falls through its stop on Wednesday morning.
     tied->at(eastern_at(2026, 11, 25, 11, 0), [this] {
-      aaa_fell = true;
       quote_at("AAA", 90.0);
     });
   }
@@ -493,9 +491,6 @@ class FaultWeekE2E : public LoopWeekE2E {
   bool mailing = true;
 
   std::map<std::string, std::vector<broker::tws::Bar>> week_bars;
-  long long manual_order = 0;
-  bool split_done = false;
-  bool aaa_fell = false;
 };
 
 }  // namespace

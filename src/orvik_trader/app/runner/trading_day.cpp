@@ -121,6 +121,15 @@ void alert(const live::V13Config& config, Clock& clock, const Status& status, st
   }
 }
 
+// A pass's gateway maker from the day's one, bound to `clock`; empty (the real gateway)
+// when the day has none.
+live::BrokerFactory on_clock(
+    const std::function<std::unique_ptr<broker::IBKRBroker>(const Settings&, Clock&)>& make, Clock& clock) {
+  if (!make) return {};
+  Clock* c = &clock;
+  return [make, c](const Settings& settings) { return make(settings, *c); };
+}
+
 }  // namespace
 
 RthMonitorHooks runner_rth_monitor_hooks(Clock& clock, RthMonitorHooks h) {
@@ -140,9 +149,7 @@ RthMonitorHooks runner_rth_monitor_hooks(Clock& clock, RthMonitorHooks h) {
       notices.lost = [&o, &status, c](std::string_view context, const std::exception& failure) {
         _alert_connection_lost(o, status, context, failure, *c);
       };
-      live::BrokerFactory on_clock;
-      if (make) on_clock = [make, c](const Settings& s) { return make(s, *c); };
-      _run_full_stop_check(o, config, build_zone, settings, status, *c, notices, on_clock);
+      _run_full_stop_check(o, config, build_zone, settings, status, *c, notices, on_clock(make, *c));
     };
   if (!h.poll_kill_switch)
     h.poll_kill_switch = [c](const Status& status, std::string_view context) {
@@ -400,11 +407,7 @@ class TradingDay {
   // ---- engine passes through the day's gateway maker
 
   std::vector<live::V13StopCheck> stop_check(bool transmit, live::StopCheckOptions options) {
-    if (s_.make_broker) {
-      auto make = s_.make_broker;
-      Clock* c = &clock_;
-      options.make_broker = [make, c](const Settings& settings) { return make(settings, *c); };
-    }
+    if (s_.make_broker) options.make_broker = on_clock(s_.make_broker, clock_);
     const Settings* settings = settings_ ? &*settings_ : nullptr;
     if (s_.stop_safety_check) return s_.stop_safety_check(config_, o_.use_ibkr, transmit, settings, status_, build_zone_, options);
     return live::run_stop_safety_check_v1_4(config_, o_.use_ibkr, transmit, settings, status_, build_zone_, nullptr,
