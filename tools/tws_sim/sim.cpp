@@ -431,10 +431,7 @@ void Simulator::set_position(const std::string& account, const std::string& symb
 
 std::int64_t Simulator::position(const std::string& account, const std::string& symbol) const {
   std::lock_guard lock(mutex_);
-  for (const auto& h : positions_) {
-    if (h.account == account && h.symbol == symbol) return h.quantity;
-  }
-  return 0;
+  return held(account, symbol);
 }
 
 void Simulator::set_quote(const std::string& symbol, const Quote& quote) {
