@@ -1,5 +1,6 @@
 // The simulator's read side: account summary and ledgers, positions, the account
 // download, bars and quotes.
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -77,6 +78,33 @@ std::optional<SysTime> period_start(const std::string& duration, SysTime end) {
     }
   }
   return std::nullopt;
+}
+
+// How long one bar of a size lasts ("5 mins", "1 hour", "1 day"): a month counts 31 days,
+// so a month's bar is never cut off by the count.
+std::optional<std::chrono::seconds> bar_span(const std::string& size) {
+  std::istringstream in(size);
+  long long n = 0;
+  std::string unit;
+  if (!(in >> n) || !(in >> unit) || n <= 0) return std::nullopt;
+  using std::chrono::seconds;
+  if (unit.rfind("sec", 0) == 0) return seconds(n);
+  if (unit.rfind("min", 0) == 0) return seconds(60 * n);
+  if (unit.rfind("hour", 0) == 0) return seconds(3600 * n);
+  if (unit == "day") return seconds(86400 * n);
+  if (unit == "week") return seconds(7 * 86400 * n);
+  if (unit == "month") return seconds(31 * 86400 * n);
+  return std::nullopt;
+}
+
+// When a bar begins: "yyyymmdd" (the day's midnight in US/Eastern), a time as a request's
+// end takes it ("yyyymmdd hh:mm:ss [zone]", "yyyymmdd-hh:mm:ss" in UTC), or seconds since
+// the epoch; none for any other text.
+std::optional<SysTime> bar_start(const std::string& date) {
+  const bool digits = !date.empty() && std::all_of(date.begin(), date.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (digits && date.size() == 8) return request_end(date + " 00:00:00");
+  if (digits && date.size() >= 9 && date.size() <= 12) return SysTime(std::chrono::seconds(std::stoll(date)));
+  return request_end(date);
 }
 
 bool valid_bar_size(const std::string& size) {
@@ -195,7 +223,14 @@ void Simulator::on_historical(Conn& c, const tws::ReqHistoricalData& m) {
                               "", 0});
     return;
   }
-  const std::vector<Bar>& bars = it->second;
+  // Only the bars the request's period reaches: those that begin by its end and end after
+  // its start. A bar whose date does not read is sent as it is.
+  std::vector<Bar> bars;
+  const auto span = bar_span(m.bar_size).value_or(std::chrono::seconds(0));
+  for (const Bar& b : it->second) {
+    const auto begins = bar_start(b.date);
+    if (!begins || (*begins <= *end_time && *begins + span > *start_time)) bars.push_back(b);
+  }
   const bool omit = omit_end_.count(Request::HistoricalData) > 0;
   if (c.version < tws::sv::HISTORICAL_DATA_END) {
     // Older servers carry the end marker inside the bars message: omitting it omits both.
