@@ -217,6 +217,7 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
           if (c->closed) break;
           if (message) handle(*c, *message);
           if (startup) handle_startup(*c, *startup);
+          if (!message && !startup && c->started) on_unserved(*c, *payload);
           if (message || startup) after_message();
           if (!c->deferred.empty()) {
             // The platform's pace: the replies held back go out a moment later.
@@ -293,6 +294,7 @@ void Simulator::handle_startup(Conn& c, const tws::StartupRequest& message) {
                  [&](const tws::ReqAccountUpdatesMulti& m) { on_account_updates_multi(c, m); },
                  [&](const tws::ReqCompletedOrders& m) { on_completed_orders(c, m); },
                  [&](const tws::CancelAccountUpdatesMulti&) {},
+                 [&](const tws::ReqContractDetails& m) { on_contract_details(c, m); },
              },
              message);
 }

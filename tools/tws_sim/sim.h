@@ -322,6 +322,9 @@ class Simulator {
   void on_account_updates(Conn& conn, const broker::tws::ReqAccountUpdates& m);
   void on_account_updates_multi(Conn& conn, const broker::tws::ReqAccountUpdatesMulti& m);
   void on_completed_orders(Conn& conn, const broker::tws::ReqCompletedOrders& m);
+  void on_contract_details(Conn& conn, const broker::tws::ReqContractDetails& m);
+  void on_unserved(Conn& conn, const std::string& payload);
+  bool knows_symbol(const std::string& symbol) const;
   void send(Conn& conn, const broker::tws::StartupReply& message);
   broker::tws::Contract stock(const std::string& symbol) const;
   std::vector<std::string> account_ids() const;

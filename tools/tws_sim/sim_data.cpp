@@ -2,6 +2,8 @@
 // download, bars and quotes.
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "tws_sim/sim_conn.h"
@@ -293,6 +295,92 @@ void Simulator::on_account_updates_multi(Conn& c, const tws::ReqAccountUpdatesMu
     }
   }
   send(c, tws::AccountUpdateMultiEnd{m.req_id});
+}
+
+// Every symbol the simulator was told of: held, quoted, with bars, an error or an order.
+bool Simulator::knows_symbol(const std::string& symbol) const {
+  if (quotes_.count(symbol) || historical_errors_.count(symbol)) return true;
+  for (const auto& h : positions_)
+    if (h.symbol == symbol) return true;
+  for (const auto& [key, bars] : bars_)
+    if (key.symbol == symbol) return true;
+  for (const auto& o : orders_)
+    if (o.contract.symbol == symbol) return true;
+  return false;
+}
+
+// A stock the simulator knows, by its contract id or by symbol (type STK, currency USD when
+// given); else the platform's "no security definition".
+void Simulator::on_contract_details(Conn& c, const tws::ReqContractDetails& m) {
+  const tws::Contract& want = m.contract;
+  std::string symbol = want.symbol;
+  if (want.con_id != 0) {
+    symbol.clear();
+    std::set<std::string> names;
+    for (const auto& h : positions_) names.insert(h.symbol);
+    for (const auto& [name, q] : quotes_) names.insert(name);
+    for (const auto& [key, bars] : bars_) names.insert(key.symbol);
+    for (const auto& o : orders_) names.insert(o.contract.symbol);
+    for (const auto& name : names)
+      if (contract_id(name) == want.con_id && (want.symbol.empty() || want.symbol == name)) symbol = name;
+  }
+  const bool stock_asked = want.sec_type.empty() || want.sec_type == "STK";
+  const bool usd_asked = want.currency.empty() || want.currency == "USD";
+  if (symbol.empty() || !stock_asked || !usd_asked || !knows_symbol(symbol)) {
+    send(c, tws::ErrorMessage{m.req_id, 200, "No security definition has been found for the request", "", 0});
+    return;
+  }
+  tws::ContractDetailsData d;
+  d.req_id = m.req_id;
+  d.contract = stock(symbol);
+  d.contract.exchange = "SMART";
+  d.contract.primary_exchange = "NASDAQ";
+  d.market_name = "NMS";
+  d.min_tick = Decimal::from_string("0.01");
+  d.order_types = "ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AVGCOST,BASKET,LIT,LMT,MKT,MOC,MOO,STP,STPLMT,TRAIL";
+  d.valid_exchanges = "SMART,NASDAQ,ISLAND";
+  d.long_name = symbol;
+  d.time_zone_id = "US/Eastern";
+  d.stock_type = "COMMON";
+  d.agg_group = 1;
+  d.market_rule_ids = "26,26,26";
+  d.min_size = Decimal(1);
+  d.size_increment = Decimal(1);
+  d.suggested_size_increment = Decimal(100);
+  send(c, d);
+  send(c, tws::ContractDetailsEnd{m.req_id});
+}
+
+// A request the simulator does not serve gets the platform's refusal with its request id
+// (where the request carries one), so a client never waits out its own time-out for it;
+// messages that need no answer (cancels, settings) stay unanswered, as on the platform.
+void Simulator::on_unserved(Conn& c, const std::string& payload) {
+  const auto id = tws::message_id(payload);
+  if (!id) return;
+  // Where the request id sits (its field, the message id being field 0), for the requests
+  // that carry one.
+  static const std::map<int, int> req_id_field = {
+      {10, 2}, {22, 1}, {50, 2}, {52, 2}, {54, 2}, {55, 2}, {74, 2}, {78, 1}, {79, 1}, {81, 1}, {83, 1},
+      {84, 1}, {86, 1}, {87, 1}, {88, 1}, {92, 1}, {94, 1}, {96, 1}, {97, 1}, {100, 1}, {102, 1}, {104, 1}};
+  // Requests answered without a request id (current time, scanner parameters, news
+  // bulletins and providers, family codes, depth exchanges, the FA data, market rules).
+  static const std::set<int> answered_without_id = {12, 18, 24, 49, 80, 82, 85, 91, 105};
+  long long req_id = -1;
+  if (auto at = req_id_field.find(*id); at != req_id_field.end()) {
+    broker::tws::FieldReader fields(payload);
+    try {
+      for (int i = 0; i < at->second; ++i) fields.skip();
+      req_id = fields.integer();
+    } catch (const std::exception&) {
+      req_id = -1;
+    }
+  } else if (!answered_without_id.count(*id)) {
+    return;
+  }
+  send(c, tws::ErrorMessage{req_id, 321,
+                            "Error validating request.-'" + std::to_string(*id) +
+                                "' : cause - The API request is not supported by this platform",
+                            "", 0});
 }
 
 void Simulator::on_market_data(Conn& c, const tws::ReqMktData& m) {
