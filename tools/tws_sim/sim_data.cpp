@@ -109,6 +109,29 @@ std::optional<SysTime> bar_start(const std::string& date) {
   return request_end(date);
 }
 
+// Where the bars of a request begin. A duration in days counts trading days, as the
+// platform's do ("5 D" of daily bars ending on a Thursday reaches back to the Friday
+// before): midnight of the N-th weekday back, the end's own day counted when it is one.
+// Other units reach back over the calendar, as the period does.
+std::optional<SysTime> bars_from(const std::string& duration, SysTime end) {
+  std::istringstream in(duration);
+  long long n = 0;
+  std::string unit;
+  if (!(in >> n) || !(in >> unit) || unit != "D" || n <= 0 || n > 100000) return period_start(duration, end);
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(end));
+  auto day = std::chrono::floor<date::days>(local);
+  auto weekday = [](date::local_days d) {
+    const date::weekday wd{d};
+    return wd != date::Saturday && wd != date::Sunday;
+  };
+  while (!weekday(day)) day -= date::days(1);
+  for (long long counted = 1; counted < n;) {
+    day -= date::days(1);
+    if (weekday(day)) ++counted;
+  }
+  return eastern_zone()->to_sys(date::local_seconds(day.time_since_epoch()), date::choose::earliest);
+}
+
 bool valid_bar_size(const std::string& size) {
   static const std::array<const char*, 21> sizes = {
       "1 secs", "5 secs",  "10 secs", "15 secs", "30 secs", "1 min",   "2 mins",  "3 mins",  "5 mins",  "10 mins", "15 mins",
@@ -229,9 +252,10 @@ void Simulator::on_historical(Conn& c, const tws::ReqHistoricalData& m) {
   // its start. A bar whose date does not read is sent as it is.
   std::vector<Bar> bars;
   const auto span = bar_span(m.bar_size).value_or(std::chrono::seconds(0));
+  const SysTime from = bars_from(m.duration, *end_time).value_or(*start_time);
   for (const Bar& b : it->second) {
     const auto begins = bar_start(b.date);
-    if (!begins || (*begins <= *end_time && *begins + span > *start_time)) bars.push_back(b);
+    if (!begins || (*begins <= *end_time && *begins + span > from)) bars.push_back(b);
   }
   const bool omit = omit_end_.count(Request::HistoricalData) > 0;
   if (c.version < tws::sv::HISTORICAL_DATA_END) {
