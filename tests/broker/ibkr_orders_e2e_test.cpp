@@ -197,7 +197,7 @@ TEST_F(E2EOrders, ARejectedPreviewEndsAtItsError) {
   EXPECT_EQ(w.maint_margin_change, "");
 }
 
-TEST_F(E2EOrders, ReportWaitsEndOnFillsErrorsButNotOnIgnoredWarnings) {
+TEST_F(E2EOrders, ReportWaitsEndOnFillsAndErrorsButNotOnInformation) {
   auto& b = gateway();
   IBKRApp& app = *b.app();
   // Filled with nothing remaining ends the wait, whatever the status word.
@@ -208,22 +208,23 @@ TEST_F(E2EOrders, ReportWaitsEndOnFillsErrorsButNotOnIgnoredWarnings) {
   EXPECT_EQ(ra.filled, "100");
   EXPECT_TRUE(ra.observed_update);
 
-  // A warning ends a wait unless warnings are ignored; either way it is in the report.
-  long long w = b.place_signal_order(buy(1, dec("10")), true);
-  settle(b, w);
-  app.error(w, 0, 2109, "Order Event Warning: outside RTH ignored", "");
-  OrderReport rw = b.wait_for_order_report(w, 5, false);
-  ASSERT_EQ(rw.errors.size(), 1u);
-  EXPECT_EQ(rw.errors[0].code, 2109);
-  long long w2 = b.place_signal_order(buy(1, dec("10")), true);
-  settle(b, w2);
-  app.error(w2, 0, 2109, "Order Event Warning: outside RTH ignored", "");
-  auto pending = std::async(std::launch::async, [&] { return b.wait_for_order_report(w2, 5, true); });
-  app.orderStatus(w2, "Filled", Decimal(1), Decimal(0), Decimal(10), 0, 0, Decimal(10), 7, "", Decimal(0));
-  OrderReport rw2 = pending.get();
-  EXPECT_EQ(rw2.status, "Filled");
-  ASSERT_EQ(rw2.errors.size(), 1u);
-  EXPECT_EQ(rw2.errors[0].code, 2109);
+  // A warning or a connectivity notice on the order is information: it ends no wait,
+  // asked to ignore warnings or not, and it is in the report.
+  for (const int code : {2109, 399, 1102}) {
+    for (const bool ignore : {false, true}) {
+      SCOPED_TRACE(std::to_string(code) + (ignore ? " ignored" : ""));
+      long long w = b.place_signal_order(buy(1, dec("10")), true);
+      settle(b, w);
+      app.error(w, 0, code, "Order Event Warning: information only", "");
+      auto pending = std::async(std::launch::async, [&] { return b.wait_for_order_report(w, 5, ignore); });
+      EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+      app.orderStatus(w, "Filled", Decimal(1), Decimal(0), Decimal(10), 0, 0, Decimal(10), 7, "", Decimal(0));
+      OrderReport rw = pending.get();
+      EXPECT_EQ(rw.status, "Filled");
+      ASSERT_EQ(rw.errors.size(), 1u);
+      EXPECT_EQ(rw.errors[0].code, code);
+    }
+  }
 
   // A rejection ends the wait on its error.
   sim().reject({201, "Order rejected - reason: test", "Inactive", ""});

@@ -170,16 +170,27 @@ TEST_F(E2EReads, LedgersOfAPinnedAccountOnATwoAccountLogin) {
 TEST_F(E2EReads, HistoricalBarsRefusalsAndTimeOuts) {
   auto& b = connected();
   auto& s = sim();
-  s.set_bars("SPY", {daily("20240104", "470.5"), daily("20240105", "471")});
+  // Only the bars of the period the request names come back: five days up to the
+  // simulator's Monday 2 March 2026, not a bar of two years before or of the day after.
+  s.set_bars("SPY", {daily("20240105", "460"), daily("20260227", "470.5"), daily("20260302", "471"),
+                     daily("20260303", "472")});
   IBKRBroker::HistoricalRequest r;
   r.symbol = "SPY";
-  r.duration = "2 D";
+  r.duration = "5 D";
   r.bar_size = "1 day";
   r.timeout_seconds = 5;
   auto bars = b.historical_bars(r);
   ASSERT_EQ(bars.size(), 2u);
-  EXPECT_EQ(iso_eastern(bars[1].timestamp.get_sys_time()), "2024-01-05T00:00:00-05:00");
+  EXPECT_EQ(iso_eastern(bars[1].timestamp.get_sys_time()), "2026-03-02T00:00:00-05:00");
   EXPECT_EQ(bars[1].close, Decimal(471));
+  r.duration = "1 D";
+  ASSERT_EQ(b.historical_bars(r).size(), 1u);
+  r.end_datetime = "20260228 12:00:00 US/Eastern";
+  r.duration = "1 W";
+  bars = b.historical_bars(r);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0].close, Decimal::from_string("470.5"));
+  r.end_datetime.clear();
 
   s.set_historical_error("QQQ", 162, "Historical Market Data Service error message:no data");
   r.symbol = "QQQ";
@@ -249,6 +260,29 @@ TEST_F(E2EReads, ExecutionsCarryTheirCommissionsWhenTheyArrive) {
   EXPECT_EQ(rows[0].commission, "1.00");
   EXPECT_EQ(rows[0].commission_currency, "USD");
   EXPECT_EQ(rows[0].account, "DU111");
+}
+
+// The platform repeats the day's executions (after a reconnect, to a new request): each
+// execution id is one row, whatever the number of copies, across a reconnect too.
+TEST_F(E2EReads, RepeatedExecutionsAreOneRowEach) {
+  auto& s = sim();
+  quote_aapl_at_100(s);
+  auto& b = connected();
+  for (int qty : {10, 20}) {
+    long long id = b.place_signal_order(
+        TradeSignal(BotType::SWING_TRADER, "AAPL", OrderSide::BUY, qty, OrderKind::LIMIT, Decimal(101)), true);
+    ASSERT_EQ(b.wait_for_order_report(id, 5).status, "Filled");
+  }
+  s.repeat_executions(3);
+  auto rows = b.executions(5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].exec_id, rows[1].exec_id);
+  EXPECT_EQ(rows[0].shares, "10");
+  EXPECT_EQ(rows[1].shares, "20");
+  EXPECT_EQ(rows[0].commission, "1.00");
+  b.disconnect();
+  b.connect(2);
+  EXPECT_EQ(b.executions(5).size(), 2u);
 }
 
 // The central bank's service on loopback HTTPS, with a test CA.

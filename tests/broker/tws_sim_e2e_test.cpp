@@ -102,6 +102,7 @@ class RawClient {
   }
   void send(const ClientMessage& m) { socket_.send_all(frame(encode(m, version_))); }
   void send(const StartupRequest& m) { socket_.send_all(frame(encode_startup(m, version_))); }
+  void send_payload(const std::string& payload) { socket_.send_all(frame(payload)); }
   // The start-up answers up to and with the first of type End; other messages are passed.
   template <class End>
   std::vector<StartupReply> replies_until() {
@@ -415,6 +416,53 @@ TEST_F(E2ETwsSim, CompletedOrdersAreWhatEnded) {
       EXPECT_EQ(done.order.account.empty(), i < 2) << i;  // only the hand-placed order named its account
     }
   }
+}
+
+// A client that looks a contract up first gets the details of every stock the simulator
+// was told of, by symbol or by contract id, and the platform's refusal for anything else;
+// a request the simulator does not serve is refused with its request id, not left unanswered.
+TEST_F(E2ETwsSim, ContractLookUpsAndUnservedRequestsAreAnswered) {
+  sim.set_position("DU111", "AAPL", 100, "150.00");
+  RawClient raw(port);
+  raw.start(9);
+  Contract by_symbol;
+  by_symbol.symbol = "AAPL";
+  by_symbol.sec_type = "STK";
+  by_symbol.exchange = "SMART";
+  by_symbol.currency = "USD";
+  Contract by_id;
+  by_id.con_id = Simulator::contract_id("AAPL");
+  for (const auto& [req, contract] : {std::pair{31, by_symbol}, std::pair{32, by_id}}) {
+    raw.send(StartupRequest{ReqContractDetails{req, contract, ""}});
+    const auto replies = raw.replies_until<ContractDetailsEnd>();
+    ASSERT_EQ(replies.size(), 2u) << req;
+    const auto& d = std::get<ContractDetailsData>(replies[0]);
+    EXPECT_EQ(d.req_id, req);
+    EXPECT_EQ(d.contract.symbol, "AAPL");
+    EXPECT_EQ(d.contract.con_id, Simulator::contract_id("AAPL"));
+    EXPECT_EQ(d.contract.primary_exchange, "NASDAQ");
+    EXPECT_EQ(d.min_tick, dec("0.01"));
+    EXPECT_EQ(std::get<ContractDetailsEnd>(replies[1]).req_id, req);
+  }
+  Contract unknown = by_symbol;
+  unknown.symbol = "ZZZZ";
+  auto error_for = [&](long long id) {
+    for (int i = 0; i < 5; ++i) {
+      ErrorMessage e = raw.first<ErrorMessage>();
+      if (e.id == id) return e;
+    }
+    return ErrorMessage{};
+  };
+  raw.send(StartupRequest{ReqContractDetails{33, unknown, ""}});
+  ErrorMessage refused = error_for(33);
+  EXPECT_EQ(refused.id, 33);
+  EXPECT_EQ(refused.code, 200);
+  // reqHeadTimestamp (87) for request 34, which the simulator does not serve.
+  raw.send_payload(join_fields({"87", "34", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0",
+                                "1", "TRADES", "1"}));
+  ErrorMessage unserved = error_for(34);
+  EXPECT_EQ(unserved.id, 34);
+  EXPECT_EQ(unserved.code, 321);
 }
 
 // ---- a drop after the n-th message ----

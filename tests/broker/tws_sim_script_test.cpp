@@ -28,6 +28,24 @@ TEST(TwsSimScript, CommandsSetUpTheSimulator) {
   EXPECT_EQ(sim.now(), std::chrono::sys_seconds{std::chrono::seconds(1772488800)});
 }
 
+// The commands of the platform's behaviours reach the simulator; their effects on a
+// session are the engine scenarios' to show.
+TEST(TwsSimScript, PlatformBehaviourCommands) {
+  Simulator sim;
+  for (const char* line : {"notices 2104,2106,2158", "notices none", "notice 1100", "notice 2110 broken for a while",
+                           "order_warnings on", "order_warnings on gap_ms=0", "order_warnings off",
+                           "stops_presubmitted on", "next_id 5", "mute place_order", "unmute place_order",
+                           "repeat_executions 2", "reject 201 Inactive accepted Order rejected - reason:test",
+                           "reject 201 - symbol=XYZ accepted"}) {
+    EXPECT_NO_THROW(run_command(sim, line)) << line;
+  }
+  for (const char* line : {"notices 2104,x", "order_warnings sometimes", "order_warnings on gap=5",
+                           "order_warnings on gap_ms=-1", "next_id 0", "mute everything", "repeat_executions many",
+                           "stops_presubmitted"}) {
+    EXPECT_THROW(run_command(sim, line), ScriptError) << line;
+  }
+}
+
 TEST(TwsSimScript, BarsAreKeptPerBarSize) {
   Simulator sim;
   for (const char* line : {"bar SPY 20260302 1 2 0.5 1.5 10 1.2 3", "bar SPY 20260302_09:30:00_US/Eastern 1 2 0.5 1.5 10 1.2 3 size=1_min",

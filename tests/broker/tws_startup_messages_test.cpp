@@ -39,6 +39,38 @@ CompletedOrder filled_stop() {
   return m;
 }
 
+Contract aapl_stock() {
+  Contract c;
+  c.symbol = "AAPL";
+  c.sec_type = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
+ContractDetailsData aapl_details() {
+  ContractDetailsData d;
+  d.req_id = 31;
+  d.contract = aapl_stock();
+  d.contract.con_id = 265598;
+  d.contract.strike = Decimal(0);
+  d.contract.primary_exchange = "NASDAQ";
+  d.contract.local_symbol = "AAPL";
+  d.contract.trading_class = "NMS";
+  d.market_name = "NMS";
+  d.min_tick = dec("0.01");
+  d.order_types = "LMT,MKT,STP";
+  d.valid_exchanges = "SMART,NASDAQ";
+  d.long_name = "APPLE INC";
+  d.time_zone_id = "US/Eastern";
+  d.agg_group = 1;
+  d.stock_type = "COMMON";
+  d.min_size = Decimal(1);
+  d.size_increment = Decimal(1);
+  d.suggested_size_increment = Decimal(100);
+  return d;
+}
+
 TEST(TwsStartupMessages, RequestsTravelAsThePlatformReadsThem) {
   struct Case {
     StartupRequest message;
@@ -50,6 +82,8 @@ TEST(TwsStartupMessages, RequestsTravelAsThePlatformReadsThem) {
       {ReqAccountUpdatesMulti{9, "All", "", true}, {"76", "1", "9", "All", "", "1"}},
       {CancelAccountUpdatesMulti{9}, {"77", "1", "9"}},
       {ReqCompletedOrders{true}, {"99", "1"}},
+      {ReqContractDetails{31, aapl_stock(), ""},
+       {"9", "8", "31", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""}},
   };
   for (const Case& c : cases) {
     const std::string payload = encode_startup(c.message, MAX_CLIENT_VERSION);
@@ -84,7 +118,9 @@ TEST(TwsStartupMessages, AnswersReadBackWholeAtEveryVersion) {
                                   AccountUpdateMulti{5, "U222", "", "CashBalance", "-12.5", "BASE"},
                                   AccountUpdateMultiEnd{5},
                                   filled_stop(),
-                                  CompletedOrdersEnd{}};
+                                  CompletedOrdersEnd{},
+                                  aapl_details(),
+                                  ContractDetailsEnd{31}};
   for (int version : {MIN_CLIENT_VERSION, sv::CUSTOMER_ACCOUNT, sv::SUBMITTER, MAX_CLIENT_VERSION}) {
     for (const StartupReply& reply : replies) {
       const std::string payload = encode_startup(reply, version);
@@ -95,6 +131,28 @@ TEST(TwsStartupMessages, AnswersReadBackWholeAtEveryVersion) {
   EXPECT_EQ(split_fields(encode_startup(StartupReply{holding}, MAX_CLIENT_VERSION)),
             (std::vector<std::string>{"7", "8", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD", "AAPL",
                                       "NMS", "100", "160", "16000", "150.25", "975.00", "0", "DU111"}));
+}
+
+// The contract details as the platform lays them out from the last-trade-date and the
+// ineligibility-reason versions on: the fields a strict reader counts sit where it reads them.
+TEST(TwsStartupMessages, ContractDetailsFieldsSitWhereThePlatformPutsThem) {
+  struct Case {
+    int version;
+    std::size_t fields;
+    std::size_t con_id_at;
+  };
+  for (Case c : {Case{176, 40, 12}, Case{182, 41, 13}, Case{186, 42, 13}}) {
+    const auto fields = split_fields(encode_startup(StartupReply{aapl_details()}, c.version));
+    ASSERT_EQ(fields.size(), c.fields) << c.version;
+    EXPECT_EQ(fields[0], "10");
+    EXPECT_EQ(fields[1], "31");
+    EXPECT_EQ(fields[2], "AAPL");
+    EXPECT_EQ(fields[c.con_id_at], "265598") << c.version;
+    EXPECT_EQ(fields[c.con_id_at + 7], "APPLE INC") << "long name at " << c.version;
+    EXPECT_EQ(fields[c.con_id_at + 8], "NASDAQ") << "primary exchange at " << c.version;
+  }
+  EXPECT_EQ(split_fields(encode_startup(StartupReply{ContractDetailsEnd{31}}, MAX_CLIENT_VERSION)),
+            (std::vector<std::string>{"52", "1", "31"}));
 }
 
 // The completed-order layout is long: where its last fields sit shows every block before

@@ -35,6 +35,7 @@ TEST_F(E2ETradingDay, PreMarketBarOfTodayPasses) {
   sim().set_bars("SPY", {minute_bar("20260601 15:59:00 US/Eastern"), minute_bar("20260602 04:00:00 US/Eastern")}, "",
                  "1 min");
   SimulatedClock clock(eastern(2026, 6, 2, 4, 30));
+  sim().set_time(clock.utc_now());  // the platform's clock too: a request gets the bars up to its now
   EXPECT_TRUE(ibkr_trading_day_status(settings(), clock, sink()));
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back(), "IBKR trading-day check passed: SPY has a bar dated 2026-06-02 (session open or pre-market).");
@@ -44,6 +45,7 @@ TEST_F(E2ETradingDay, PreMarketBarOfTodayPasses) {
 TEST_F(E2ETradingDay, HolidayAndAnUnreachableBroker) {
   sim().set_bars("SPY", {minute_bar("20260702 19:59:00 US/Eastern")}, "", "1 min");
   SimulatedClock clock(eastern(2026, 7, 3, 9, 0));
+  sim().set_time(clock.utc_now());
   EXPECT_FALSE(ibkr_trading_day_status(settings(), clock, sink()));
   EXPECT_EQ(said.back(),
             "IBKR trading-day check: no SPY session today (latest bar dated 2026-07-02) - holiday/weekend, sleeping.");

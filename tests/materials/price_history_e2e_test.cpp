@@ -71,6 +71,8 @@ class E2EPriceHistory : public PriceHistoryTest {
     PriceHistoryTest::SetUp();
     broker::reset_connect_stamps_for_tests();
     sim_.add_account("DU111", "USD");
+    // The platform's clock at the window's last day: a request gets the bars up to its now.
+    sim_.set_time(date::sys_days{date::year{2026} / 12 / 18} + std::chrono::hours(22));
     const int port = sim_.start();
     write_settings(fmt::format("IBKR_PROFILE=tws-paper\nIBKR_HOST=127.0.0.1\nIBKR_PORT={}\nIBKR_CLIENT_ID=7\n"
                                "ORVIK_PAPER_TRIAL_DELAYED=false\n",

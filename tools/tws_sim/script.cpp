@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include <charconv>
+#include <chrono>
 #include <sstream>
 
 namespace orvik::tws_sim {
@@ -213,12 +214,52 @@ void run_command(Simulator& sim, std::string_view text) {
     r.code = static_cast<int>(number(w[1], line));
     r.status = w[2] == "-" ? "" : w[2];
     std::size_t text_from = 3;
-    if (w.size() > 3 && w[3].rfind("symbol=", 0) == 0) {
-      r.symbol = w[3].substr(7);
-      text_from = 4;
+    if (w.size() > text_from && w[text_from].rfind("symbol=", 0) == 0) {
+      r.symbol = w[text_from].substr(7);
+      ++text_from;
+    }
+    if (w.size() > text_from && w[text_from] == "accepted") {
+      r.after_accept = true;
+      ++text_from;
     }
     if (w.size() > text_from) r.text = rest_from(w, text_from);
     sim.reject(r);
+  } else if (cmd == "notices") {
+    need(w, 2, line);
+    std::vector<int> codes;
+    if (w[1] != "none") {
+      std::stringstream in(w[1]);
+      std::string code;
+      while (std::getline(in, code, ',')) codes.push_back(static_cast<int>(number(code, line)));
+    }
+    sim.set_farm_notices(codes);
+  } else if (cmd == "notice") {
+    need(w, 2, line);
+    sim.send_notice(static_cast<int>(number(w[1], line)), rest_from(w, 2));
+  } else if (cmd == "order_warnings") {
+    need(w, 2, line);
+    std::chrono::milliseconds gap(300);
+    if (w.size() > 2) {
+      if (w[2].rfind("gap_ms=", 0) != 0) throw ScriptError("expected gap_ms=N in: " + line);
+      const long long ms = number(w[2].substr(7), line);
+      if (ms < 0) throw ScriptError("expected a gap of 0 ms or more in: " + line);
+      gap = std::chrono::milliseconds(ms);
+    }
+    sim.set_order_warnings(on_off(w[1], line), gap);
+  } else if (cmd == "stops_presubmitted") {
+    need(w, 2, line);
+    sim.set_stops_presubmitted(on_off(w[1], line));
+  } else if (cmd == "next_id") {
+    need(w, 2, line);
+    const long long id = number(w[1], line);
+    if (id <= 0) throw ScriptError("expected an order id above 0 in: " + line);
+    sim.set_next_order_id(id);
+  } else if (cmd == "mute" || cmd == "unmute") {
+    need(w, 2, line);
+    sim.mute(kind(w[1], line), cmd == "mute");
+  } else if (cmd == "repeat_executions") {
+    need(w, 2, line);
+    sim.repeat_executions(static_cast<int>(number(w[1], line)));
   } else if (cmd == "cancel_outcome") {
     need(w, 2, line);
     sim.set_cancel_outcome(w[1], !(w.size() > 2 && w[2] == "no202"));

@@ -26,8 +26,28 @@
 //   drop_after N                            (drop every connection once the N-th client
 //                                            message from now on is answered; 0 disarms)
 //   autofill on|off | fill ORDER_ID QTY PRICE
-//   reject CODE STATUS|- [symbol=SYM] TEXT...
+//   reject CODE STATUS|- [symbol=SYM] [accepted] TEXT...
+//                                           (accepted: the order is taken first, openOrder
+//                                            and its working status, then refused with the
+//                                            error and, 300 ms later, STATUS, Inactive
+//                                            for "-")
 //   cancel_outcome STATUS [no202]
+//   notices CODE,CODE...|none               (the farm notices sent at connect, 2104 alone
+//                                            by default: notices 2104,2106,2158)
+//   notice CODE [TEXT...]                   (an error-channel message to every session
+//                                            now, id -1: 1100, 1101, 1102, 2110, ...; the
+//                                            platform's text when none is given)
+//   order_warnings on|off [gap_ms=N]        (2109 for an order whose outside-hours flag
+//                                            its type ignores, 399 for one that waits for
+//                                            the open; each before the order's own reports,
+//                                            which follow N ms later, 300 by default)
+//   stops_presubmitted on|off               (stops stay PreSubmitted while they work)
+//   next_id N                               (the id nextValidId reports from now on; an id
+//                                            an ended order of the client used gets 103)
+//   mute KIND | unmute KIND                 (requests of KIND are carried out but never
+//                                            answered)
+//   repeat_executions N                     (each execution N times in every executions
+//                                            reply, as after a reconnect)
 //   late_commissions on|off | release_commissions
 //   manual ACCOUNT SYMBOL ACTION QTY TYPE PRICE [TIF]
 //   split SYMBOL NUM DEN                    (NUM shares for DEN: split AAPL 2 1)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <utility>
 
 #include "tws_sim/sim_conn.h"
 
@@ -61,6 +62,24 @@ Simulator::Simulator(SimOptions options) : options_(options) {
   // Monday 2 March 2026, 10:00 US/Eastern: inside regular hours until told otherwise.
   now_ = date::sys_days{date::year{2026} / 3 / 2} + std::chrono::hours(15);
   next_order_id_ = options_.first_order_id;
+  farm_notices_ = options_.farm_notices;
+}
+
+std::string notice_text(int code) {
+  switch (code) {
+    case 2104: return "Market data farm connection is OK:usfarm";
+    case 2106: return "HMDS data farm connection is OK:ushmds";
+    case 2158: return "Sec-def data farm connection is OK:secdefnj";
+    case 2103: return "Market data farm connection is broken:usfarm";
+    case 2105: return "HMDS data farm connection is broken:ushmds";
+    case 2107: return "HMDS data farm connection is inactive but should be available upon demand.ushmds";
+    case 2108: return "Market data farm connection is inactive but should be available upon demand.usfarm";
+    case 1100: return "Connectivity between IB and Trader Workstation has been lost.";
+    case 1101: return "Connectivity between IB and Trader Workstation has been restored - data lost.";
+    case 1102: return "Connectivity between IB and Trader Workstation has been restored - data maintained.";
+    case 2110: return "Connectivity between Trader Workstation and server is broken. It will be restored automatically.";
+  }
+  return "";
 }
 
 Simulator::~Simulator() { stop(); }
@@ -192,13 +211,29 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
             send(*c, tws::ErrorMessage{-1, 320, std::string("Error reading request: ") + e.what(), "", 0});
             continue;
           }
-          std::lock_guard lock(mutex_);
+          std::unique_lock lock(mutex_);
           // A dropped connection reads nothing more, though its frames may already be in
           // the reader's buffer: the client cannot tell which of them arrived.
           if (c->closed) break;
           if (message) handle(*c, *message);
           if (startup) handle_startup(*c, *startup);
+          if (!message && !startup && c->started) on_unserved(*c, *payload);
           if (message || startup) after_message();
+          if (!c->deferred.empty()) {
+            // The platform's pace: the replies held back go out a moment later.
+            std::vector<std::string> later = std::exchange(c->deferred, {});
+            const auto gap = c->defer_gap;
+            lock.unlock();
+            std::this_thread::sleep_for(gap);
+            lock.lock();
+            if (c->closed) break;
+            try {
+              std::lock_guard send_lock(c->send_mutex);
+              for (const auto& bytes : later) c->socket.send_all(bytes);
+            } catch (const tws::SocketError&) {
+              c->closed = true;
+            }
+          }
         }
       }
     }
@@ -213,6 +248,11 @@ void Simulator::send(Conn& c, const tws::ServerMessage& message, std::optional<R
   if (c.closed) return;
   std::string bytes = tws::frame(tws::encode(message, c.version));
   if (!kind) kind = current_kind_;
+  if (kind && muted_.count(*kind)) return;
+  if (c.deferring) {
+    c.deferred.push_back(std::move(bytes));
+    return;
+  }
   if (kind && stalled_.count(*kind)) {
     c.stalled.push_back(std::move(bytes));
     return;
@@ -254,6 +294,7 @@ void Simulator::handle_startup(Conn& c, const tws::StartupRequest& message) {
                  [&](const tws::ReqAccountUpdatesMulti& m) { on_account_updates_multi(c, m); },
                  [&](const tws::ReqCompletedOrders& m) { on_completed_orders(c, m); },
                  [&](const tws::CancelAccountUpdatesMulti&) {},
+                 [&](const tws::ReqContractDetails& m) { on_contract_details(c, m); },
              },
              message);
 }
@@ -327,9 +368,7 @@ void Simulator::on_start_api(Conn& c, const tws::StartApi& m) {
     send(c, tws::ManagedAccounts{list});
   }
   if (connect_fault_ != ConnectFault::NoNextValidId) send(c, tws::NextValidId{next_order_id_});
-  if (options_.farm_notice_code != 0) {
-    send(c, tws::ErrorMessage{-1, options_.farm_notice_code, "Market data farm connection is OK:usfarm", "", 0});
-  }
+  for (int code : farm_notices_) send(c, tws::ErrorMessage{-1, code, notice_text(code), "", 0});
 }
 
 // ---- control: clock, accounts, data ----
@@ -478,6 +517,28 @@ void Simulator::set_reply_delay(std::chrono::milliseconds per_message,
 void Simulator::stall(Request kind) {
   std::lock_guard lock(mutex_);
   stalled_.insert(kind);
+}
+
+void Simulator::mute(Request kind, bool on) {
+  std::lock_guard lock(mutex_);
+  if (on) {
+    muted_.insert(kind);
+  } else {
+    muted_.erase(kind);
+  }
+}
+
+void Simulator::send_notice(int code, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  const std::string message = text.empty() ? notice_text(code) : text;
+  for (auto& c : conns_) {
+    if (c->started && !c->closed) send(*c, tws::ErrorMessage{-1, code, message, "", 0});
+  }
+}
+
+void Simulator::set_farm_notices(std::vector<int> codes) {
+  std::lock_guard lock(mutex_);
+  farm_notices_ = std::move(codes);
 }
 
 void Simulator::release_stalled() {

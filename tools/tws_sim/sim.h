@@ -79,6 +79,9 @@ struct Rejection {
   std::string text = "Order rejected - reason:";
   std::string status = "Inactive";  // the status sent after the error ("" for none)
   std::string symbol;                // empty: the next order, whatever its symbol
+  // Accepted first (openOrder and its working status), then refused: the error and the
+  // status follow the acceptance, as when the exchange turns down an order TWS took.
+  bool after_accept = false;
 };
 
 struct WhatIfMargins {
@@ -139,9 +142,14 @@ struct SimOptions {
   // client's top.
   int server_version = broker::tws::MAX_CLIENT_VERSION;
   long long first_order_id = 1;
-  // The informational notice sent after the session starts (code 2104); 0 for none.
-  int farm_notice_code = 2104;
+  // The informational farm notices sent after the session starts (2104, 2106, 2158 are
+  // those the platform sends); none when empty.
+  std::vector<int> farm_notices = {2104};
 };
+
+// The platform's text of an informational or connectivity message by code (2104, 2106,
+// 2158, 1100, 1101, 1102, 2110, ...); "" for a code it does not know.
+std::string notice_text(int code);
 
 class Simulator {
  public:
@@ -197,6 +205,22 @@ class Simulator {
   // send_202 the cancel also sends error 202 as TWS does.
   void set_cancel_outcome(const std::string& status, bool send_202 = true);
   void set_whatif_margins(const WhatIfMargins& margins);
+  // Order warnings where the platform sends them (off by default): 2109 for an order whose
+  // outside-regular-hours flag its type ignores (STP, MKT), 399 for an order that waits for
+  // the market ("will not be placed at the exchange until ..."). Each goes out before the
+  // order's openOrder and status, which follow after `gap` of real time, as the
+  // platform's take.
+  void set_order_warnings(bool on, std::chrono::milliseconds gap = std::chrono::milliseconds(300));
+  // Stops that stay PreSubmitted while they work (they still trigger in regular hours), as
+  // the platform shows the stops it simulates itself.
+  void set_stops_presubmitted(bool on);
+  // The id the next nextValidId reports (the platform's sequence set back). An order id
+  // that an order of the same client already used, and that order has ended, is refused
+  // with error 103 "Duplicate order id" whatever this says.
+  void set_next_order_id(long long id);
+  // Executions sent this many times each in every executions reply (default 1), as the
+  // platform repeats them after a reconnect or to a new request.
+  void repeat_executions(int times);
   // Commission reports held back until release_commissions().
   void set_late_commissions(bool on);
   void release_commissions();
@@ -236,6 +260,14 @@ class Simulator {
   // Replies to requests of this kind are held until release_stalled().
   void stall(Request kind);
   void release_stalled();
+  // Requests of this kind are carried out but never answered (their replies are dropped,
+  // not held); later reports of the same orders still go out. unmute ends it.
+  void mute(Request kind, bool on = true);
+  // An error-channel message to every session now (id -1), as the platform sends its
+  // connectivity notices (1100 lost, 1101/1102 restored, 2110). text: the platform's own
+  // when empty.
+  void send_notice(int code, const std::string& text = "");
+  void set_farm_notices(std::vector<int> codes);
   void omit_end(Request kind, bool omit = true);
   void repeat_open_order_end(int times);
   // Drops every connection now, or when a request of this kind arrives.
@@ -290,6 +322,9 @@ class Simulator {
   void on_account_updates(Conn& conn, const broker::tws::ReqAccountUpdates& m);
   void on_account_updates_multi(Conn& conn, const broker::tws::ReqAccountUpdatesMulti& m);
   void on_completed_orders(Conn& conn, const broker::tws::ReqCompletedOrders& m);
+  void on_contract_details(Conn& conn, const broker::tws::ReqContractDetails& m);
+  void on_unserved(Conn& conn, const std::string& payload);
+  bool knows_symbol(const std::string& symbol) const;
   void send(Conn& conn, const broker::tws::StartupReply& message);
   broker::tws::Contract stock(const std::string& symbol) const;
   std::vector<std::string> account_ids() const;
@@ -309,6 +344,8 @@ class Simulator {
   std::int64_t held(const std::string& account, const std::string& symbol) const;
   std::int64_t other_working_sells(const SimOrder& o) const;
   void check_sells(const SimOrder& o);
+  std::string next_open_text(bool extended) const;
+  std::vector<broker::tws::ErrorMessage> order_warnings(const PlaceOrder& m, const std::string& status) const;
 
   SimOptions options_;
   mutable std::mutex mutex_;
@@ -350,6 +387,12 @@ class Simulator {
   std::map<std::string, std::pair<int, std::string>> historical_errors_;
 
   bool auto_fill_ = true;
+  bool order_warnings_ = false;
+  std::chrono::milliseconds warning_gap_{300};
+  bool stops_presubmitted_ = false;
+  std::set<Request> muted_;
+  int execution_repeats_ = 1;
+  std::vector<int> farm_notices_;
   std::vector<Rejection> rejections_;
   std::string cancel_status_ = "Cancelled";
   bool cancel_202_ = true;

@@ -30,6 +30,11 @@ struct Simulator::Conn {
   bool started = false;
   int market_data_type = 1;
   std::vector<std::string> stalled;  // frames held back, in order
+  // While `deferring`, replies wait in `deferred` and go out `defer_gap` of real time after
+  // the message is handled (the platform's pace after an order warning).
+  bool deferring = false;
+  std::vector<std::string> deferred;
+  std::chrono::milliseconds defer_gap{0};
   std::mutex send_mutex;
   std::thread thread;
   std::atomic<bool> closed{false};

@@ -1,6 +1,9 @@
 // The simulator's read side: account summary and ledgers, positions, the account
 // download, bars and quotes.
+#include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "tws_sim/sim_conn.h"
@@ -77,6 +80,56 @@ std::optional<SysTime> period_start(const std::string& duration, SysTime end) {
     }
   }
   return std::nullopt;
+}
+
+// How long one bar of a size lasts ("5 mins", "1 hour", "1 day"): a month counts 31 days,
+// so a month's bar is never cut off by the count.
+std::optional<std::chrono::seconds> bar_span(const std::string& size) {
+  std::istringstream in(size);
+  long long n = 0;
+  std::string unit;
+  if (!(in >> n) || !(in >> unit) || n <= 0) return std::nullopt;
+  using std::chrono::seconds;
+  if (unit.rfind("sec", 0) == 0) return seconds(n);
+  if (unit.rfind("min", 0) == 0) return seconds(60 * n);
+  if (unit.rfind("hour", 0) == 0) return seconds(3600 * n);
+  if (unit == "day") return seconds(86400 * n);
+  if (unit == "week") return seconds(7 * 86400 * n);
+  if (unit == "month") return seconds(31 * 86400 * n);
+  return std::nullopt;
+}
+
+// When a bar begins: "yyyymmdd" (the day's midnight in US/Eastern), a time as a request's
+// end takes it ("yyyymmdd hh:mm:ss [zone]", "yyyymmdd-hh:mm:ss" in UTC), or seconds since
+// the epoch; none for any other text.
+std::optional<SysTime> bar_start(const std::string& date) {
+  const bool digits = !date.empty() && std::all_of(date.begin(), date.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (digits && date.size() == 8) return request_end(date + " 00:00:00");
+  if (digits && date.size() >= 9 && date.size() <= 12) return SysTime(std::chrono::seconds(std::stoll(date)));
+  return request_end(date);
+}
+
+// Where the bars of a request begin. A duration in days counts trading days, as the
+// platform's do ("5 D" of daily bars ending on a Thursday reaches back to the Friday
+// before): midnight of the N-th weekday back, the end's own day counted when it is one.
+// Other units reach back over the calendar, as the period does.
+std::optional<SysTime> bars_from(const std::string& duration, SysTime end) {
+  std::istringstream in(duration);
+  long long n = 0;
+  std::string unit;
+  if (!(in >> n) || !(in >> unit) || unit != "D" || n <= 0 || n > 100000) return period_start(duration, end);
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(end));
+  auto day = std::chrono::floor<date::days>(local);
+  auto weekday = [](date::local_days d) {
+    const date::weekday wd{d};
+    return wd != date::Saturday && wd != date::Sunday;
+  };
+  while (!weekday(day)) day -= date::days(1);
+  for (long long counted = 1; counted < n;) {
+    day -= date::days(1);
+    if (weekday(day)) ++counted;
+  }
+  return eastern_zone()->to_sys(date::local_seconds(day.time_since_epoch()), date::choose::earliest);
 }
 
 bool valid_bar_size(const std::string& size) {
@@ -195,7 +248,15 @@ void Simulator::on_historical(Conn& c, const tws::ReqHistoricalData& m) {
                               "", 0});
     return;
   }
-  const std::vector<Bar>& bars = it->second;
+  // Only the bars the request's period reaches: those that begin by its end and end after
+  // its start. A bar whose date does not read is sent as it is.
+  std::vector<Bar> bars;
+  const auto span = bar_span(m.bar_size).value_or(std::chrono::seconds(0));
+  const SysTime from = bars_from(m.duration, *end_time).value_or(*start_time);
+  for (const Bar& b : it->second) {
+    const auto begins = bar_start(b.date);
+    if (!begins || (*begins <= *end_time && *begins + span > from)) bars.push_back(b);
+  }
   const bool omit = omit_end_.count(Request::HistoricalData) > 0;
   if (c.version < tws::sv::HISTORICAL_DATA_END) {
     // Older servers carry the end marker inside the bars message: omitting it omits both.
@@ -258,6 +319,92 @@ void Simulator::on_account_updates_multi(Conn& c, const tws::ReqAccountUpdatesMu
     }
   }
   send(c, tws::AccountUpdateMultiEnd{m.req_id});
+}
+
+// Every symbol the simulator was told of: held, quoted, with bars, an error or an order.
+bool Simulator::knows_symbol(const std::string& symbol) const {
+  if (quotes_.count(symbol) || historical_errors_.count(symbol)) return true;
+  for (const auto& h : positions_)
+    if (h.symbol == symbol) return true;
+  for (const auto& [key, bars] : bars_)
+    if (key.symbol == symbol) return true;
+  for (const auto& o : orders_)
+    if (o.contract.symbol == symbol) return true;
+  return false;
+}
+
+// A stock the simulator knows, by its contract id or by symbol (type STK, currency USD when
+// given); else the platform's "no security definition".
+void Simulator::on_contract_details(Conn& c, const tws::ReqContractDetails& m) {
+  const tws::Contract& want = m.contract;
+  std::string symbol = want.symbol;
+  if (want.con_id != 0) {
+    symbol.clear();
+    std::set<std::string> names;
+    for (const auto& h : positions_) names.insert(h.symbol);
+    for (const auto& [name, q] : quotes_) names.insert(name);
+    for (const auto& [key, bars] : bars_) names.insert(key.symbol);
+    for (const auto& o : orders_) names.insert(o.contract.symbol);
+    for (const auto& name : names)
+      if (contract_id(name) == want.con_id && (want.symbol.empty() || want.symbol == name)) symbol = name;
+  }
+  const bool stock_asked = want.sec_type.empty() || want.sec_type == "STK";
+  const bool usd_asked = want.currency.empty() || want.currency == "USD";
+  if (symbol.empty() || !stock_asked || !usd_asked || !knows_symbol(symbol)) {
+    send(c, tws::ErrorMessage{m.req_id, 200, "No security definition has been found for the request", "", 0});
+    return;
+  }
+  tws::ContractDetailsData d;
+  d.req_id = m.req_id;
+  d.contract = stock(symbol);
+  d.contract.exchange = "SMART";
+  d.contract.primary_exchange = "NASDAQ";
+  d.market_name = "NMS";
+  d.min_tick = Decimal::from_string("0.01");
+  d.order_types = "ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AVGCOST,BASKET,LIT,LMT,MKT,MOC,MOO,STP,STPLMT,TRAIL";
+  d.valid_exchanges = "SMART,NASDAQ,ISLAND";
+  d.long_name = symbol;
+  d.time_zone_id = "US/Eastern";
+  d.stock_type = "COMMON";
+  d.agg_group = 1;
+  d.market_rule_ids = "26,26,26";
+  d.min_size = Decimal(1);
+  d.size_increment = Decimal(1);
+  d.suggested_size_increment = Decimal(100);
+  send(c, d);
+  send(c, tws::ContractDetailsEnd{m.req_id});
+}
+
+// A request the simulator does not serve gets the platform's refusal with its request id
+// (where the request carries one), so a client never waits out its own time-out for it;
+// messages that need no answer (cancels, settings) stay unanswered, as on the platform.
+void Simulator::on_unserved(Conn& c, const std::string& payload) {
+  const auto id = tws::message_id(payload);
+  if (!id) return;
+  // Where the request id sits (its field, the message id being field 0), for the requests
+  // that carry one.
+  static const std::map<int, int> req_id_field = {
+      {10, 2}, {22, 1}, {50, 2}, {52, 2}, {54, 2}, {55, 2}, {74, 2}, {78, 1}, {79, 1}, {81, 1}, {83, 1},
+      {84, 1}, {86, 1}, {87, 1}, {88, 1}, {92, 1}, {94, 1}, {96, 1}, {97, 1}, {100, 1}, {102, 1}, {104, 1}};
+  // Requests answered without a request id (current time, scanner parameters, news
+  // bulletins and providers, family codes, depth exchanges, the FA data, market rules).
+  static const std::set<int> answered_without_id = {12, 18, 24, 49, 80, 82, 85, 91, 105};
+  long long req_id = -1;
+  if (auto at = req_id_field.find(*id); at != req_id_field.end()) {
+    broker::tws::FieldReader fields(payload);
+    try {
+      for (int i = 0; i < at->second; ++i) fields.skip();
+      req_id = fields.integer();
+    } catch (const std::exception&) {
+      req_id = -1;
+    }
+  } else if (!answered_without_id.count(*id)) {
+    return;
+  }
+  send(c, tws::ErrorMessage{req_id, 321,
+                            "Error validating request.-'" + std::to_string(*id) +
+                                "' : cause - The API request is not supported by this platform",
+                            "", 0});
 }
 
 void Simulator::on_market_data(Conn& c, const tws::ReqMktData& m) {

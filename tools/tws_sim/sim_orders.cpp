@@ -1,6 +1,7 @@
 // The simulator's order state machine: placement, what-if previews, rejections, fills
 // and partial fills, cancels, listings, executions and commission reports; the record of
 // sells the shares held cannot cover; stock splits.
+#include <algorithm>
 #include <cstdio>
 
 #include "tws_sim/sim_conn.h"
@@ -29,6 +30,11 @@ std::string commission_text(std::int64_t shares) {
   std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(cents / 100), static_cast<long long>(cents % 100));
   return buf;
 }
+
+// How long after a refusal of an order it took the platform's final status follows.
+constexpr std::chrono::milliseconds REFUSAL_STATUS_GAP{300};
+
+std::string amount_text(const OptDecimal& d) { return d ? d->to_string() : std::string(); }
 
 // A contract as the platform reports it back: with its contract id and local symbol.
 tws::Contract reported(const tws::Contract& c) {
@@ -82,13 +88,79 @@ void Simulator::report_order(Conn* conn, const SimOrder& o) {
   }
 }
 
+std::string Simulator::next_open_text(bool extended) const {
+  auto local = eastern_zone()->to_local(std::chrono::floor<std::chrono::seconds>(now_));
+  auto day = std::chrono::floor<date::days>(local);
+  const auto open = std::chrono::hours(extended ? 4 : 9) + std::chrono::minutes(extended ? 0 : 30);
+  if (local - day >= open) day += date::days(1);
+  for (;;) {
+    date::weekday wd{day};
+    if (wd != date::Saturday && wd != date::Sunday) break;
+    day += date::days(1);
+  }
+  return date::format("%Y-%m-%d", day) + (extended ? " 04:00:00" : " 09:30:00") + " US/Eastern";
+}
+
+// The warnings the platform sends for an order it takes: the outside-hours flag ignored by
+// the order's type, and an order that waits for the market to open.
+std::vector<tws::ErrorMessage> Simulator::order_warnings(const PlaceOrder& m, const std::string& status) const {
+  std::vector<tws::ErrorMessage> out;
+  if (!order_warnings_ || m.order.what_if || !m.order.transmit) return out;
+  const std::string& type = m.order.order_type;
+  const bool flag_ignored = m.order.outside_rth && (type == "STP" || type == "MKT");
+  if (flag_ignored) {
+    out.push_back({m.order_id, 2109,
+                   "Order Event Warning:Attribute 'Outside Regular Trading Hours' is ignored based on the order type "
+                   "and destination. PlaceOrder is now being processed.",
+                   "", 0});
+  }
+  if (status == "PreSubmitted") {
+    const bool extended = m.order.outside_rth && !flag_ignored;
+    out.push_back({m.order_id, 399,
+                   "Order Message:\n" + m.order.action + " " + amount_text(m.order.total_quantity) + " " +
+                       m.contract.symbol + " NASDAQ.NMS\nWarning: your order will not be placed at the exchange until " +
+                       next_open_text(extended),
+                   "", 0});
+  }
+  return out;
+}
+
 void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
   if (m.order_id >= next_order_id_) next_order_id_ = m.order_id + 1;
+  // Order ids are the client's own: one that an ended order of the client used is taken.
+  for (const auto& o : orders_) {
+    if (o.order_id == m.order_id && o.order_id != 0 && o.client_id == c.client_id && is_terminal(o.status) &&
+        !m.order.what_if) {
+      const bool working_too = std::any_of(orders_.begin(), orders_.end(), [&](const SimOrder& w) {
+        return w.order_id == m.order_id && w.client_id == c.client_id && !is_terminal(w.status);
+      });
+      if (!working_too) {
+        send(c, tws::ErrorMessage{m.order_id, 103, "Duplicate order id", "", 0});
+        return;
+      }
+    }
+  }
   // A scripted refusal: the next order's, or a symbol's.
   for (auto it = rejections_.begin(); it != rejections_.end(); ++it) {
     if (!it->symbol.empty() && it->symbol != m.contract.symbol) continue;
     Rejection r = *it;
     if (r.symbol.empty()) rejections_.erase(it);
+    if (r.after_accept && !m.order.what_if) {
+      SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false, {}};
+      const bool live = regular_hours() || (m.order.outside_rth && extended_hours());
+      o.status = live && !(stops_presubmitted_ && m.order.order_type == "STP") ? "Submitted" : "PreSubmitted";
+      orders_.push_back(o);
+      SimOrder& placed = orders_.back();
+      report_order(&c, placed);
+      send(c, tws::ErrorMessage{m.order_id, r.code, r.text, "", 0});
+      complete(placed, r.status.empty() ? "Inactive" : r.status);
+      // The final status follows the refusal a moment later, at the platform's pace.
+      c.deferring = true;
+      c.defer_gap = REFUSAL_STATUS_GAP;
+      report_order(&c, placed);
+      c.deferring = false;
+      return;
+    }
     send(c, tws::ErrorMessage{m.order_id, r.code, r.text, "", 0});
     if (!r.status.empty()) {
       SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false, {}};
@@ -137,10 +209,19 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
     o.status = "PendingSubmit";
   } else {
     bool live = regular_hours() || (m.order.outside_rth && extended_hours());
+    if (stops_presubmitted_ && m.order.order_type == "STP") live = false;
     o.status = live ? "Submitted" : "PreSubmitted";
+  }
+  const std::vector<tws::ErrorMessage> warnings =
+      order_warnings(m, stops_presubmitted_ && m.order.order_type == "STP" && regular_hours() ? "Submitted" : o.status);
+  for (const auto& w : warnings) send(c, w);
+  if (!warnings.empty() && warning_gap_.count() > 0) {
+    c.deferring = true;
+    c.defer_gap = warning_gap_;
   }
   orders_.push_back(o);
   report_order(&c, orders_.back());
+  c.deferring = false;
   check_sells(orders_.back());
   if (auto_fill_) match_all();
 }
@@ -209,8 +290,10 @@ void Simulator::on_executions(Conn& c, const tws::ReqExecutions& m) {
     if (!m.filter.acct_code.empty() && f.execution.acct_number != m.filter.acct_code) continue;
     if (m.filter.client_id != 0 && f.execution.client_id != m.filter.client_id) continue;
     if (!m.filter.symbol.empty() && f.contract.symbol != m.filter.symbol) continue;
-    send(c, tws::ExecDetails{m.req_id, f.contract, f.execution});
-    if (f.commission_released) send(c, tws::CommissionReportMessage{f.commission});
+    for (int i = 0; i < execution_repeats_; ++i) {
+      send(c, tws::ExecDetails{m.req_id, f.contract, f.execution});
+      if (f.commission_released) send(c, tws::CommissionReportMessage{f.commission});
+    }
   }
   if (!omit_end_.count(Request::Executions)) send(c, tws::ExecDetailsEnd{m.req_id});
 }
@@ -288,7 +371,7 @@ void Simulator::match_all() {
     if (o.status == "PreSubmitted" && tradable && o.order.order_type != "STP") {
       o.status = "Submitted";
       report_order(nullptr, o);
-    } else if (o.status == "PreSubmitted" && rth && o.order.order_type == "STP") {
+    } else if (o.status == "PreSubmitted" && rth && o.order.order_type == "STP" && !stops_presubmitted_) {
       o.status = "Submitted";
       report_order(nullptr, o);
     }
@@ -348,6 +431,27 @@ void Simulator::set_cancel_outcome(const std::string& status, bool send_202) {
 void Simulator::set_whatif_margins(const WhatIfMargins& margins) {
   std::lock_guard lock(mutex_);
   whatif_ = margins;
+}
+
+void Simulator::set_order_warnings(bool on, std::chrono::milliseconds gap) {
+  std::lock_guard lock(mutex_);
+  order_warnings_ = on;
+  warning_gap_ = gap;
+}
+
+void Simulator::set_stops_presubmitted(bool on) {
+  std::lock_guard lock(mutex_);
+  stops_presubmitted_ = on;
+}
+
+void Simulator::set_next_order_id(long long id) {
+  std::lock_guard lock(mutex_);
+  next_order_id_ = id;
+}
+
+void Simulator::repeat_executions(int times) {
+  std::lock_guard lock(mutex_);
+  execution_repeats_ = times < 1 ? 1 : times;
 }
 
 void Simulator::set_late_commissions(bool on) {

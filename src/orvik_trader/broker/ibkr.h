@@ -71,6 +71,11 @@ class IBKRSessionRefused : public IBKRConnectionError {
 inline const std::set<std::string> TERMINAL_ORDER_STATUSES{"Filled", "Inactive", "Cancelled", "ApiCancelled"};
 inline const std::set<int> IBKR_WARNING_CODES{2100, 2103, 2104, 2105, 2106, 2107, 2108,
                                               2109, 2119, 2158, 2168, 2169, 399};
+// Error-channel messages that are information, not an answer: the warning codes, and the
+// platform's connectivity notices (lost, restored, broken and restoring itself).
+inline bool is_informational(int code) {
+  return IBKR_WARNING_CODES.count(code) > 0 || code == 1100 || code == 1101 || code == 1102 || code == 2110;
+}
 inline const std::set<int> HISTORICAL_TERMINAL_ERROR_CODES{321, 354, 10089, 162, 10168, 200, 10197};
 inline const std::set<int> CONNECT_FATAL_CODES{326, 502, 504, 507};
 inline constexpr double DEFAULT_TWS_STARTUP_GRACE_SECONDS = 600.0;
@@ -406,6 +411,8 @@ class IBKRBroker {
                                            bool transmit = false, const std::string& order_ref = "",
                                            bool outside_regular_trading_hours = false);
   virtual void request_open_orders();
+  // Informational codes (is_informational) never end the wait; ignore_warnings is kept for
+  // the callers that pass it and changes nothing.
   virtual OrderReport wait_for_order_report(long long order_id, double timeout_seconds = 8.0,
                                             bool ignore_warnings = false);
   virtual OrderReport cancel_order(long long order_id, double timeout_seconds = 5.0);

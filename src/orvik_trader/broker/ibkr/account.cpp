@@ -186,7 +186,21 @@ std::vector<ExecutionRow> IBKRBroker::executions(double timeout_seconds) {
       }
       throw IBKRConnectionError(detail::read_failure_text(gone, "executions from IBKR"));
     }
-    rows = app.executions_by_request_[id];
+    // The platform repeats an execution (after a reconnect, to a new request): one row per
+    // execution id, or every fill counts twice in what was bought, sold and paid.
+    std::map<std::string, std::size_t> at;
+    for (const auto& r : app.executions_by_request_[id]) {
+      if (r.exec_id.empty()) {
+        rows.push_back(r);
+        continue;
+      }
+      auto [it, fresh] = at.try_emplace(r.exec_id, rows.size());
+      if (fresh) {
+        rows.push_back(r);
+      } else {
+        rows[it->second] = r;
+      }
+    }
   }
   std::set<std::string> ids;
   for (const auto& r : rows) {

@@ -15,6 +15,9 @@ using detail::bool_text;
 namespace {
 
 const char* const NO_ORDER_ID = "No order id is available. Connect before placing orders.";
+// How long a report wait gives a working order's final status to follow the error that
+// refused it.
+constexpr double FINAL_STATUS_GRACE_S = 1.0;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -145,7 +148,8 @@ WhatIfResult IBKRBroker::whatif_order(const std::string& symbol, OrderSide side,
          !it->second.maint_margin_change.empty())) {
       return true;
     }
-    return !app.order_errors_by_id_[id].empty();
+    const auto& errors = app.order_errors_by_id_[id];
+    return std::any_of(errors.begin(), errors.end(), [](const ErrorRow& e) { return !is_informational(e.code); });
   };
   while (std::chrono::steady_clock::now() < deadline) {
     app.wait_locked(lock, step_left(deadline, 0.05, 0.5), [&] { return flag.raised; });
@@ -252,6 +256,10 @@ OrderReport IBKRBroker::wait_for_order_report(long long order_id, double timeout
     // follows (an earlier cancel's 202, an old rejection), do not end this wait.
     auto mark_it = app.error_mark_by_id_.find(order_id);
     std::size_t mark = mark_it != app.error_mark_by_id_.end() ? mark_it->second : errors.size();
+    // A working order's refusal (201 after it was taken) comes before its final status:
+    // the status it had when the error came, and how long its successor may take.
+    std::optional<OrderStatusRow> status_at_error;
+    std::optional<detail::SteadyTime> final_status_by;
     auto done = [&] {
       auto s = app.order_status_by_id_.find(OrderKey{order_id, 0});
       if (s != app.order_status_by_id_.end()) {
@@ -263,10 +271,23 @@ OrderReport IBKRBroker::wait_for_order_report(long long order_id, double timeout
           return true;
         }
       }
+      // The platform's informational messages (an order that waits for the open, an
+      // attribute its type ignores) say nothing of the order's fate: they never end the
+      // wait, asked or not, or a stop placed before the open would be read unconfirmed.
+      (void)ignore_warnings;
+      bool refused = false;
       for (std::size_t i = std::min(mark, errors.size()); i < errors.size(); ++i) {
-        if (!(ignore_warnings && IBKR_WARNING_CODES.count(errors[i].code))) return true;
+        if (!is_informational(errors[i].code)) refused = true;
       }
-      return false;
+      if (!refused) return false;
+      if (s == app.order_status_by_id_.end()) return true;
+      // Taken, then refused: a report that stops here would show the order working.
+      if (!final_status_by) {
+        status_at_error = s->second;
+        final_status_by = std::min(deadline, detail::deadline_after(FINAL_STATUS_GRACE_S));
+        return false;
+      }
+      return !(s->second == *status_at_error) || std::chrono::steady_clock::now() >= *final_status_by;
     };
     do {
       app.wait_locked(lock, step_left(deadline, 0.05, 0.5), [&] { return flag.raised; });

@@ -204,9 +204,9 @@ void body(IO& io, PlaceOrder& m) {
   io.n(conditions, 4, "order condition");
   if (conditions > 0) throw DecodeError("order conditions are not supported");
   io.skip(1);  // adjusted order type
-  // Trigger price, limit price offset, adjusted stop / stop limit / trailing amount: the
-  // broker's client always writes these, unset as max double.
-  for (int k = 0; k < 5; ++k) io.lit(UNSET_DOUBLE_TEXT);
+  // Trigger price, limit price offset, adjusted stop / stop limit / trailing amount: unset,
+  // which the broker's client library writes as empty fields.
+  io.skip(5);
   io.lit("0");  // adjustable trailing unit
   io.skip(1);  // ext operator
   io.skip(2);  // soft dollar tier name, value
@@ -229,7 +229,7 @@ void body(IO& io, PlaceOrder& m) {
     io.lit(UNSET_INT_TEXT);
   }
   if (v >= sv::INCLUDE_OVERNIGHT) io.lit("0");
-  if (v >= sv::CME_TAGGING_FIELDS) io.lit(UNSET_INT_TEXT);  // manual order indicator
+  if (v >= sv::CME_TAGGING_FIELDS) io.skip(1);  // manual order indicator: unset, written empty
   if (v >= sv::IMBALANCE_ONLY) io.lit("0");
 }
 

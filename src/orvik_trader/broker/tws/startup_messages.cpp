@@ -8,6 +8,10 @@ namespace orvik::broker::tws {
 
 namespace {
 
+// Server versions whose layout changes only these messages have.
+constexpr int LAST_TRADE_DATE = 182;
+constexpr int INELIGIBILITY_REASONS = 186;
+
 // The shared field sink and source, with what a count read off the wire is checked
 // against: the fields left in the message.
 class Writer : public detail::Out {
@@ -65,6 +69,29 @@ void body(IO& io, CancelAccountUpdatesMulti& m) {
 template <class IO>
 void body(IO& io, ReqCompletedOrders& m) {
   io.b(m.api_only);
+}
+
+template <class IO>
+void body(IO& io, ReqContractDetails& m) {
+  Contract& c = m.contract;
+  io.lit("8");
+  io.i(m.req_id);
+  io.i(c.con_id);
+  io.s(c.symbol);
+  io.s(c.sec_type);
+  io.s(c.last_trade_date_or_contract_month);
+  io.d(c.strike);
+  io.s(c.right);
+  io.s(c.multiplier);
+  io.s(c.exchange);
+  io.s(c.primary_exchange);
+  io.s(c.currency);
+  io.s(c.local_symbol);
+  io.s(c.trading_class);
+  io.b(c.include_expired);
+  io.s(c.sec_id_type);
+  io.s(c.sec_id);
+  io.s(m.issuer_id);
 }
 
 // ---- answers -----------------------------------------------------------------------
@@ -133,6 +160,62 @@ void body(IO& io, AccountUpdateMultiEnd& m) {
 
 template <class IO>
 void body(IO&, CompletedOrdersEnd&) {}
+
+// A contract's details at the versions this layer speaks (all past the size rules, so no
+// message version): the fund block only for funds, which are not sent.
+template <class IO>
+void body(IO& io, ContractDetailsData& m) {
+  const int v = io.version();
+  Contract& c = m.contract;
+  io.i(m.req_id);
+  io.s(c.symbol);
+  io.s(c.sec_type);
+  io.s(c.last_trade_date_or_contract_month);
+  if (v >= LAST_TRADE_DATE) io.skip(1);  // last trade date
+  io.d(c.strike);
+  io.s(c.right);
+  io.s(c.exchange);
+  io.s(c.currency);
+  io.s(c.local_symbol);
+  io.s(m.market_name);
+  io.s(c.trading_class);
+  io.i(c.con_id);
+  io.d(m.min_tick);
+  io.s(c.multiplier);
+  io.s(m.order_types);
+  io.s(m.valid_exchanges);
+  io.i(m.price_magnifier);
+  io.i(m.under_con_id);
+  io.s(m.long_name);
+  io.s(c.primary_exchange);
+  io.s(m.contract_month);
+  io.s(m.industry);
+  io.s(m.category);
+  io.s(m.subcategory);
+  io.s(m.time_zone_id);
+  io.s(m.trading_hours);
+  io.s(m.liquid_hours);
+  io.s(m.ev_rule);
+  io.i(m.ev_multiplier);
+  io.skip(group_count(io, 2, "security id") * 2);
+  io.i(m.agg_group);
+  io.s(m.under_symbol);
+  io.s(m.under_sec_type);
+  io.s(m.market_rule_ids);
+  io.s(m.real_expiration_date);
+  io.s(m.stock_type);
+  io.d(m.min_size);
+  io.d(m.size_increment);
+  io.d(m.suggested_size_increment);
+  if (c.sec_type == "FUND") throw DecodeError("fund contract details are not supported");
+  if (v >= INELIGIBILITY_REASONS) io.skip(group_count(io, 2, "ineligibility reason") * 2);
+}
+
+template <class IO>
+void body(IO& io, ContractDetailsEnd& m) {
+  io.lit("1");
+  io.i(m.req_id);
+}
 
 // The completed-order layout: the open-order fields without order id, client id, parent
 // id and the what-if block, then the completion fields.
@@ -239,6 +322,9 @@ template <> constexpr int id_of<ReqAccountUpdates>() { return out::REQ_ACCOUNT_U
 template <> constexpr int id_of<ReqAccountUpdatesMulti>() { return out::REQ_ACCOUNT_UPDATES_MULTI; }
 template <> constexpr int id_of<CancelAccountUpdatesMulti>() { return out::CANCEL_ACCOUNT_UPDATES_MULTI; }
 template <> constexpr int id_of<ReqCompletedOrders>() { return out::REQ_COMPLETED_ORDERS; }
+template <> constexpr int id_of<ReqContractDetails>() { return out::REQ_CONTRACT_DATA; }
+template <> constexpr int id_of<ContractDetailsData>() { return in::CONTRACT_DATA; }
+template <> constexpr int id_of<ContractDetailsEnd>() { return in::CONTRACT_DATA_END; }
 template <> constexpr int id_of<UpdateAccountValue>() { return in::ACCT_VALUE; }
 template <> constexpr int id_of<UpdatePortfolio>() { return in::PORTFOLIO_VALUE; }
 template <> constexpr int id_of<UpdateAccountTime>() { return in::ACCT_UPDATE_TIME; }
@@ -261,6 +347,9 @@ struct Names {
   const char* operator()(const AccountUpdateMultiEnd&) const { return "accountUpdateMultiEnd"; }
   const char* operator()(const CompletedOrder&) const { return "completedOrder"; }
   const char* operator()(const CompletedOrdersEnd&) const { return "completedOrdersEnd"; }
+  const char* operator()(const ReqContractDetails&) const { return "reqContractDetails"; }
+  const char* operator()(const ContractDetailsData&) const { return "contractDetails"; }
+  const char* operator()(const ContractDetailsEnd&) const { return "contractDetailsEnd"; }
 };
 
 template <class Variant>

@@ -1,7 +1,7 @@
 #pragma once
 // Requests that other clients of the platform send as they start (the account and
-// portfolio download, its per-account form, and the completed orders of the day), with
-// the platform's answers. This system's own client does not send them; the simulator
+// portfolio download, its per-account form, the completed orders of the day, and the
+// contract look-up), with the platform's answers. This system's own client does not send them; the simulator
 // answers them so that such clients can run against it, and tests speak them.
 #include <optional>
 #include <string>
@@ -15,13 +15,14 @@ namespace orvik::broker::tws {
 
 namespace out {
 inline constexpr int REQ_ACCOUNT_UPDATES = 6, REQ_ACCOUNT_UPDATES_MULTI = 76, CANCEL_ACCOUNT_UPDATES_MULTI = 77;
-inline constexpr int REQ_COMPLETED_ORDERS = 99;
+inline constexpr int REQ_COMPLETED_ORDERS = 99, REQ_CONTRACT_DATA = 9;
 }  // namespace out
 
 namespace in {
 inline constexpr int ACCT_VALUE = 6, PORTFOLIO_VALUE = 7, ACCT_UPDATE_TIME = 8, ACCT_DOWNLOAD_END = 54;
 inline constexpr int ACCOUNT_UPDATE_MULTI = 73, ACCOUNT_UPDATE_MULTI_END = 74;
 inline constexpr int COMPLETED_ORDER = 101, COMPLETED_ORDERS_END = 102;
+inline constexpr int CONTRACT_DATA = 10, CONTRACT_DATA_END = 52;
 }  // namespace in
 
 // ---- requests ----------------------------------------------------------------------
@@ -49,8 +50,16 @@ struct ReqCompletedOrders {
   bool operator==(const ReqCompletedOrders&) const = default;
 };
 
-using StartupRequest =
-    std::variant<ReqAccountUpdates, ReqAccountUpdatesMulti, CancelAccountUpdatesMulti, ReqCompletedOrders>;
+// The details of the contracts that match: by contract id, or by symbol, type and currency.
+struct ReqContractDetails {
+  long long req_id = 0;
+  Contract contract;
+  std::string issuer_id;
+  bool operator==(const ReqContractDetails&) const = default;
+};
+
+using StartupRequest = std::variant<ReqAccountUpdates, ReqAccountUpdatesMulti, CancelAccountUpdatesMulti,
+                                    ReqCompletedOrders, ReqContractDetails>;
 
 // ---- answers -----------------------------------------------------------------------
 
@@ -109,9 +118,34 @@ struct CompletedOrder {
 struct CompletedOrdersEnd {
   bool operator==(const CompletedOrdersEnd&) const = default;
 };
+// One contract that matched a look-up (a stock's fields; those of bonds and funds are not
+// sent). Its contract names the primary exchange beside the routing exchange.
+struct ContractDetailsData {
+  long long req_id = 0;
+  Contract contract;
+  std::string market_name;
+  OptDecimal min_tick;
+  std::string order_types, valid_exchanges;
+  int price_magnifier = 1;
+  long long under_con_id = 0;
+  std::string long_name;
+  std::string contract_month, industry, category, subcategory;
+  std::string time_zone_id, trading_hours, liquid_hours;
+  std::string ev_rule;
+  int ev_multiplier = 0;
+  int agg_group = 0;
+  std::string under_symbol, under_sec_type, market_rule_ids, real_expiration_date, stock_type;
+  OptDecimal min_size, size_increment, suggested_size_increment;
+  bool operator==(const ContractDetailsData&) const = default;
+};
+struct ContractDetailsEnd {
+  long long req_id = 0;
+  bool operator==(const ContractDetailsEnd&) const = default;
+};
 
 using StartupReply = std::variant<UpdateAccountValue, UpdatePortfolio, UpdateAccountTime, AccountDownloadEnd,
-                                  AccountUpdateMulti, AccountUpdateMultiEnd, CompletedOrder, CompletedOrdersEnd>;
+                                  AccountUpdateMulti, AccountUpdateMultiEnd, CompletedOrder, CompletedOrdersEnd,
+                                  ContractDetailsData, ContractDetailsEnd>;
 
 // Payloads (without their length frame) at a server version, and back. A payload of
 // another message gives no value; one that does not fit its layout throws DecodeError.

@@ -48,10 +48,9 @@ inline constexpr int PROTOBUF = 201;
 
 inline constexpr std::int32_t UNSET_INT = 2147483647;
 inline constexpr std::int64_t UNSET_LONG = 9223372036854775807LL;
-// The broker's unset int and unset double as its client writes them into fields it always
-// fills (an order's trigger price, a cancel's manual-order indicator).
+// The broker's unset int as its client writes it into the few fields it always fills with
+// the number (a cancel's manual-order indicator); elsewhere an unset number goes out empty.
 inline constexpr std::string_view UNSET_INT_TEXT = "2147483647";
-inline constexpr std::string_view UNSET_DOUBLE_TEXT = "1.7976931348623157E308";
 // The broker's largest frame; a longer length prefix means the stream is corrupt.
 inline constexpr std::uint32_t MAX_FRAME_LENGTH = 0xFFFFFF;
 
