@@ -56,13 +56,13 @@ std::vector<PriceBar> walk(std::size_t n, std::uint32_t seed) {
 }
 
 // The numbers of a zones table in file order, as the zones file holds them.
-std::vector<double> table_numbers(const std::vector<ZoneRow>& rows) {
+std::vector<double> table_numbers(const ZoneTable& table) {
   std::vector<double> out;
-  for (const ZoneRow& r : rows) {
-    const ZoneHistoryRow& z = r.zone;
-    for (double v : {z.price_low, z.price_high, z.price_mid, z.strength_score, z.probability_score,
-                     z.wick_rejection_score, z.volume_score, z.age_score, z.opacity, r.low, r.high, r.center,
-                     r.width})
+  for (const ZoneHistoryTable::Row& z : table.history.rows) {
+    const CappedZone r = table.capped(z);
+    for (double v : {z.price_low, z.price_high, z.price_mid(), z.strength_score, z.probability_score,
+                     z.wick_rejection_score, z.volume_score, z.age_score, zone_opacity(z.strength_score), r.low,
+                     r.high, r.center, r.width})
       out.push_back(v);
     if (r.width_pct) out.push_back(*r.width_pct);
   }
@@ -79,7 +79,7 @@ struct Fixture {
     fs::create_directories(dir);
     price_file = dir / "BENCH_5y_1d_yahoo.csv";
     write_price_file(price_file, walk(1260, 7));
-    const std::vector<ZoneRow> zones = *build_zones("BENCH", price_file);
+    const ZoneTable zones = *build_zones("BENCH", price_file);
     numbers = table_numbers(zones);
     zones_file_size = zone_table_csv(zones, platform_eol()).size();
   }
@@ -183,7 +183,7 @@ void BM_EngineAnalysisAndHistory(benchmark::State& state) {
   const Frame bars = load_ohlcv(fixture().price_file);
   timed(state, [&] {
     DynamicZoneEngine engine(balanced_config());
-    benchmark::DoNotOptimize(engine.analyze(bars));
+    benchmark::DoNotOptimize(engine.build_zone_table(engine.add_features(bars)));
   });
 }
 BENCHMARK(BM_EngineAnalysisAndHistory)->Unit(benchmark::kMillisecond);

@@ -2,7 +2,11 @@
 // byte for byte, the same lines in the same order, the same failure.
 #include "orvik_trader/materials/zone_builder.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,9 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/materials/zone_build_pool.h"
+#include "orvik_trader/materials/zone_engine/engine.h"
+#include "orvik_trader/materials/zone_segments.h"
 #include "support/temp_dir.h"
 #include "zone_fixtures.h"
 
@@ -167,8 +174,84 @@ TEST(ZoneTableFile, WrittenInPiecesIsTheWholeText) {
     write_zone_table(tmp.path() / "zones.csv", rows, eol);
     EXPECT_TRUE(read_file_or_throw(tmp.path() / "zones.csv") == zone_table_csv(rows, eol));
   }
-  write_zone_table(tmp.path() / "zones.csv", {}, "\n");
-  EXPECT_EQ(read_file_or_throw(tmp.path() / "zones.csv"), zone_table_csv({}, "\n"));
+  write_zone_table(tmp.path() / "zones.csv", std::vector<ZoneRow>{}, "\n");
+  EXPECT_EQ(read_file_or_throw(tmp.path() / "zones.csv"), zone_table_csv(std::vector<ZoneRow>{}, "\n"));
+}
+
+// The builds running at once never take more than the memory budget together, however
+// many workers wait; a build larger than the whole budget still runs, alone.
+TEST(ZoneBuildPool, RunningBuildsStayWithinTheMemoryBudget) {
+  struct Case {
+    std::size_t budget;
+    std::vector<std::size_t> bytes;
+    std::size_t most_at_once;
+  };
+  for (const Case& c : {Case{10, {6, 6, 6, 6}, 1}, Case{10, {3, 3, 3, 3, 3, 3}, 3}, Case{10, {4, 25, 4, 4}, 2},
+                        Case{100, {5, 5, 5, 5}, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << c.budget << ", first " << c.bytes[0]);
+    std::mutex mutex;
+    std::size_t running = 0, running_bytes = 0, most = 0;
+    std::vector<std::size_t> started;
+    bool over = false;
+    {
+      BuildPool pool(4, c.budget, [&](std::size_t i) {
+        {
+          std::lock_guard lock(mutex);
+          started.push_back(i);
+          ++running;
+          running_bytes += c.bytes[i];
+          most = std::max(most, running);
+          over = over || (running > 1 && running_bytes > c.budget);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        --running;
+        running_bytes -= c.bytes[i];
+      });
+      for (std::size_t i = 0; i < c.bytes.size(); ++i) pool.submit(i, c.bytes[i]);
+    }
+    EXPECT_FALSE(over);
+    EXPECT_LE(most, c.most_at_once);
+    std::vector<std::size_t> each(c.bytes.size());
+    for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, each);
+  }
+}
+
+// The compact history the builder keeps is the engine's history row for row: the same
+// zones file, segments and width summaries as the rows _snapshot makes.
+TEST(ZoneTableFile, CompactHistoryWritesWhatTheHistoryRowsWrite) {
+  for (const std::size_t n : {80u, 420u}) {
+    SCOPED_TRACE(n);
+    DynamicZoneEngine engine(balanced_config());
+    const ZoneFeatures f = engine.add_features(testing::bar_frame(testing::wavy_bars(n)));
+    const std::vector<ZoneRow> rows = cap_zone_widths("BRK.B", DynamicZoneEngine(balanced_config()).build_zone_history(f));
+    ZoneTable table;
+    table.ticker = "BRK.B";
+    table.history = engine.build_zone_table(f);
+    ASSERT_EQ(table.size(), rows.size());
+    ASSERT_FALSE(rows.empty());
+    test::TempDir tmp{"orvik-zone-table"};
+    for (const std::string_view eol : {std::string_view("\n"), std::string_view("\r\n")}) {
+      const std::string text = zone_table_csv(rows, eol);
+      EXPECT_TRUE(zone_table_csv(table, eol) == text);
+      write_zone_table(tmp.path() / "zones.csv", table, eol);
+      EXPECT_TRUE(read_file_or_throw(tmp.path() / "zones.csv") == text);
+    }
+    EXPECT_EQ(segment_rows(segment_lifecycle(table), false), segment_rows(segment_lifecycle(rows), false));
+    EXPECT_EQ(segment_rows(segment_lifecycle(table, 3), false), segment_rows(segment_lifecycle(rows, 3), false));
+    EXPECT_EQ(width_summary_row(*width_summary(table, "v")), width_summary_row(*width_summary("BRK.B", rows, "v")));
+    const std::set<std::string> some{rows.front().zone.zone_id, rows.back().zone.zone_id};
+    std::vector<ZoneRow> of_some;
+    for (const ZoneRow& r : rows)
+      if (some.count(r.zone.zone_id)) of_some.push_back(r);
+    EXPECT_EQ(width_summary_row(*width_summary(table, "v", &some)),
+              width_summary_row(*width_summary("BRK.B", of_some, "v")));
+    const ZoneHistoryRow first = table.history.expand(table.history.rows.front());
+    EXPECT_EQ(first.hover_text, rows.front().zone.hover_text);
+    EXPECT_EQ(first.color, rows.front().zone.color);
+  }
 }
 
 }  // namespace

@@ -27,22 +27,6 @@ struct BoundKey {
   }
 };
 
-ZoneSegment open_segment(const ZoneRow& r) {
-  ZoneSegment s;
-  s.ticker = r.ticker;
-  s.zone_id = r.zone.zone_id;
-  s.zone_type = r.zone.zone_type;
-  s.status = r.zone.status;
-  s.start = s.end = r.zone.as_of;
-  s.low = r.low;
-  s.high = r.high;
-  s.strength = r.zone.strength_score;
-  s.probability = r.zone.probability_score;
-  s.touch_count = r.zone.touch_count;
-  s.role = r.zone.role;
-  return s;
-}
-
 int status_weight(const std::string& status) {
   if (status == "active") return 4;
   if (status == "flipped") return 3;
@@ -53,22 +37,107 @@ int status_weight(const std::string& status) {
 
 }  // namespace
 
-std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
-                                           std::size_t max_inactive) {
-  // Zone ids ranked by their text once, so the sort by zone and day compares numbers.
-  std::unordered_map<std::string_view, std::uint32_t> id_slot;
-  std::vector<std::string_view> ids;
-  std::vector<std::uint32_t> row_slot;
-  row_slot.reserve(zones.size());
-  for (const ZoneRow& r : zones) {
-    const auto [it, added] = id_slot.try_emplace(r.zone.zone_id, static_cast<std::uint32_t>(ids.size()));
-    if (added) ids.push_back(r.zone.zone_id);
-    row_slot.push_back(it->second);
+namespace {
+
+// The rows of a zones table as the segment walk reads them, kept as ZoneRow.
+class ZoneRowSource {
+ public:
+  explicit ZoneRowSource(const std::vector<ZoneRow>& rows) : rows_(rows) {
+    row_slot_.reserve(rows.size());
+    std::unordered_map<std::string_view, std::uint32_t> slot_of;
+    for (const ZoneRow& r : rows) {
+      const auto [it, added] = slot_of.try_emplace(r.zone.zone_id, static_cast<std::uint32_t>(ids_.size()));
+      if (added) ids_.push_back(r.zone.zone_id);
+      row_slot_.push_back(it->second);
+    }
   }
-  std::vector<std::uint32_t> by_text(ids.size());
+  std::size_t size() const { return rows_.size(); }
+  std::size_t zone_count() const { return ids_.size(); }
+  std::string_view zone_id_of(std::uint32_t slot) const { return ids_[slot]; }
+  std::uint32_t zone(std::size_t i) const { return row_slot_[i]; }
+  DateTime as_of(std::size_t i) const { return rows_[i].zone.as_of; }
+  std::string_view status(std::size_t i) const { return rows_[i].zone.status; }
+  std::string_view zone_type(std::size_t i) const { return rows_[i].zone.zone_type; }
+  std::pair<double, double> bounds(std::size_t i) const { return {rows_[i].low, rows_[i].high}; }
+  ZoneSegment open(std::size_t i) const {
+    const ZoneRow& r = rows_[i];
+    ZoneSegment s;
+    s.ticker = r.ticker;
+    s.zone_id = r.zone.zone_id;
+    s.zone_type = r.zone.zone_type;
+    s.status = r.zone.status;
+    s.start = s.end = r.zone.as_of;
+    s.low = r.low;
+    s.high = r.high;
+    s.role = r.zone.role;
+    extend(s, i);
+    return s;
+  }
+  void extend(ZoneSegment& s, std::size_t i) const {
+    const ZoneRow& r = rows_[i];
+    s.end = r.zone.as_of;
+    s.strength = r.zone.strength_score;
+    s.probability = r.zone.probability_score;
+    s.touch_count = r.zone.touch_count;
+  }
+  std::optional<DateTime> latest() const { return latest_as_of(rows_); }
+
+ private:
+  const std::vector<ZoneRow>& rows_;
+  std::vector<std::string_view> ids_;
+  std::vector<std::uint32_t> row_slot_;
+};
+
+// The same for the compact table; bounds are capped as they are read.
+class ZoneTableSource {
+ public:
+  explicit ZoneTableSource(const ZoneTable& table) : table_(table), h_(table.history) {}
+  std::size_t size() const { return h_.size(); }
+  std::size_t zone_count() const { return h_.zones.size(); }
+  std::string_view zone_id_of(std::uint32_t slot) const { return h_.zones[slot].zone_id; }
+  std::uint32_t zone(std::size_t i) const { return h_.rows[i].zone; }
+  DateTime as_of(std::size_t i) const { return h_.as_of(h_.rows[i]); }
+  std::string_view status(std::size_t i) const { return h_.word(h_.rows[i].status); }
+  std::string_view zone_type(std::size_t i) const { return h_.word(h_.rows[i].zone_type); }
+  std::pair<double, double> bounds(std::size_t i) const {
+    const CappedZone c = table_.capped(h_.rows[i]);
+    return {c.low, c.high};
+  }
+  ZoneSegment open(std::size_t i) const {
+    const ZoneHistoryTable::Row& r = h_.rows[i];
+    ZoneSegment s;
+    s.ticker = table_.ticker;
+    s.zone_id = h_.zones[r.zone].zone_id;
+    s.zone_type = h_.word(r.zone_type);
+    s.status = h_.word(r.status);
+    s.start = s.end = h_.as_of(r);
+    std::tie(s.low, s.high) = bounds(i);
+    s.role = h_.word(r.role);
+    extend(s, i);
+    return s;
+  }
+  void extend(ZoneSegment& s, std::size_t i) const {
+    const ZoneHistoryTable::Row& r = h_.rows[i];
+    s.end = h_.as_of(r);
+    s.strength = r.strength_score;
+    s.probability = r.probability_score;
+    s.touch_count = r.touch_count;
+  }
+  std::optional<DateTime> latest() const { return latest_as_of(table_); }
+
+ private:
+  const ZoneTable& table_;
+  const ZoneHistoryTable& h_;
+};
+
+template <typename Source>
+std::vector<ZoneSegment> lifecycle(const Source& rows, std::size_t max_inactive) {
+  // Zone ids ranked by their text once, so the sort by zone and day compares numbers.
+  std::vector<std::uint32_t> by_text(rows.zone_count());
   std::iota(by_text.begin(), by_text.end(), 0u);
-  std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-  std::vector<std::uint32_t> rank(ids.size());
+  std::sort(by_text.begin(), by_text.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return rows.zone_id_of(a) < rows.zone_id_of(b); });
+  std::vector<std::uint32_t> rank(by_text.size());
   for (std::uint32_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = i;
 
   struct Order {
@@ -77,8 +146,8 @@ std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
     std::size_t row;     // equal keys keep the table's order
   };
   std::vector<Order> order;
-  order.reserve(zones.size());
-  for (std::size_t i = 0; i < zones.size(); ++i) order.push_back({rank[row_slot[i]], zones[i].zone.as_of, i});
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order.push_back({rank[rows.zone(i)], rows.as_of(i), i});
   std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
     return std::tie(a.zone, a.as_of, a.row) < std::tie(b.zone, b.as_of, b.row);
   });
@@ -86,30 +155,35 @@ std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
   // A row continues the open segment when zone, status, shown type and the bounds at the
   // fourth decimal are all the same.
   std::vector<ZoneSegment> walked;
-  const ZoneRow* open_row = nullptr;
+  bool open = false;
+  std::size_t open_row = 0;
   std::uint32_t open_zone = 0;
   std::optional<BoundKey> open_low, open_high;
+  double open_low_value = 0.0, open_high_value = 0.0;
+  // The same double has the same text: bounds that did not move since the segment opened
+  // (most rows) are not formatted.
+  auto same_bound = [](double v, double open_value, const BoundKey& open_key) {
+    return v == open_value || BoundKey(v) == open_key;
+  };
   for (const Order& o : order) {
-    const ZoneRow* r = &zones[o.row];
-    const BoundKey low(r->low);
-    const BoundKey high(r->high);
-    if (open_row && o.zone == open_zone && r->zone.status == open_row->zone.status &&
-        r->zone.zone_type == open_row->zone.zone_type && low == *open_low && high == *open_high) {
-      ZoneSegment& s = walked.back();
-      s.end = r->zone.as_of;
-      s.strength = r->zone.strength_score;
-      s.probability = r->zone.probability_score;
-      s.touch_count = r->zone.touch_count;
+    const auto [low_value, high_value] = rows.bounds(o.row);
+    if (open && o.zone == open_zone && rows.status(o.row) == rows.status(open_row) &&
+        rows.zone_type(o.row) == rows.zone_type(open_row) && same_bound(low_value, open_low_value, *open_low) &&
+        same_bound(high_value, open_high_value, *open_high)) {
+      rows.extend(walked.back(), o.row);
       continue;
     }
-    walked.push_back(open_segment(*r));
-    open_row = r;
+    walked.push_back(rows.open(o.row));
+    open = true;
+    open_row = o.row;
     open_zone = o.zone;
-    open_low = low;
-    open_high = high;
+    open_low.emplace(low_value);
+    open_high.emplace(high_value);
+    open_low_value = low_value;
+    open_high_value = high_value;
   }
 
-  const std::optional<DateTime> latest = latest_as_of(zones);
+  const std::optional<DateTime> latest = rows.latest();
   std::vector<ZoneSegment> selected;
   std::vector<ZoneSegment> inactive;
   for (ZoneSegment& s : walked) {
@@ -127,6 +201,16 @@ std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
     return std::tie(a.start, a.zone_id, a.end) < std::tie(b.start, b.zone_id, b.end);
   });
   return selected;
+}
+
+}  // namespace
+
+std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones, std::size_t max_inactive) {
+  return lifecycle(ZoneRowSource(zones), max_inactive);
+}
+
+std::vector<ZoneSegment> segment_lifecycle(const ZoneTable& table, std::size_t max_inactive) {
+  return lifecycle(ZoneTableSource(table), max_inactive);
 }
 
 double segment_gap_pct(const ZoneSegment& a, const ZoneSegment& b) {

@@ -37,6 +37,8 @@ struct ZoneSegment {
 // zone id, end.
 std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
                                            std::size_t max_inactive = DEFAULT_MAX_INACTIVE_SEGMENTS);
+std::vector<ZoneSegment> segment_lifecycle(const ZoneTable& table,
+                                           std::size_t max_inactive = DEFAULT_MAX_INACTIVE_SEGMENTS);
 
 struct PruneResult {
   std::vector<ZoneSegment> kept;   // sorted by low, high, start
