@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <random>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "orvik_trader/csv.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/float_text.h"
 #include "orvik_trader/materials/zone_build_pool.h"
 #include "orvik_trader/materials/zone_engine/engine.h"
 #include "orvik_trader/materials/zone_segments.h"
@@ -251,6 +255,47 @@ TEST(ZoneTableFile, CompactHistoryWritesWhatTheHistoryRowsWrite) {
     const ZoneHistoryRow first = table.history.expand(table.history.rows.front());
     EXPECT_EQ(first.hover_text, rows.front().zone.hover_text);
     EXPECT_EQ(first.color, rows.front().zone.color);
+  }
+}
+
+// Every number of the zones file is float_text's text of it, and every score of the hover
+// text is rounded to two decimals as printf rounds: over prices, scores, whole numbers,
+// ties and far magnitudes alike.
+TEST(ZoneTableFile, NumbersAreWrittenAsFloatTextAndScoresAsTwoDecimals) {
+  std::mt19937_64 random(20261227);
+  std::vector<double> values{0.0, -0.0, 1.0, 100.0, 0.125, 0.375, 0.995, 0.005, 1e-4, 9.9999e-5, 1e-5, 0.5,
+                             1e14, 1e15, 999999999999999.9, 1e16, 123456789.0, -2.5, 1e300, 5e-324,
+                             std::nan(""), std::numeric_limits<double>::infinity()};
+  std::uniform_real_distribution<double> unit(0.0, 1.0), price(0.5, 5000.0), exponent(-12.0, 18.0);
+  for (int i = 0; i < 3000; ++i) {
+    values.push_back(unit(random));
+    values.push_back(price(random));
+    values.push_back(std::round(unit(random) * 1000.0) / 1000.0);  // near two-decimal ties
+    values.push_back((unit(random) - 0.5) * std::pow(10.0, exponent(random)));
+  }
+  std::vector<ZoneRow> rows;
+  for (double v : values) {
+    ZoneRow r;
+    r.ticker = "X";
+    r.zone.price_low = r.zone.price_high = r.zone.price_mid = r.zone.strength_score = r.zone.age_score = v;
+    r.low = r.high = r.center = r.width = v;
+    r.width_pct = v;
+    rows.push_back(r);
+  }
+  const CsvTable t = parse_csv(zone_table_csv(rows, "\n"));
+  ASSERT_EQ(t.rows.size(), values.size());
+  const std::size_t low = *t.column("price_low"), pct = *t.column("width_pct");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(t.rows[i][low], float_text(values[i])) << i;
+    EXPECT_EQ(t.rows[i][pct], float_text(values[i])) << i;
+  }
+  for (double v : values) {
+    std::string hover;
+    append_hover_text(hover, "T", "active", v, 0.0, 1, 0.0, 0.0, 0.0, "2024-01-01", "2024-01-01", "why");
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    ASSERT_EQ(r.ec, std::errc());
+    EXPECT_NE(hover.find("<br>Strength: " + std::string(buf, r.ptr) + "<br>"), std::string::npos) << v << " " << hover;
   }
 }
 

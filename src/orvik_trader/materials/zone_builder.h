@@ -92,7 +92,7 @@ std::optional<ZoneTable> build_zones(std::string_view ticker, const fs::path& pr
 // About how much memory building a ticker of this many price rows takes at its peak.
 std::size_t zone_build_bytes(std::size_t bars);
 // What the tickers built side by side may take together, unless the context says otherwise.
-inline constexpr std::size_t ZONE_BUILD_MEMORY_BUDGET = std::size_t{96} << 20;
+inline constexpr std::size_t ZONE_BUILD_MEMORY_BUDGET = std::size_t{160} << 20;
 
 // Everything the program needs from outside: the online price seam (empty: none), the
 // clock for pauses, today's local date, where output lines go (each flushed at once), and

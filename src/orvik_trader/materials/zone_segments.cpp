@@ -39,6 +39,13 @@ int status_weight(const std::string& status) {
 
 namespace {
 
+// A row in the walk: by zone (the rank of its id), then day, then table order.
+struct Order {
+  std::uint32_t zone;
+  DateTime as_of;
+  std::size_t row;
+};
+
 // The rows of a zones table as the segment walk reads them, kept as ZoneRow.
 class ZoneRowSource {
  public:
@@ -81,6 +88,15 @@ class ZoneRowSource {
     s.touch_count = r.zone.touch_count;
   }
   std::optional<DateTime> latest() const { return latest_as_of(rows_); }
+  std::vector<Order> walk_order(const std::vector<std::uint32_t>& rank) const {
+    std::vector<Order> order;
+    order.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) order.push_back({rank[zone(i)], as_of(i), i});
+    std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+      return std::tie(a.zone, a.as_of, a.row) < std::tie(b.zone, b.as_of, b.row);
+    });
+    return order;
+  }
 
  private:
   const std::vector<ZoneRow>& rows_;
@@ -124,6 +140,19 @@ class ZoneTableSource {
     s.touch_count = r.touch_count;
   }
   std::optional<DateTime> latest() const { return latest_as_of(table_); }
+  // The table's rows come bar by bar in date order, so each zone's rows are already in
+  // day and table order: placing them zone by zone keeps that order without a sort.
+  std::vector<Order> walk_order(const std::vector<std::uint32_t>& rank) const {
+    std::vector<std::size_t> start(rank.size() + 1, 0);
+    for (const ZoneHistoryTable::Row& r : h_.rows) ++start[rank[r.zone] + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    std::vector<Order> order(size());
+    for (std::size_t i = 0; i < size(); ++i) {
+      const std::uint32_t z = rank[h_.rows[i].zone];
+      order[start[z]++] = {z, as_of(i), i};
+    }
+    return order;
+  }
 
  private:
   const ZoneTable& table_;
@@ -140,17 +169,7 @@ std::vector<ZoneSegment> lifecycle(const Source& rows, std::size_t max_inactive)
   std::vector<std::uint32_t> rank(by_text.size());
   for (std::uint32_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = i;
 
-  struct Order {
-    std::uint32_t zone;  // rank of the zone id
-    DateTime as_of;
-    std::size_t row;     // equal keys keep the table's order
-  };
-  std::vector<Order> order;
-  order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order.push_back({rank[rows.zone(i)], rows.as_of(i), i});
-  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
-    return std::tie(a.zone, a.as_of, a.row) < std::tie(b.zone, b.as_of, b.row);
-  });
+  const std::vector<Order> order = rows.walk_order(rank);
 
   // A row continues the open segment when zone, status, shown type and the bounds at the
   // fourth decimal are all the same.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "orvik_trader/files.h"
 #include "orvik_trader/float_text.h"
@@ -56,9 +57,9 @@ struct HoverParts {
   std::string_view title, status, created, anchor, origin_reason;
 };
 
+// One line of the zones file, whichever form the row is kept in. The text cells are CSV
+// cells already (quoted where they need it); dates are YYYY-MM-DD, empty when absent.
 struct RowCells {
-  // The text cells are written as they are (already CSV fields) rather than quoted here.
-  bool texts_quoted = false;
   std::string_view ticker, as_of, zone_id, zone_type, base_type, status, role;
   double price_low = 0.0, price_high = 0.0, price_mid = 0.0, strength_score = 0.0, probability_score = 0.0;
   int touch_count = 0;
@@ -72,61 +73,103 @@ struct RowCells {
   CappedZone capped;
 };
 
-void add_text(std::string& out, std::string_view text) {
-  append_csv_field(out, text);
-  out += ',';
+char* put(char* p, std::string_view text) {
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
-void add_number(std::string& out, double v) {
-  char buf[FLOAT_TEXT_MAX];
-  out.append(buf, write_float_text(buf, v));
-  out += ',';
+char* cell(char* p, std::string_view text) {
+  p = put(p, text);
+  *p++ = ',';
+  return p;
 }
-void add_raw(std::string& out, std::string_view text) {
-  out += text;
-  out += ',';
+// float_text of v. Most numbers of the file (prices, scores) lie where that text is the
+// shortest round-trip digits in plain decimal form, which to_chars gives directly, ".0"
+// added to a whole number; the rest go through float_text's own writer.
+char* float_cell_text(char* p, double v) {
+  const double a = std::fabs(v);
+  if (a >= 1e-4 && a < 1e15) {
+    const auto r = std::to_chars(p, p + FLOAT_TEXT_MAX, v);
+    if (r.ec == std::errc() && std::find(p, r.ptr, 'e') == r.ptr) {
+      if (std::find(p, r.ptr, '.') != r.ptr) return r.ptr;
+      char* q = r.ptr;
+      *q++ = '.';
+      *q++ = '0';
+      return q;
+    }
+  }
+  return write_float_text(p, v);
 }
 
-void append_row(std::string& out, const RowCells& r, std::string_view eol) {
-  auto text = r.texts_quoted ? add_raw : add_text;
-  text(out, r.ticker);
-  add_raw(out, r.as_of);
-  text(out, r.zone_id);
-  text(out, r.zone_type);
-  text(out, r.base_type);
-  text(out, r.status);
-  text(out, r.role);
-  add_number(out, r.price_low);
-  add_number(out, r.price_high);
-  add_number(out, r.price_mid);
-  add_number(out, r.strength_score);
-  add_number(out, r.probability_score);
-  char buf[16];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, r.touch_count).ptr);
-  out += ',';
-  add_number(out, r.wick_rejection_score);
-  add_number(out, r.volume_score);
-  add_number(out, r.age_score);
-  add_raw(out, r.created_at);
-  add_raw(out, r.anchor_at);
-  add_raw(out, r.last_touch_at);
-  add_raw(out, r.broken_at);
-  add_raw(out, r.flipped_at);
-  text(out, r.color);
-  add_number(out, r.opacity);
-  if (const HoverParts* h = r.hover) {
-    append_hover_text(out, h->title, h->status, r.strength_score, r.probability_score, r.touch_count,
-                      r.wick_rejection_score, r.volume_score, r.age_score, h->created, h->anchor, h->origin_reason);
-    out += ',';
+char* number(char* p, double v) {
+  p = float_cell_text(p, v);
+  *p++ = ',';
+  return p;
+}
+
+// The most a line of these cells can take.
+std::size_t line_room(const RowCells& r, std::string_view eol) {
+  std::size_t n = 64 + eol.size() + 14 * (FLOAT_TEXT_MAX + 1);
+  for (std::string_view t : {r.ticker, r.as_of, r.zone_id, r.zone_type, r.base_type, r.status, r.role, r.created_at,
+                             r.anchor_at, r.last_touch_at, r.broken_at, r.flipped_at, r.color, r.regime_label})
+    n += t.size() + 1;
+  if (r.hover) {
+    const HoverParts& h = *r.hover;
+    n += HOVER_TEXT_ROOM + h.title.size() + h.status.size() + h.created.size() + h.anchor.size() +
+         h.origin_reason.size();
   } else {
-    add_text(out, r.hover_text);
+    n += r.hover_text.size();
   }
-  text(out, r.regime_label);
-  add_number(out, r.capped.low);
-  add_number(out, r.capped.high);
-  add_number(out, r.capped.center);
-  add_number(out, r.capped.width);
-  if (r.capped.width_pct) append_float_text(out, *r.capped.width_pct);
-  out += eol;
+  return n;
+}
+
+char* write_row(char* p, const RowCells& r, std::string_view eol) {
+  p = cell(p, r.ticker);
+  p = cell(p, r.as_of);
+  p = cell(p, r.zone_id);
+  p = cell(p, r.zone_type);
+  p = cell(p, r.base_type);
+  p = cell(p, r.status);
+  p = cell(p, r.role);
+  p = number(p, r.price_low);
+  p = number(p, r.price_high);
+  p = number(p, r.price_mid);
+  p = number(p, r.strength_score);
+  p = number(p, r.probability_score);
+  p = std::to_chars(p, p + 16, r.touch_count).ptr;
+  *p++ = ',';
+  p = number(p, r.wick_rejection_score);
+  p = number(p, r.volume_score);
+  p = number(p, r.age_score);
+  p = cell(p, r.created_at);
+  p = cell(p, r.anchor_at);
+  p = cell(p, r.last_touch_at);
+  p = cell(p, r.broken_at);
+  p = cell(p, r.flipped_at);
+  p = cell(p, r.color);
+  p = number(p, r.opacity);
+  if (const HoverParts* h = r.hover) {
+    p = write_hover_text(p, h->title, h->status, r.strength_score, r.probability_score, r.touch_count,
+                         r.wick_rejection_score, r.volume_score, r.age_score, h->created, h->anchor, h->origin_reason);
+    *p++ = ',';
+  } else {
+    p = cell(p, r.hover_text);
+  }
+  p = cell(p, r.regime_label);
+  p = number(p, r.capped.low);
+  p = number(p, r.capped.high);
+  p = number(p, r.capped.center);
+  p = number(p, r.capped.width);
+  if (r.capped.width_pct) p = float_cell_text(p, *r.capped.width_pct);
+  return put(p, eol);
+}
+
+// Lines are made in a buffer of their own size at the end of `out`, grown ahead of need.
+void append_row(std::string& out, const RowCells& r, std::string_view eol) {
+  const std::size_t old = out.size();
+  const std::size_t room = line_room(r, eol);
+  if (out.capacity() < old + room) out.reserve(std::max(out.capacity() * 2, old + room));
+  out.resize(old + room);
+  out.resize(static_cast<std::size_t>(write_row(out.data() + old, r, eol) - out.data()));
 }
 
 // Rows kept as ZoneRow, each with its own texts.
@@ -141,13 +184,17 @@ class ZoneRowCells {
       text = t ? date_text(*t) : std::string();
       return text;
     };
-    c_.ticker = r.ticker;
+    auto text = [this](std::size_t k, std::string_view t) -> std::string_view {
+      texts_[k] = csv_field(t);
+      return texts_[k];
+    };
+    c_.ticker = text(0, r.ticker);
     c_.as_of = date(dates_[0], z.as_of);
-    c_.zone_id = z.zone_id;
-    c_.zone_type = z.zone_type;
-    c_.base_type = z.base_type;
-    c_.status = z.status;
-    c_.role = z.role;
+    c_.zone_id = text(1, z.zone_id);
+    c_.zone_type = text(2, z.zone_type);
+    c_.base_type = text(3, z.base_type);
+    c_.status = text(4, z.status);
+    c_.role = text(5, z.role);
     c_.price_low = z.price_low;
     c_.price_high = z.price_high;
     c_.price_mid = z.price_mid;
@@ -162,10 +209,10 @@ class ZoneRowCells {
     c_.last_touch_at = date(dates_[3], z.last_touch_at);
     c_.broken_at = date(dates_[4], z.broken_at);
     c_.flipped_at = date(dates_[5], z.flipped_at);
-    c_.color = z.color;
+    c_.color = text(6, z.color);
     c_.opacity = z.opacity;
-    c_.hover_text = z.hover_text;
-    c_.regime_label = z.regime_label;
+    c_.hover_text = text(7, z.hover_text);
+    c_.regime_label = text(8, z.regime_label);
     c_.capped = {r.low, r.high, r.center, r.width, r.width_pct};
     return c_;
   }
@@ -173,6 +220,7 @@ class ZoneRowCells {
  private:
   const std::vector<ZoneRow>& rows_;
   std::array<std::string, 6> dates_;
+  std::array<std::string, 9> texts_;
   RowCells c_;
 };
 
@@ -202,7 +250,6 @@ class ZoneTableCells {
     titles_.resize(h_.words.size());
     colors_.resize(h_.words.size());
     hover_.reserve(512);
-    c_.texts_quoted = true;
   }
   std::size_t size() const { return h_.size(); }
 
@@ -243,7 +290,8 @@ class ZoneTableCells {
       append_hover_text(hover_, parts_.title, parts_.status, r.strength_score, r.probability_score, r.touch_count,
                         r.wick_rejection_score, r.volume_score, r.age_score, parts_.created, parts_.anchor,
                         parts_.origin_reason);
-      c_.hover_text = hover_;
+      hover_cell_ = csv_field(hover_);
+      c_.hover_text = hover_cell_;
     }
     c_.regime_label = words_[h_.bars[r.bar].regime_label];
     c_.capped = table_.capped(r);
@@ -306,7 +354,7 @@ class ZoneTableCells {
   std::vector<bool> plain_;         // the word is its own cell
   std::vector<std::optional<Title>> titles_;
   std::vector<std::string> colors_;  // as cells
-  std::string hover_;
+  std::string hover_, hover_cell_;
   HoverParts parts_;
   RowCells c_;
 };
@@ -325,16 +373,30 @@ void write_table(const std::filesystem::path& file, Cells cells, std::string_vie
   // as it is made, never held whole, and the buffer's pages are touched once.
   constexpr std::size_t kPieceRows = 1500;
   write_file_atomic_pieces(file, [&](const PieceWriter& write) {
-    std::string piece;
-    piece.reserve(kPieceRows * 720);
-    piece += write_csv(zone_table_header(), {}, eol);
-    for (std::size_t next = 0; next < cells.size();) {
-      const std::size_t end = std::min(cells.size(), next + kPieceRows);
-      for (; next < end; ++next) append_row(piece, cells(next), eol);
-      write(piece);
-      piece.clear();
+    std::vector<char> buffer(kPieceRows * 720);
+    std::size_t used = 0;
+    auto flush = [&] {
+      if (used > 0) write(std::string_view(buffer.data(), used));
+      used = 0;
+    };
+    const std::string header = write_csv(zone_table_header(), {}, eol);
+    if (header.size() > buffer.size()) buffer.resize(header.size());
+    used = static_cast<std::size_t>(put(buffer.data(), header) - buffer.data());
+    std::size_t piece_rows = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const RowCells& r = cells(i);
+      const std::size_t room = line_room(r, eol);
+      if (used + room > buffer.size()) {
+        flush();
+        if (room > buffer.size()) buffer.resize(room);
+      }
+      used = static_cast<std::size_t>(write_row(buffer.data() + used, r, eol) - buffer.data());
+      if (++piece_rows == kPieceRows) {
+        flush();
+        piece_rows = 0;
+      }
     }
-    if (!piece.empty()) write(piece);
+    flush();
   });
 }
 

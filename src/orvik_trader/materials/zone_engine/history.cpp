@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -78,17 +79,32 @@ const std::string& cached_title(const std::string& type) {
   return it->second;
 }
 
-// Two decimals, rounded as printf rounds the exact binary value.
-void append_fixed2(std::string& out, double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-  if (r.ec == std::errc()) out.append(buf, r.ptr);
-  else out += fmt::format("{:.2f}", v);
+// Two decimals, rounded as printf rounds the exact binary value; at most
+// HOVER_NUMBER_MAX characters.
+char* write_fixed2(char* p, double v) {
+  // Scores lie in [0, 1]: v * 100 is then within a tiny fraction of the exact product, so
+  // unless that product sits next to a half (a tie or nearly one) its rounding is plain.
+  if (!std::signbit(v) && v < 1e4) {
+    const double x = v * 100.0;
+    const double whole = std::floor(x);
+    const double frac = x - whole;
+    if (std::fabs(frac - 0.5) > 1e-9) {
+      const auto n = static_cast<long long>(frac > 0.5 ? whole + 1.0 : whole);
+      p = std::to_chars(p, p + 24, n / 100).ptr;
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + n % 100 / 10);
+      *p++ = static_cast<char>('0' + n % 10);
+      return p;
+    }
+  }
+  const auto r = std::to_chars(p, p + HOVER_NUMBER_MAX, v, std::chars_format::fixed, 2);
+  if (r.ec == std::errc()) return r.ptr;
+  return fmt::format_to_n(p, HOVER_NUMBER_MAX, "{:.2f}", v).out;
 }
 
-void append_int(std::string& out, int v) {
-  char buf[16];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+char* put(char* p, std::string_view text) {
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 constexpr std::uint32_t kNoWord = UINT32_MAX;
@@ -178,31 +194,42 @@ class TableRecorder {
 
 std::string zone_type_title(std::string_view zone_type) { return title_text(zone_type); }
 
+char* write_hover_text(char* p, std::string_view title, std::string_view status, double strength, double probability,
+                       int touch_count, double wick, double volume, double age, std::string_view created,
+                       std::string_view anchor, std::string_view origin_reason) {
+  p = put(p, "<b>");
+  p = put(p, title);
+  p = put(p, "</b><br>Status: ");
+  p = put(p, status);
+  p = put(p, "<br>Strength: ");
+  p = write_fixed2(p, strength);
+  p = put(p, "<br>Probability: ");
+  p = write_fixed2(p, probability);
+  p = put(p, "<br>Touches: ");
+  p = std::to_chars(p, p + 16, touch_count).ptr;
+  p = put(p, "<br>Wick rejection: ");
+  p = write_fixed2(p, wick);
+  p = put(p, "<br>Volume score: ");
+  p = write_fixed2(p, volume);
+  p = put(p, "<br>Age score: ");
+  p = write_fixed2(p, age);
+  p = put(p, "<br>Created: ");
+  p = put(p, created);
+  p = put(p, "<br>Anchor: ");
+  p = put(p, anchor);
+  p = put(p, "<br>");
+  return put(p, origin_reason);
+}
+
 void append_hover_text(std::string& h, std::string_view title, std::string_view status, double strength,
                        double probability, int touch_count, double wick, double volume, double age,
                        std::string_view created, std::string_view anchor, std::string_view origin_reason) {
-  h += "<b>";
-  h += title;
-  h += "</b><br>Status: ";
-  h += status;
-  h += "<br>Strength: ";
-  append_fixed2(h, strength);
-  h += "<br>Probability: ";
-  append_fixed2(h, probability);
-  h += "<br>Touches: ";
-  append_int(h, touch_count);
-  h += "<br>Wick rejection: ";
-  append_fixed2(h, wick);
-  h += "<br>Volume score: ";
-  append_fixed2(h, volume);
-  h += "<br>Age score: ";
-  append_fixed2(h, age);
-  h += "<br>Created: ";
-  h += created;
-  h += "<br>Anchor: ";
-  h += anchor;
-  h += "<br>";
-  h += origin_reason;
+  const std::size_t old = h.size();
+  h.resize(old + HOVER_TEXT_ROOM + title.size() + status.size() + created.size() + anchor.size() +
+           origin_reason.size());
+  char* end = write_hover_text(h.data() + old, title, status, strength, probability, touch_count, wick, volume, age,
+                               created, anchor, origin_reason);
+  h.resize(static_cast<std::size_t>(end - h.data()));
 }
 
 ZoneHistoryRow ZoneHistoryTable::expand(const Row& r) const {

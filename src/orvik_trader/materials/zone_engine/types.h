@@ -151,7 +151,13 @@ struct ZoneHistoryTable {
 inline double zone_opacity(double strength) { return 0.12 + 0.42 * strength; }
 // "liquidity_sweep_high" -> "Liquidity Sweep High".
 std::string zone_type_title(std::string_view zone_type);
-// The hover text of a history row; the dates as YYYY-MM-DD.
+// The hover text of a history row; the dates as YYYY-MM-DD. write_hover_text needs room
+// for the texts it is given and HOVER_TEXT_ROOM more characters, and returns the end.
+inline constexpr std::size_t HOVER_NUMBER_MAX = 340;  // two decimals of the largest double
+inline constexpr std::size_t HOVER_TEXT_ROOM = 160 + 6 * HOVER_NUMBER_MAX;
+char* write_hover_text(char* out, std::string_view title, std::string_view status, double strength,
+                       double probability, int touch_count, double wick, double volume, double age,
+                       std::string_view created, std::string_view anchor, std::string_view origin_reason);
 void append_hover_text(std::string& out, std::string_view title, std::string_view status, double strength,
                        double probability, int touch_count, double wick, double volume, double age,
                        std::string_view created, std::string_view anchor, std::string_view origin_reason);
