@@ -63,8 +63,12 @@ class ZoneRowSource {
   std::string_view zone_id_of(std::uint32_t slot) const { return ids_[slot]; }
   std::uint32_t zone(std::size_t i) const { return row_slot_[i]; }
   DateTime as_of(std::size_t i) const { return rows_[i].zone.as_of; }
-  std::string_view status(std::size_t i) const { return rows_[i].zone.status; }
-  std::string_view zone_type(std::size_t i) const { return rows_[i].zone.zone_type; }
+  // Status and shown type.
+  std::pair<std::string_view, std::string_view> kind(std::size_t i) const {
+    return {rows_[i].zone.status, rows_[i].zone.zone_type};
+  }
+  double strength(std::size_t i) const { return rows_[i].zone.strength_score; }
+  int touch_count(std::size_t i) const { return rows_[i].zone.touch_count; }
   std::pair<double, double> bounds(std::size_t i) const { return {rows_[i].low, rows_[i].high}; }
   ZoneSegment open(std::size_t i) const {
     const ZoneRow& r = rows_[i];
@@ -113,8 +117,12 @@ class ZoneTableSource {
   std::string_view zone_id_of(std::uint32_t slot) const { return h_.zones[slot].zone_id; }
   std::uint32_t zone(std::size_t i) const { return h_.rows[i].zone; }
   DateTime as_of(std::size_t i) const { return h_.as_of(h_.rows[i]); }
-  std::string_view status(std::size_t i) const { return h_.word(h_.rows[i].status); }
-  std::string_view zone_type(std::size_t i) const { return h_.word(h_.rows[i].zone_type); }
+  // Status and shown type, as words: one word, one text.
+  std::pair<std::uint32_t, std::uint32_t> kind(std::size_t i) const {
+    return {h_.rows[i].status, h_.rows[i].zone_type};
+  }
+  double strength(std::size_t i) const { return h_.rows[i].strength_score; }
+  int touch_count(std::size_t i) const { return h_.rows[i].touch_count; }
   std::pair<double, double> bounds(std::size_t i) const {
     const CappedZone c = table_.capped(h_.rows[i]);
     return {c.low, c.high};
@@ -172,27 +180,40 @@ std::vector<ZoneSegment> lifecycle(const Source& rows, std::size_t max_inactive)
   const std::vector<Order> order = rows.walk_order(rank);
 
   // A row continues the open segment when zone, status, shown type and the bounds at the
-  // fourth decimal are all the same.
-  std::vector<ZoneSegment> walked;
+  // fourth decimal are all the same. Most rows of a drifting zone open a segment of their
+  // own, so the walk keeps only where each segment starts and ends and what it is sorted
+  // by; the few segments chosen are made whole at the end.
+  struct Walked {
+    std::size_t first = 0, last = 0;  // rows
+    std::uint32_t zone = 0;           // rank of the zone id
+    DateTime start{}, end{};
+    double strength = 0.0;  // of the last row
+    int touch_count = 0;    // of the last row
+    bool current = false;
+  };
+  std::vector<Walked> walked;
   bool open = false;
   std::size_t open_row = 0;
   std::uint32_t open_zone = 0;
   std::optional<BoundKey> open_low, open_high;
   double open_low_value = 0.0, open_high_value = 0.0;
   // The same double has the same text: bounds that did not move since the segment opened
-  // (most rows) are not formatted.
+  // are not formatted.
   auto same_bound = [](double v, double open_value, const BoundKey& open_key) {
     return v == open_value || BoundKey(v) == open_key;
   };
   for (const Order& o : order) {
     const auto [low_value, high_value] = rows.bounds(o.row);
-    if (open && o.zone == open_zone && rows.status(o.row) == rows.status(open_row) &&
-        rows.zone_type(o.row) == rows.zone_type(open_row) && same_bound(low_value, open_low_value, *open_low) &&
-        same_bound(high_value, open_high_value, *open_high)) {
-      rows.extend(walked.back(), o.row);
+    if (open && o.zone == open_zone && rows.kind(o.row) == rows.kind(open_row) &&
+        same_bound(low_value, open_low_value, *open_low) && same_bound(high_value, open_high_value, *open_high)) {
+      Walked& w = walked.back();
+      w.last = o.row;
+      w.end = o.as_of;
+      w.strength = rows.strength(o.row);
+      w.touch_count = rows.touch_count(o.row);
       continue;
     }
-    walked.push_back(rows.open(o.row));
+    walked.push_back({o.row, o.row, o.zone, o.as_of, o.as_of, rows.strength(o.row), rows.touch_count(o.row), false});
     open = true;
     open_row = o.row;
     open_zone = o.zone;
@@ -203,22 +224,28 @@ std::vector<ZoneSegment> lifecycle(const Source& rows, std::size_t max_inactive)
   }
 
   const std::optional<DateTime> latest = rows.latest();
-  std::vector<ZoneSegment> selected;
-  std::vector<ZoneSegment> inactive;
-  for (ZoneSegment& s : walked) {
-    s.is_current = latest && s.end == *latest;
-    (s.is_current ? selected : inactive).push_back(std::move(s));
+  std::vector<Walked> chosen;
+  std::vector<Walked> inactive;
+  for (Walked& w : walked) {
+    w.current = latest && w.end == *latest;
+    (w.current ? chosen : inactive).push_back(w);
   }
-  std::stable_sort(inactive.begin(), inactive.end(), [](const ZoneSegment& a, const ZoneSegment& b) {
-    return std::make_tuple(b.end, b.strength, b.touch_count) <
-           std::make_tuple(a.end, a.strength, a.touch_count);
+  std::stable_sort(inactive.begin(), inactive.end(), [](const Walked& a, const Walked& b) {
+    return std::make_tuple(b.end, b.strength, b.touch_count) < std::make_tuple(a.end, a.strength, a.touch_count);
   });
   if (inactive.size() > max_inactive) inactive.resize(max_inactive);
-  selected.insert(selected.end(), std::make_move_iterator(inactive.begin()),
-                  std::make_move_iterator(inactive.end()));
-  std::stable_sort(selected.begin(), selected.end(), [](const ZoneSegment& a, const ZoneSegment& b) {
-    return std::tie(a.start, a.zone_id, a.end) < std::tie(b.start, b.zone_id, b.end);
+  chosen.insert(chosen.end(), inactive.begin(), inactive.end());
+  // The rank orders zones as their ids' texts do.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const Walked& a, const Walked& b) {
+    return std::tie(a.start, a.zone, a.end) < std::tie(b.start, b.zone, b.end);
   });
+  std::vector<ZoneSegment> selected;
+  selected.reserve(chosen.size());
+  for (const Walked& w : chosen) {
+    ZoneSegment& seg = selected.emplace_back(rows.open(w.first));
+    rows.extend(seg, w.last);
+    seg.is_current = w.current;
+  }
   return selected;
 }
 

@@ -472,9 +472,10 @@ std::optional<WidthSummary> width_summary(const ZoneTable& table, std::string_vi
                                           const std::set<std::string>* zone_ids) {
   const ZoneHistoryTable& h = table.history;
   // The latest day of the rows taken (of the chosen zones only, when some are chosen).
-  auto taken = [&](const ZoneHistoryTable::Row& r) {
-    return !zone_ids || zone_ids->count(h.zones[r.zone].zone_id) > 0;
-  };
+  std::vector<char> chosen(h.zones.size(), 1);
+  if (zone_ids)
+    for (std::size_t z = 0; z < h.zones.size(); ++z) chosen[z] = zone_ids->count(h.zones[z].zone_id) > 0;
+  auto taken = [&](const ZoneHistoryTable::Row& r) { return chosen[r.zone] != 0; };
   std::optional<DateTime> latest;
   for (const ZoneHistoryTable::Row& r : h.rows)
     if (taken(r) && (!latest || h.as_of(r) > *latest)) latest = h.as_of(r);
