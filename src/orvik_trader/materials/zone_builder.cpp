@@ -310,16 +310,23 @@ void build_ticker(const std::string& ticker, std::size_t index, std::size_t coun
 
   const std::vector<ZoneSegment> segments = segment_lifecycle(*zones);
   const fs::path audit = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct_prune_audit.csv");
-  const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit);
+  // The ticker's files are synced into their folders once, after the last of them: a
+  // folder sync waits for the disk's journal, and one per file is most of the wait when
+  // many tickers are written side by side.
+  AtomicWriteOptions unsynced;
+  unsynced.sync_folder = false;
+  const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit, unsynced);
   const fs::path zones_file = ticker_dir / daily_zones_file_name(ticker);
   const fs::path unpruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_unpruned.csv");
   const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
   const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
   const fs::path pine_file = folders.pine / pine_name;
-  write_zone_table(zones_file, *zones, platform_eol());
-  write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
-  write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
-  write_pine(ticker, kept, pine_file);
+  write_zone_table(zones_file, *zones, platform_eol(), unsynced);
+  write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false), unsynced);
+  write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true), unsynced);
+  write_pine(ticker, kept, pine_file, unsynced);
+  sync_folder(ticker_dir);
+  sync_folder(folders.pine);
 
   if (auto s = width_summary(*zones, kUnprunedVersion)) outcome.summaries.push_back(width_summary_row(*s));
   std::set<std::string> current_ids;

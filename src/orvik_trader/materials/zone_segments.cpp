@@ -315,10 +315,11 @@ PruneResult prune_segments(const std::vector<ZoneSegment>& segments) {
 }
 
 std::vector<ZoneSegment> prune_close_zones(const std::vector<ZoneSegment>& segments,
-                                           const std::filesystem::path& audit_path) {
+                                           const std::filesystem::path& audit_path,
+                                           const AtomicWriteOptions& options) {
   PruneResult result = prune_segments(segments);
   if (!result.audit.empty())
-    write_csv_file(audit_path, segment_header(true), segment_rows(result.audit, true));
+    write_csv_file(audit_path, segment_header(true), segment_rows(result.audit, true), options);
   return std::move(result.kept);
 }
 

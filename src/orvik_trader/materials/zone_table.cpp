@@ -368,7 +368,8 @@ std::string table_csv(Cells cells, std::string_view eol) {
 }
 
 template <typename Cells>
-void write_table(const std::filesystem::path& file, Cells cells, std::string_view eol) {
+void write_table(const std::filesystem::path& file, Cells cells, std::string_view eol,
+                 const AtomicWriteOptions& options) {
   // Pieces of about a megabyte, made in one buffer that is used again: the file is written
   // as it is made, never held whole, and the buffer's pages are touched once.
   constexpr std::size_t kPieceRows = 1500;
@@ -397,7 +398,7 @@ void write_table(const std::filesystem::path& file, Cells cells, std::string_vie
       }
     }
     flush();
-  });
+  }, options);
 }
 
 }  // namespace
@@ -411,11 +412,12 @@ std::string zone_table_csv(const ZoneTable& table, std::string_view eol) {
 }
 
 void write_zone_table(const std::filesystem::path& file, const std::vector<ZoneRow>& rows, std::string_view eol) {
-  write_table(file, ZoneRowCells(rows), eol);
+  write_table(file, ZoneRowCells(rows), eol, {});
 }
 
-void write_zone_table(const std::filesystem::path& file, const ZoneTable& table, std::string_view eol) {
-  write_table(file, ZoneTableCells(table), eol);
+void write_zone_table(const std::filesystem::path& file, const ZoneTable& table, std::string_view eol,
+                      const AtomicWriteOptions& options) {
+  write_table(file, ZoneTableCells(table), eol, options);
 }
 
 std::optional<DateTime> latest_as_of(const std::vector<ZoneRow>& rows) {

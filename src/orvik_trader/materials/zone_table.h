@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvik_trader/csv.h"
+#include "orvik_trader/files.h"
 #include "orvik_trader/materials/zone_engine/types.h"
 
 namespace orvik::materials {
@@ -62,7 +63,8 @@ std::string zone_table_csv(const std::vector<ZoneRow>& rows, std::string_view eo
 std::string zone_table_csv(const ZoneTable& table, std::string_view eol);
 // The same text replacing `file` through the atomic write, made and written piece by piece.
 void write_zone_table(const std::filesystem::path& file, const std::vector<ZoneRow>& rows, std::string_view eol);
-void write_zone_table(const std::filesystem::path& file, const ZoneTable& table, std::string_view eol);
+void write_zone_table(const std::filesystem::path& file, const ZoneTable& table, std::string_view eol,
+                      const AtomicWriteOptions& options = {});
 
 // The latest as_of of the table (none when empty).
 std::optional<DateTime> latest_as_of(const std::vector<ZoneRow>& rows);
