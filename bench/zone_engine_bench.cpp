@@ -1,18 +1,22 @@
 // Zone build speed. One symbol's 1,260 daily bars: parsing its price file is the baseline
 // of the engine alone ("x_parse"). The whole build of the symbol (engine, width cap,
-// segments, pruning, every output file) and the program run over 15 such symbols are
-// reported against the floor of one symbol's output ("x_floor"): the zones file's count of
-// numbers written with to_chars into one buffer the size of that file, and one atomic
-// write of it. The program run also reports its peak memory.
+// segments, pruning, every output file) is reported against the floor of its output
+// ("x_floor"): the zones file's count of numbers written with to_chars into one buffer
+// the size of that file, and one atomic write of it, timed just before each build. The
+// program run over 15 such symbols reports its wall time, the floor of fifteen such
+// files written side by side ("x_floor15"), and its peak memory. On a shared machine,
+// compare the ratios, which meet the same load.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -56,13 +60,13 @@ std::vector<PriceBar> walk(std::size_t n, std::uint32_t seed) {
 }
 
 // The numbers of a zones table in file order, as the zones file holds them.
-std::vector<double> table_numbers(const std::vector<ZoneRow>& rows) {
+std::vector<double> table_numbers(const ZoneTable& table) {
   std::vector<double> out;
-  for (const ZoneRow& r : rows) {
-    const ZoneHistoryRow& z = r.zone;
-    for (double v : {z.price_low, z.price_high, z.price_mid, z.strength_score, z.probability_score,
-                     z.wick_rejection_score, z.volume_score, z.age_score, z.opacity, r.low, r.high, r.center,
-                     r.width})
+  for (const ZoneHistoryTable::Row& z : table.history.rows) {
+    const CappedZone r = table.capped(z);
+    for (double v : {z.price_low, z.price_high, z.price_mid(), z.strength_score, z.probability_score,
+                     z.wick_rejection_score, z.volume_score, z.age_score, zone_opacity(z.strength_score), r.low,
+                     r.high, r.center, r.width})
       out.push_back(v);
     if (r.width_pct) out.push_back(*r.width_pct);
   }
@@ -79,7 +83,7 @@ struct Fixture {
     fs::create_directories(dir);
     price_file = dir / "BENCH_5y_1d_yahoo.csv";
     write_price_file(price_file, walk(1260, 7));
-    const std::vector<ZoneRow> zones = *build_zones("BENCH", price_file);
+    const ZoneTable zones = *build_zones("BENCH", price_file);
     numbers = table_numbers(zones);
     zones_file_size = zone_table_csv(zones, platform_eol()).size();
   }
@@ -124,21 +128,6 @@ void write_floor(const fs::path& file) {
   orvik::write_file_atomic(file, buffer);
 }
 
-// Seconds of the floor: the median of 9 timed writes.
-double floor_seconds() {
-  static const double seconds = [] {
-    std::vector<double> t;
-    for (int i = 0; i < 9; ++i) {
-      const auto a = Clock::now();
-      write_floor(fixture().dir / "floor.csv");
-      t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }();
-  return seconds;
-}
-
 double seconds_since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 template <typename Body>
@@ -153,21 +142,29 @@ void timed(benchmark::State& state, Body body) {
   state.counters["x_parse"] = total / static_cast<double>(state.iterations()) / baseline;
 }
 
+// The body against the floor written just before it, iteration by iteration, so that both
+// meet the same load on a shared machine.
 template <typename Body>
 void against_floor(benchmark::State& state, Body body) {
-  const double floor = floor_seconds();
+  const fs::path file = fixture().dir / "floor.csv";
   double total = 0.0;
+  double floor = 0.0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const auto f = Clock::now();
+    write_floor(file);
+    floor += seconds_since(f);
+    state.ResumeTiming();
     const auto a = Clock::now();
     body();
     total += seconds_since(a);
   }
-  state.counters["x_floor"] = total / static_cast<double>(state.iterations()) / floor;
-  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["x_floor"] = total / floor;
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
 }
 
 void BM_OutputFloor(benchmark::State& state) {
-  const fs::path file = fixture().dir / "floor.csv";
+  const fs::path file = fixture().dir / "floor2.csv";
   against_floor(state, [&] { write_floor(file); });
   state.counters["numbers"] = static_cast<double>(fixture().numbers.size());
   state.counters["file_mb"] = static_cast<double>(fixture().zones_file_size) / 1e6;
@@ -183,7 +180,7 @@ void BM_EngineAnalysisAndHistory(benchmark::State& state) {
   const Frame bars = load_ohlcv(fixture().price_file);
   timed(state, [&] {
     DynamicZoneEngine engine(balanced_config());
-    benchmark::DoNotOptimize(engine.analyze(bars));
+    benchmark::DoNotOptimize(engine.build_zone_table(engine.add_features(bars)));
   });
 }
 BENCHMARK(BM_EngineAnalysisAndHistory)->Unit(benchmark::kMillisecond);
@@ -216,22 +213,44 @@ void BM_ProgramOfflineFifteenSymbols(benchmark::State& state) {
   }
   orvik::write_file_atomic(week / "list.txt", watchlist);
   const fs::path program = orvik::platform::own_executable().parent_path().parent_path() / "apps" / "OrvikTraderZones";
-  const double floor = floor_seconds();
+  std::vector<std::string> measured{program.string(), "--week-dir", week.string(), "--watchlist",
+                                     (week / "list.txt").string(), "--end-date", "2025-05-14", "--offline"};
+  // A child started from this process counts this process's own memory as its peak, so
+  // the program's peak is taken from a small process that starts it, where there is one.
+  constexpr std::string_view kPeakMark = "peak_kb=";
+  const bool timed_child = fs::exists("/usr/bin/time");
+  if (timed_child) measured.insert(measured.begin(), {"/usr/bin/time", "-f", std::string(kPeakMark) + "%M"});
+  double peak_kb = 0.0;
   double total = 0.0;
+  double floor = 0.0;
   for (auto _ : state) {
+    // The floor of the run: fifteen symbols' zones files written side by side.
+    state.PauseTiming();
+    const auto f = Clock::now();
+    {
+      std::vector<std::thread> writers;
+      for (int i = 0; i < 15; ++i)
+        writers.emplace_back([i] { write_floor(fixture().dir / fmt::format("floor{:02d}.csv", i)); });
+      for (std::thread& w : writers) w.join();
+    }
+    floor += seconds_since(f);
+    state.ResumeTiming();
     const auto a = Clock::now();
-    const auto r = orvik::platform::run_child({program.string(), "--week-dir", week.string(), "--watchlist",
-                                               (week / "list.txt").string(), "--end-date", "2025-05-14",
-                                               "--offline"});
+    const auto r = orvik::platform::run_child(measured);
     total += seconds_since(a);
     if (r.exit_code != 0) state.SkipWithError(("program failed: " + r.stderr_text).c_str());
+    if (const auto at = r.stderr_text.rfind(kPeakMark); at != std::string::npos)
+      peak_kb = std::max(peak_kb, std::atof(r.stderr_text.c_str() + at + kPeakMark.size()));
   }
-  // Against one symbol's floor: all 15 in the time of one symbol's output would be 1.
-  state.counters["x_floor"] = total / static_cast<double>(state.iterations()) / floor;
-  state.counters["floor_ms"] = floor * 1e3;
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Against fifteen symbols' floor written side by side in the same run.
+  state.counters["x_floor15"] = total / floor;
+  state.counters["floor15_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  if (!timed_child) {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    peak_kb = static_cast<double>(usage.ru_maxrss);
+  }
+  state.counters["peak_rss_mb"] = peak_kb / 1024.0;
 }
 BENCHMARK(BM_ProgramOfflineFifteenSymbols)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

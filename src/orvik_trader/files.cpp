@@ -121,6 +121,10 @@ void write_file_atomic_pieces(const fs::path& target,
 
   // The rename is done; syncing the folder makes it survive a power cut. Failure here
   // cannot be undone and the new content is in place, so it is not reported.
+  if (options.sync_folder) sync_folder(folder);
+}
+
+void sync_folder(const fs::path& folder) {
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);

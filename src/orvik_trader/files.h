@@ -19,7 +19,14 @@ struct AtomicWriteOptions {
   std::string temp_pattern = "{name}.{pid}.{rand}.tmp";
   // Create missing parent folders first.
   bool make_parents = true;
+  // Sync the folder after the rename, so the new name survives a power cut. A writer of
+  // several files in one folder may leave it off and call sync_folder once at the end.
+  bool sync_folder = true;
 };
+
+// Makes the renames done in `folder` survive a power cut; a failure is not reported (the
+// files are in place either way).
+void sync_folder(const fs::path& folder);
 
 // Throws Error of kind "OSError" naming the path and the system's reason.
 void write_file_atomic(const fs::path& target, std::string_view content,

@@ -2,14 +2,25 @@
 // byte for byte, the same lines in the same order, the same failure.
 #include "orvik_trader/materials/zone_builder.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <random>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvik_trader/csv.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/float_text.h"
+#include "orvik_trader/materials/zone_build_pool.h"
+#include "orvik_trader/materials/zone_engine/engine.h"
+#include "orvik_trader/materials/zone_segments.h"
 #include "support/temp_dir.h"
 #include "zone_fixtures.h"
 
@@ -167,8 +178,125 @@ TEST(ZoneTableFile, WrittenInPiecesIsTheWholeText) {
     write_zone_table(tmp.path() / "zones.csv", rows, eol);
     EXPECT_TRUE(read_file_or_throw(tmp.path() / "zones.csv") == zone_table_csv(rows, eol));
   }
-  write_zone_table(tmp.path() / "zones.csv", {}, "\n");
-  EXPECT_EQ(read_file_or_throw(tmp.path() / "zones.csv"), zone_table_csv({}, "\n"));
+  write_zone_table(tmp.path() / "zones.csv", std::vector<ZoneRow>{}, "\n");
+  EXPECT_EQ(read_file_or_throw(tmp.path() / "zones.csv"), zone_table_csv(std::vector<ZoneRow>{}, "\n"));
+}
+
+// The builds running at once never take more than the memory budget together, however
+// many workers wait; a build larger than the whole budget still runs, alone.
+TEST(ZoneBuildPool, RunningBuildsStayWithinTheMemoryBudget) {
+  struct Case {
+    std::size_t budget;
+    std::vector<std::size_t> bytes;
+    std::size_t most_at_once;
+  };
+  for (const Case& c : {Case{10, {6, 6, 6, 6}, 1}, Case{10, {3, 3, 3, 3, 3, 3}, 3}, Case{10, {4, 25, 4, 4}, 2},
+                        Case{100, {5, 5, 5, 5}, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << c.budget << ", first " << c.bytes[0]);
+    std::mutex mutex;
+    std::size_t running = 0, running_bytes = 0, most = 0;
+    std::vector<std::size_t> started;
+    bool over = false;
+    {
+      BuildPool pool(4, c.budget, [&](std::size_t i) {
+        {
+          std::lock_guard lock(mutex);
+          started.push_back(i);
+          ++running;
+          running_bytes += c.bytes[i];
+          most = std::max(most, running);
+          over = over || (running > 1 && running_bytes > c.budget);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        --running;
+        running_bytes -= c.bytes[i];
+      });
+      for (std::size_t i = 0; i < c.bytes.size(); ++i) pool.submit(i, c.bytes[i]);
+    }
+    EXPECT_FALSE(over);
+    EXPECT_LE(most, c.most_at_once);
+    std::vector<std::size_t> each(c.bytes.size());
+    for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, each);
+  }
+}
+
+// The compact history the builder keeps is the engine's history row for row: the same
+// zones file, segments and width summaries as the rows _snapshot makes.
+TEST(ZoneTableFile, CompactHistoryWritesWhatTheHistoryRowsWrite) {
+  for (const std::size_t n : {80u, 420u}) {
+    SCOPED_TRACE(n);
+    DynamicZoneEngine engine(balanced_config());
+    const ZoneFeatures f = engine.add_features(testing::bar_frame(testing::wavy_bars(n)));
+    const std::vector<ZoneRow> rows = cap_zone_widths("BRK.B", DynamicZoneEngine(balanced_config()).build_zone_history(f));
+    ZoneTable table;
+    table.ticker = "BRK.B";
+    table.history = engine.build_zone_table(f);
+    ASSERT_EQ(table.size(), rows.size());
+    ASSERT_FALSE(rows.empty());
+    test::TempDir tmp{"orvik-zone-table"};
+    for (const std::string_view eol : {std::string_view("\n"), std::string_view("\r\n")}) {
+      const std::string text = zone_table_csv(rows, eol);
+      EXPECT_TRUE(zone_table_csv(table, eol) == text);
+      write_zone_table(tmp.path() / "zones.csv", table, eol);
+      EXPECT_TRUE(read_file_or_throw(tmp.path() / "zones.csv") == text);
+    }
+    EXPECT_EQ(segment_rows(segment_lifecycle(table), false), segment_rows(segment_lifecycle(rows), false));
+    EXPECT_EQ(segment_rows(segment_lifecycle(table, 3), false), segment_rows(segment_lifecycle(rows, 3), false));
+    EXPECT_EQ(width_summary_row(*width_summary(table, "v")), width_summary_row(*width_summary("BRK.B", rows, "v")));
+    const std::set<std::string> some{rows.front().zone.zone_id, rows.back().zone.zone_id};
+    std::vector<ZoneRow> of_some;
+    for (const ZoneRow& r : rows)
+      if (some.count(r.zone.zone_id)) of_some.push_back(r);
+    EXPECT_EQ(width_summary_row(*width_summary(table, "v", &some)),
+              width_summary_row(*width_summary("BRK.B", of_some, "v")));
+    const ZoneHistoryRow first = table.history.expand(table.history.rows.front());
+    EXPECT_EQ(first.hover_text, rows.front().zone.hover_text);
+    EXPECT_EQ(first.color, rows.front().zone.color);
+  }
+}
+
+// Every number of the zones file is float_text's text of it, and every score of the hover
+// text is rounded to two decimals as printf rounds: over prices, scores, whole numbers,
+// ties and far magnitudes alike.
+TEST(ZoneTableFile, NumbersAreWrittenAsFloatTextAndScoresAsTwoDecimals) {
+  std::mt19937_64 random(20261227);
+  std::vector<double> values{0.0, -0.0, 1.0, 100.0, 0.125, 0.375, 0.995, 0.005, 1e-4, 9.9999e-5, 1e-5, 0.5,
+                             1e14, 1e15, 999999999999999.9, 1e16, 123456789.0, -2.5, 1e300, 5e-324,
+                             std::nan(""), std::numeric_limits<double>::infinity()};
+  std::uniform_real_distribution<double> unit(0.0, 1.0), price(0.5, 5000.0), exponent(-12.0, 18.0);
+  for (int i = 0; i < 3000; ++i) {
+    values.push_back(unit(random));
+    values.push_back(price(random));
+    values.push_back(std::round(unit(random) * 1000.0) / 1000.0);  // near two-decimal ties
+    values.push_back((unit(random) - 0.5) * std::pow(10.0, exponent(random)));
+  }
+  std::vector<ZoneRow> rows;
+  for (double v : values) {
+    ZoneRow r;
+    r.ticker = "X";
+    r.zone.price_low = r.zone.price_high = r.zone.price_mid = r.zone.strength_score = r.zone.age_score = v;
+    r.low = r.high = r.center = r.width = v;
+    r.width_pct = v;
+    rows.push_back(r);
+  }
+  const CsvTable t = parse_csv(zone_table_csv(rows, "\n"));
+  ASSERT_EQ(t.rows.size(), values.size());
+  const std::size_t low = *t.column("price_low"), pct = *t.column("width_pct");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(t.rows[i][low], float_text(values[i])) << i;
+    EXPECT_EQ(t.rows[i][pct], float_text(values[i])) << i;
+  }
+  for (double v : values) {
+    std::string hover;
+    append_hover_text(hover, "T", "active", v, 0.0, 1, 0.0, 0.0, 0.0, "2024-01-01", "2024-01-01", "why");
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    ASSERT_EQ(r.ec, std::errc());
+    EXPECT_NE(hover.find("<br>Strength: " + std::string(buf, r.ptr) + "<br>"), std::string::npos) << v << " " << hover;
+  }
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ std::string pine_script(std::string_view ticker, const std::vector<ZoneSegment>&
 }
 
 void write_pine(std::string_view ticker, const std::vector<ZoneSegment>& kept,
-                const std::filesystem::path& path) {
-  write_text_file(path, pine_script(ticker, kept));
+                const std::filesystem::path& path, const AtomicWriteOptions& options) {
+  write_text_file(path, pine_script(ticker, kept), options);
 }
 
 }  // namespace orvik::materials

@@ -20,6 +20,6 @@ std::string pine_script(std::string_view ticker, const std::vector<ZoneSegment>&
 
 // Writes pine_script(...) to `path` with the platform's line ending.
 void write_pine(std::string_view ticker, const std::vector<ZoneSegment>& kept,
-                const std::filesystem::path& path);
+                const std::filesystem::path& path, const AtomicWriteOptions& options = {});
 
 }  // namespace orvik::materials

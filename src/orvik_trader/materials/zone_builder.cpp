@@ -22,6 +22,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/materials/pine_script.h"
 #include "orvik_trader/materials/symbol_names.h"
+#include "orvik_trader/materials/zone_build_pool.h"
 #include "orvik_trader/materials/week_layout.h"
 #include "orvik_trader/materials/zone_engine/engine.h"
 #include "orvik_trader/materials/zone_files.h"
@@ -161,11 +162,20 @@ fs::path default_watchlist(const fs::path& week_dir) {
   return week_dir / TICKERS_FILE;
 }
 
-std::optional<std::vector<ZoneRow>> build_zones(std::string_view ticker, const fs::path& price_file) {
+std::optional<ZoneTable> build_zones(std::string_view ticker, const fs::path& price_file) {
   DynamicZoneEngine engine(balanced_config());
-  std::vector<ZoneHistoryRow> history = engine.analyze(load_ohlcv(price_file)).second;
-  if (history.empty()) return std::nullopt;
-  return cap_zone_widths(ticker, std::move(history));
+  ZoneTable table;
+  table.history = engine.build_zone_table(engine.add_features(load_ohlcv(price_file)));
+  if (table.empty()) return std::nullopt;
+  table.ticker = std::string(ticker);
+  return table;
+}
+
+std::size_t zone_build_bytes(std::size_t bars) {
+  // A full set of live zones on every bar, the bar's features and its parsed price row,
+  // and the zones file's one-megabyte piece with what the segments take beside it.
+  const auto zones = static_cast<std::size_t>(std::max(0, balanced_config().max_active_zones));
+  return (std::size_t{2} << 20) + bars * (zones * sizeof(ZoneHistoryTable::Row) + 1024);
 }
 
 DateTime local_today(Clock& clock) {
@@ -221,66 +231,6 @@ class OrderedLines {
   std::vector<bool> failed_;
   std::size_t head_ = 0;
   bool halted_ = false;
-};
-
-// Runs `build` for each handed-in ticker on up to `workers` threads, in hand-in order.
-// With no thread to be had, a ticker is built at hand-in.
-class BuildPool {
- public:
-  BuildPool(std::size_t workers, std::function<void(std::size_t)> build) : build_(std::move(build)) {
-    try {
-      for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer workers than asked for.
-    }
-  }
-  BuildPool(const BuildPool&) = delete;
-  BuildPool& operator=(const BuildPool&) = delete;
-  ~BuildPool() { close(); }
-
-  void submit(std::size_t ticker) {
-    if (threads_.empty()) {
-      build_(ticker);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(ticker);
-    }
-    ready_.notify_one();
-  }
-  // Returns once every handed-in ticker is built.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::size_t ticker = 0;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        ticker = queue_.front();
-        queue_.pop_front();
-      }
-      build_(ticker);  // catches everything itself
-    }
-  }
-
-  std::function<void(std::size_t)> build_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::size_t> queue_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // Which tickers are finished (built, reported, or passed over), for a ticker that must
@@ -345,7 +295,7 @@ void build_ticker(const std::string& ticker, std::size_t index, std::size_t coun
   const PriceFileChoice& choice = outcome.choice;
   const std::size_t bars = outcome.bars;
 
-  std::optional<std::vector<ZoneRow>> zones;
+  std::optional<ZoneTable> zones;
   if (bars >= ZONE_MIN_BARS) zones = build_zones(ticker, *choice.file);
   if (!zones) {
     say(out, fmt::format("!!! ZONE GUARD {}: {} daily bars from {} - too thin for zones, skipping "
@@ -360,25 +310,29 @@ void build_ticker(const std::string& ticker, std::size_t index, std::size_t coun
 
   const std::vector<ZoneSegment> segments = segment_lifecycle(*zones);
   const fs::path audit = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct_prune_audit.csv");
-  const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit);
+  // The ticker's files are synced into their folders once, after the last of them: a
+  // folder sync waits for the disk's journal, and one per file is most of the wait when
+  // many tickers are written side by side.
+  AtomicWriteOptions unsynced;
+  unsynced.sync_folder = false;
+  const std::vector<ZoneSegment> kept = prune_close_zones(segments, audit, unsynced);
   const fs::path zones_file = ticker_dir / daily_zones_file_name(ticker);
   const fs::path unpruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_unpruned.csv");
   const fs::path pruned_file = ticker_dir / (safe + "_balanced_1d_zone_segments_2pct.csv");
   const std::string pine_name = safe + "_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine";
   const fs::path pine_file = folders.pine / pine_name;
-  write_zone_table(zones_file, *zones, platform_eol());
-  write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false));
-  write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true));
-  write_pine(ticker, kept, pine_file);
+  write_zone_table(zones_file, *zones, platform_eol(), unsynced);
+  write_csv_file(unpruned_file, segment_header(false), segment_rows(segments, false), unsynced);
+  write_csv_file(pruned_file, segment_header(true), segment_rows(kept, true), unsynced);
+  write_pine(ticker, kept, pine_file, unsynced);
+  sync_folder(ticker_dir);
+  sync_folder(folders.pine);
 
-  if (auto s = width_summary(ticker, *zones, kUnprunedVersion)) outcome.summaries.push_back(width_summary_row(*s));
+  if (auto s = width_summary(*zones, kUnprunedVersion)) outcome.summaries.push_back(width_summary_row(*s));
   std::set<std::string> current_ids;
   for (const ZoneSegment& s : kept)
     if (s.is_current) current_ids.insert(s.zone_id);
-  std::vector<ZoneRow> pruned_rows;
-  for (const ZoneRow& r : *zones)
-    if (current_ids.count(r.zone.zone_id)) pruned_rows.push_back(r);
-  if (auto s = width_summary(ticker, pruned_rows, kPrunedVersion)) outcome.summaries.push_back(width_summary_row(*s));
+  if (auto s = width_summary(*zones, kPrunedVersion, &current_ids)) outcome.summaries.push_back(width_summary_row(*s));
 
   outcome.manifest = ManifestRow{ticker, bars, source_text(choice.source), choice.file->string(), segments.size(),
                                  kept.size(), pine_file.string(), pruned_file.string()};
@@ -438,7 +392,7 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min<std::size_t>(n, context.max_workers ? context.max_workers : hardware);
   {
-    BuildPool pool(workers, build);
+    BuildPool pool(workers, context.memory_budget ? context.memory_budget : ZONE_BUILD_MEMORY_BUDGET, build);
     for (std::size_t i = 0; i < n && i < first_failure.load(); ++i) {
       const std::string& ticker = tickers[i];
       const Status status = lines.status(i);
@@ -471,7 +425,7 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
         finished.mark(i);
         break;
       }
-      pool.submit(i);
+      pool.submit(i, zone_build_bytes(outcomes[i].bars));
     }
   }  // every handed-in ticker is built here
   if (const std::size_t f = first_failure.load(); f < n) std::rethrow_exception(outcomes[f].error);

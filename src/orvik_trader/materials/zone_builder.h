@@ -87,17 +87,26 @@ std::size_t price_file_bars(const fs::path& file);
 void write_price_file(const fs::path& file, const std::vector<PriceBar>& bars);
 
 // The zones table of a ticker from its price file; none when the engine gives no rows.
-std::optional<std::vector<ZoneRow>> build_zones(std::string_view ticker, const fs::path& price_file);
+std::optional<ZoneTable> build_zones(std::string_view ticker, const fs::path& price_file);
+
+// About how much memory building a ticker of this many price rows takes at its peak.
+std::size_t zone_build_bytes(std::size_t bars);
+// What the tickers built side by side may take together, unless the context says otherwise.
+inline constexpr std::size_t ZONE_BUILD_MEMORY_BUDGET = std::size_t{160} << 20;
 
 // Everything the program needs from outside: the online price seam (empty: none), the
 // clock for pauses, today's local date, where output lines go (each flushed at once), and
-// how many tickers are built side by side (0: one per ticker, up to the hardware threads).
+// how many tickers are built side by side (0: one per ticker, up to the hardware threads)
+// and how much memory those builds may take together (0: ZONE_BUILD_MEMORY_BUDGET). A
+// ticker waits for earlier builds to finish while its own would overrun the budget; one
+// alone is always built.
 struct ZoneBuilderContext {
   FetchDailyHistory fetch;
   Clock* clock = nullptr;
   DateTime today{};
   Status out;
   std::size_t max_workers = 0;
+  std::size_t memory_budget = 0;
 };
 
 // Today's date on the PC's own calendar (UTC when the machine has no time zone set).

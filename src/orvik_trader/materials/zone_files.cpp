@@ -15,18 +15,18 @@ std::string_view platform_eol() {
 }
 
 void write_csv_file(const std::filesystem::path& path, const CsvRow& header,
-                    const std::vector<CsvRow>& rows) {
+                    const std::vector<CsvRow>& rows, const AtomicWriteOptions& options) {
   if (header.empty()) {
-    write_file_atomic(path, platform_eol());
+    write_file_atomic(path, platform_eol(), options);
     return;
   }
-  write_file_atomic(path, write_csv(header, rows, platform_eol()));
+  write_file_atomic(path, write_csv(header, rows, platform_eol()), options);
 }
 
-void write_text_file(const std::filesystem::path& path, std::string_view text) {
+void write_text_file(const std::filesystem::path& path, std::string_view text, const AtomicWriteOptions& options) {
   const std::string_view eol = platform_eol();
   if (eol == "\n") {
-    write_file_atomic(path, text);
+    write_file_atomic(path, text, options);
     return;
   }
   std::string out;
@@ -35,7 +35,7 @@ void write_text_file(const std::filesystem::path& path, std::string_view text) {
     if (c == '\n') out += eol;
     else out += c;
   }
-  write_file_atomic(path, out);
+  write_file_atomic(path, out, options);
 }
 
 }  // namespace orvik::materials

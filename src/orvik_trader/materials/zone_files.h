@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvik_trader/csv.h"
+#include "orvik_trader/files.h"
 
 namespace orvik::materials {
 
@@ -15,9 +16,10 @@ std::string_view platform_eol();
 // Header and rows as CSV, replacing the file whole. An empty header writes one empty line
 // (a table without columns).
 void write_csv_file(const std::filesystem::path& path, const CsvRow& header,
-                    const std::vector<CsvRow>& rows);
+                    const std::vector<CsvRow>& rows, const AtomicWriteOptions& options = {});
 
 // Text whose lines are joined by "\n", with each line end written as the platform's.
-void write_text_file(const std::filesystem::path& path, std::string_view text);
+void write_text_file(const std::filesystem::path& path, std::string_view text,
+                     const AtomicWriteOptions& options = {});
 
 }  // namespace orvik::materials

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvik_trader/csv.h"
+#include "orvik_trader/files.h"
 #include "orvik_trader/materials/zone_table.h"
 
 namespace orvik::materials {
@@ -37,6 +38,8 @@ struct ZoneSegment {
 // zone id, end.
 std::vector<ZoneSegment> segment_lifecycle(const std::vector<ZoneRow>& zones,
                                            std::size_t max_inactive = DEFAULT_MAX_INACTIVE_SEGMENTS);
+std::vector<ZoneSegment> segment_lifecycle(const ZoneTable& table,
+                                           std::size_t max_inactive = DEFAULT_MAX_INACTIVE_SEGMENTS);
 
 struct PruneResult {
   std::vector<ZoneSegment> kept;   // sorted by low, high, start
@@ -49,7 +52,8 @@ double segment_gap_pct(const ZoneSegment& a, const ZoneSegment& b);
 
 // prune_segments, writing the audit file (only when there is at least one segment).
 std::vector<ZoneSegment> prune_close_zones(const std::vector<ZoneSegment>& segments,
-                                           const std::filesystem::path& audit_path);
+                                           const std::filesystem::path& audit_path,
+                                           const AtomicWriteOptions& options = {});
 
 // CSV rows of segments, with or without the two prune columns.
 CsvRow segment_header(bool with_prune);

@@ -33,6 +33,8 @@ class DynamicZoneEngine {
 
   // One row per live zone per analysed bar, strongest first within a bar.
   std::vector<ZoneHistoryRow> build_zone_history(const ZoneFeatures& f);
+  // The same history in its compact form: the same rows, value for value.
+  ZoneHistoryTable build_zone_table(const ZoneFeatures& f);
 
   // Candidates of bar t: pivots, sweeps, range rejections, breakouts, in that order.
   std::vector<ZoneCandidate> _detect_candidates(const ZoneFeatures& f, std::size_t t) const;
@@ -64,6 +66,10 @@ class DynamicZoneEngine {
 
  private:
   std::string next_zone_id();
+  // The pass over the bars; after each analysed bar, record(zones, t) sees its live zones
+  // in their final order.
+  template <typename Record>
+  void run_pass(const ZoneFeatures& f, Record&& record);
 
   ZoneEngineConfig config_;
   int next_id_ = 1;

@@ -2,6 +2,7 @@
 // Records the zone engine passes between its steps: the feature columns, candidate zones,
 // live zone state and the history rows it returns.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,70 @@ struct ZoneHistoryRow {
   std::string hover_text;
   std::string regime_label;
 };
+
+// The history as the zone builder keeps it: one small record per live zone per analysed
+// bar, its texts kept once in `words`. Five years of one symbol are tens of thousands of
+// rows; as ZoneHistoryRow, each with its own texts and hover text, they would be tens of
+// megabytes of fresh memory, so the hover text and the derived columns (mid, colour,
+// opacity) are made only when a row is written. expand() gives the row _snapshot gives.
+struct ZoneHistoryTable {
+  struct Bar {
+    DateTime as_of{};
+    std::uint32_t regime_label = 0;  // word
+  };
+  struct Zone {
+    std::string zone_id;
+    DateTime created_at{};
+    DateTime anchor_at{};
+  };
+  // Which of a row's optional dates are there.
+  enum DateFlag : std::uint8_t { kLastTouch = 1, kBroken = 2, kFlipped = 4 };
+  struct Row {
+    std::uint32_t bar = 0;   // into bars
+    std::uint32_t zone = 0;  // into zones
+    std::uint32_t zone_type = 0, base_type = 0, status = 0, role = 0, origin_reason = 0;  // words
+    int touch_count = 0;
+    double price_low = 0.0;
+    double price_high = 0.0;
+    double strength_score = 0.0;
+    double probability_score = 0.0;
+    double wick_rejection_score = 0.0;
+    double volume_score = 0.0;
+    double age_score = 0.0;
+    DateTime last_touch_at{};
+    DateTime broken_at{};
+    DateTime flipped_at{};
+    std::uint8_t dates = 0;  // DateFlag bits
+
+    double price_mid() const { return (price_low + price_high) / 2.0; }
+  };
+
+  std::vector<std::string> words;
+  std::vector<Bar> bars;    // analysed bars that have rows, in date order
+  std::vector<Zone> zones;  // in order of first appearance
+  std::vector<Row> rows;    // bar by bar, strongest first within a bar
+
+  const std::string& word(std::uint32_t i) const { return words[i]; }
+  DateTime as_of(const Row& r) const { return bars[r.bar].as_of; }
+  bool empty() const { return rows.empty(); }
+  std::size_t size() const { return rows.size(); }
+  ZoneHistoryRow expand(const Row& r) const;
+};
+
+// Opacity of a zone drawn at this strength (0.12 to 0.54).
+inline double zone_opacity(double strength) { return 0.12 + 0.42 * strength; }
+// "liquidity_sweep_high" -> "Liquidity Sweep High".
+std::string zone_type_title(std::string_view zone_type);
+// The hover text of a history row; the dates as YYYY-MM-DD. write_hover_text needs room
+// for the texts it is given and HOVER_TEXT_ROOM more characters, and returns the end.
+inline constexpr std::size_t HOVER_NUMBER_MAX = 340;  // two decimals of the largest double
+inline constexpr std::size_t HOVER_TEXT_ROOM = 160 + 6 * HOVER_NUMBER_MAX;
+char* write_hover_text(char* out, std::string_view title, std::string_view status, double strength,
+                       double probability, int touch_count, double wick, double volume, double age,
+                       std::string_view created, std::string_view anchor, std::string_view origin_reason);
+void append_hover_text(std::string& out, std::string_view title, std::string_view status, double strength,
+                       double probability, int touch_count, double wick, double volume, double age,
+                       std::string_view created, std::string_view anchor, std::string_view origin_reason);
 
 // Column names of the history table, in order; an empty history has the short set.
 const std::vector<std::string>& zone_history_columns();
