@@ -105,7 +105,14 @@ std::set<std::string> _flag_unexpected_shorts(const V13Config& config, Clock& cl
                                               const std::vector<PositionSnapshot>& positions,
                                               const std::string& context, const ManagedBook* managed = nullptr) noexcept;
 void reset_short_alert_memory_for_tests() noexcept;
+// Also forgets which other security types were named (_stock_rows).
 void reset_reconcile_held_memory_for_tests() noexcept;
+
+// The broker's stock rows. Every other row (an option on a held symbol, a future) is named
+// once per contract while the process runs, as a status line and a "reconcile" event of
+// level "skip", and otherwise left alone: the strategy counts, stops and sells shares only.
+std::vector<PositionSnapshot> _stock_rows(const V13Config& config, Clock& clock,
+                                          const std::vector<PositionSnapshot>& rows, const Status& say) noexcept;
 
 // The wait before the second pair of reads that confirms a position gone.
 inline constexpr double RECONCILE_CONFIRM_WAIT_S = 10.0;
