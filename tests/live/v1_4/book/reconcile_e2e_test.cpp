@@ -360,6 +360,23 @@ TEST_F(E2EReconcile, DoNotManageNameInTheBookNeverTakesOverTheInvestorsShares) {
   EXPECT_EQ(stored().at("AAA").quantity, 100);
 }
 
+// What the stop check and the after-close verification size a stop to: the record's shares
+// of a listed name, never the broker's whole holding.
+TEST_F(E2EReconcile, BotHeldPositionsOfADoNotManageNameAreTheRecordsShares) {
+  fs::create_directories(data() / "config");
+  std::ofstream(data() / "config" / "DoNotManage.txt") << "brk.b\n";
+  std::vector<PositionSnapshot> rows{{"DU111", "BRK B", Decimal(249), Decimal(45)},
+                                     {"DU111", "AAPL", Decimal(80), Decimal(45)},
+                                     {"DU111", "MSFT", Decimal(30), Decimal(45)}};
+  ManagedBook b;
+  b["BRK B"].quantity = 149;
+  b["AAPL"].quantity = 60;
+  const broker::PositionMap held = _bot_held_positions(broker::ibkr_position_map(rows), b);
+  EXPECT_EQ(held.at("BRK B").quantity, Decimal(149));
+  EXPECT_EQ(held.at("AAPL").quantity, Decimal(80));
+  EXPECT_EQ(held.at("MSFT").quantity, Decimal(30));
+}
+
 TEST_F(E2EReconcile, ABookPositionNowShortGoesShortAndAlerts) {
   sim().set_position("DU111", "AAPL", -50, "45.00");
   book("AAPL", 100, "");

@@ -393,6 +393,17 @@ void reset_reconcile_held_memory_for_tests() noexcept {
   held_memory().named_other_types.clear();
 }
 
+broker::PositionMap _bot_held_positions(broker::PositionMap held, const ManagedBook& book) {
+  const std::set<std::string> dnm = _load_do_not_manage();
+  if (dnm.empty()) return held;
+  for (auto& [symbol, row] : held) {
+    const auto rec = book.find(symbol);
+    if (rec == book.end() || !_is_do_not_manage(dnm, symbol)) continue;
+    if (whole(row.quantity) > rec->second.quantity) row.quantity = Decimal(static_cast<long long>(rec->second.quantity));
+  }
+  return held;
+}
+
 std::vector<PositionSnapshot> _stock_rows(const V13Config& config, Clock& clock,
                                           const std::vector<PositionSnapshot>& rows, const Status& say) noexcept {
   std::vector<PositionSnapshot> out;

@@ -618,7 +618,7 @@ std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bo
     say(fmt::format("V1.4 reconcile failed during stop check ({}); continuing with stop check.", describe(e)));
   }
   const ManagedBook managed = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
-  const broker::PositionMap held = broker::ibkr_position_map(broker.positions());
+  const broker::PositionMap held = _bot_held_positions(broker::ibkr_position_map(broker.positions()), managed);
   broker.request_open_orders();
   if (transmit) _process_pending_cancels(config, broker, say, settings, clock);
   if (managed.empty()) say("V1.4 stop safety check: no managed positions after reconcile.");

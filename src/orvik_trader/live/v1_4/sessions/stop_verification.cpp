@@ -324,7 +324,7 @@ std::vector<V13StopCheck> verify_v13_stops_after_close(const V13Config& config, 
   emit_event(config, clock, "broker_status", "IBKR connected \xe2\x80\x94 after-close stop verification");
 
   Verifier v(config, *broker, settings, options.transmit, clock, options.status, managed);
-  const broker::PositionMap first = broker::ibkr_position_map(broker->positions());
+  const broker::PositionMap first = _bot_held_positions(broker::ibkr_position_map(broker->positions()), managed);
 
   // A position one read lacks is gone only when the reconciliation's confirming reads agree;
   // a read taken while TWS is still loading must not drop a held position.
@@ -336,7 +336,7 @@ std::vector<V13StopCheck> verify_v13_stops_after_close(const V13Config& config, 
   if (!missing.empty()) {
     ConfirmingRead again = _confirming_positions_read(*broker, clock);
     if (again.why.empty())
-      second = broker::ibkr_position_map(again.positions);
+      second = _bot_held_positions(broker::ibkr_position_map(again.positions), managed);
     else
       unconfirmed_why = again.why;
   }
