@@ -62,9 +62,13 @@ struct RiskDecision {
 // One broker position as TWS reports it (negative quantity for a short position).
 struct PositionSnapshot {
   std::string account;
-  std::string symbol;
+  std::string symbol;  // the underlying's symbol for an option or a future
   Decimal quantity;
   Decimal average_cost;
+  // The contract's security type as the broker names it ("STK", "OPT", "FUT", ...) and its
+  // contract id (0 when not known). Only "STK" rows are shares of the symbol.
+  std::string sec_type = "STK";
+  long long con_id = 0;
   bool operator==(const PositionSnapshot&) const = default;
 };
 

@@ -180,7 +180,7 @@ TEST_F(E2EOrders, APreviewReturnsItsMarginsAndIsNeverListedAsWorking) {
   EXPECT_EQ(w.equity_with_loan_after, "99999.00");
   EXPECT_EQ(w.commission, "1.00");
   EXPECT_TRUE(w.errors.empty());
-  auto row = b.app()->open_order(OrderKey::of(w.order_id, 0));
+  auto row = b.app()->open_order(b.app()->own_key(w.order_id));
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->what_if);
   EXPECT_EQ(row->order_ref, "orvik:v1.3-whatif");

@@ -66,8 +66,8 @@ TEST_F(AppTables, HandPlacedOrdersAreKeptApartByPermId) {
   app.openOrder(0, stock("MSFT"), order(5002, 0), st);
   auto rows = app.open_orders();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(app.open_order(OrderKey::of(0, 5001))->symbol, "AAPL");
-  EXPECT_EQ(app.open_order(OrderKey::of(0, 5002))->symbol, "MSFT");
+  EXPECT_EQ(app.open_order(OrderKey::of(0, 0, 5001))->symbol, "AAPL");
+  EXPECT_EQ(app.open_order(OrderKey::of(0, 0, 5002))->symbol, "MSFT");
 }
 
 TEST_F(AppTables, APinnedAccountDropsOtherAccountsAndForeignStatuses) {
@@ -85,8 +85,8 @@ TEST_F(AppTables, APinnedAccountDropsOtherAccountsAndForeignStatuses) {
   app.orderStatus(6, "Filled", d("10"), d("0"), d("1"), 903, 0, d("1"), 7, "", d("0"));
   auto statuses = app.order_statuses();
   EXPECT_EQ(statuses.size(), 2u);
-  EXPECT_TRUE(statuses.count(OrderKey::of(0, 900)));
-  EXPECT_TRUE(statuses.count(OrderKey::of(6, 0)));
+  EXPECT_TRUE(statuses.count(OrderKey::of(0, 0, 900)));
+  EXPECT_TRUE(statuses.count(OrderKey::of(7, 6, 0)));
 }
 
 TEST_F(AppTables, WithoutAPinEveryOrderAndStatusIsKept) {

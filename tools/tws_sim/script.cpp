@@ -268,6 +268,17 @@ void run_command(Simulator& sim, std::string_view text) {
     sim.set_late_commissions(on_off(w[1], line));
   } else if (cmd == "release_commissions") {
     sim.release_commissions();
+  } else if (cmd == "option_position") {
+    need(w, 8, line);
+    decimal(w[5], line);
+    decimal(w[7], line);
+    if (w[3] != "C" && w[3] != "P") throw ScriptError("option right must be C or P: " + std::string(line));
+    sim.set_option_position(w[1], w[2], w[3], w[5], w[4], number(w[6], line), w[7]);
+  } else if (cmd == "api_order") {
+    need(w, 9, line);
+    decimal(w[8], line);
+    sim.add_api_order(static_cast<int>(number(w[1], line)), number(w[2], line), w[3], w[4], w[5], number(w[6], line),
+                      w[7], w[8], w.size() > 9 ? w[9] : "GTC");
   } else if (cmd == "manual") {
     need(w, 7, line);
     decimal(w[6], line);

@@ -7,6 +7,10 @@
 //   account ID [BASE]                       managed ID,ID,...
 //   value ACCOUNT TAG VALUE CURRENCY        ledger ACCOUNT CURRENCY TAG VALUE
 //   position ACCOUNT SYMBOL QTY AVGCOST
+//   option_position ACCOUNT SYMBOL C|P EXPIRY STRIKE QTY AVGCOST
+//                                           (an option on SYMBOL beside its stock, secType
+//                                            OPT, EXPIRY yyyymmdd, multiplier 100: option_position
+//                                            DU111 AAPL C 20260619 200 -2 3.10)
 //   quote SYMBOL bid=X ask=X last=X close=X bid_size=X ask_size=X last_size=X volume=X [delayed]
 //   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT] [size=SIZE]
 //                                           (SIZE: a bar size, "1_day" by default; an
@@ -50,6 +54,9 @@
 //                                            reply, as after a reconnect)
 //   late_commissions on|off | release_commissions
 //   manual ACCOUNT SYMBOL ACTION QTY TYPE PRICE [TIF]
+//   api_order CLIENT ORDER_ID ACCOUNT SYMBOL ACTION QTY TYPE PRICE [TIF]
+//                                           (an order of another API client under an id of
+//                                            its own, which may repeat one of this client's)
 //   split SYMBOL NUM DEN                    (NUM shares for DEN: split AAPL 2 1)
 #include <iosfwd>
 #include <string>

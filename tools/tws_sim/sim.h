@@ -181,6 +181,15 @@ class Simulator {
   void set_position(const std::string& account, const std::string& symbol, std::int64_t quantity,
                     const std::string& avg_cost);
   std::int64_t position(const std::string& account, const std::string& symbol) const;
+  // A position in an option on `symbol` (right "C" or "P", expiry yyyymmdd, multiplier 100),
+  // reported by reqPositions beside the stock rows with its own contract id. The simulator
+  // trades no options: the row only stands in the account.
+  void set_option_position(const std::string& account, const std::string& symbol, const std::string& right,
+                           const std::string& strike, const std::string& expiry, std::int64_t quantity,
+                           const std::string& avg_cost);
+  // The contract an option position is reported with.
+  static broker::tws::Contract option_contract(const std::string& symbol, const std::string& right,
+                                               const std::string& strike, const std::string& expiry);
   // A quote; a changed quote may trigger stops and fill limit orders.
   void set_quote(const std::string& symbol, const Quote& quote);
   // Bars for a symbol and a bar size as the request names it ("1 day", "1 min",
@@ -228,6 +237,13 @@ class Simulator {
   long long add_manual_order(const std::string& account, const std::string& symbol, const std::string& action,
                              std::int64_t quantity, const std::string& order_type, const std::string& price,
                              const std::string& tif = "GTC");
+  // An order another API client placed (it need not be connected), under the order id that
+  // client chose: ids are unique per client only, so it may repeat one of this client's.
+  // Listed to every reqAllOpenOrders with that client id; fills like any working order.
+  // Returns its perm id.
+  long long add_api_order(int client_id, long long order_id, const std::string& account, const std::string& symbol,
+                          const std::string& action, std::int64_t quantity, const std::string& order_type,
+                          const std::string& price, const std::string& tif = "GTC");
   std::vector<SimOrder> orders() const;
   std::optional<SimOrder> order(long long order_id) const;
   // Each SELL placed (held untransmitted too; not a what-if preview or a refused
@@ -378,6 +394,13 @@ class Simulator {
     Decimal avg_cost;
   };
   std::vector<Holding> positions_;
+  struct OptionHolding {
+    std::string account;
+    broker::tws::Contract contract;
+    std::int64_t quantity = 0;
+    Decimal avg_cost;
+  };
+  std::vector<OptionHolding> option_positions_;
   std::map<std::string, Quote> quotes_;
   struct BarsKey {
     std::string symbol, bar_size, what_to_show;

@@ -220,6 +220,8 @@ void Simulator::on_positions(Conn& c) {
   for (const auto& h : positions_) {
     send(c, tws::Position{h.account, stock(h.symbol), Decimal(static_cast<long long>(h.quantity)), h.avg_cost});
   }
+  for (const auto& h : option_positions_)
+    send(c, tws::Position{h.account, h.contract, Decimal(static_cast<long long>(h.quantity)), h.avg_cost});
   if (!omit_end_.count(Request::Positions)) send(c, tws::PositionEnd{});
 }
 

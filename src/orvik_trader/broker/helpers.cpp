@@ -193,10 +193,22 @@ AccountSnapshot account_summary_snapshot(const std::vector<AccountValue>& summar
 
 // ---- positions
 
+bool is_stock_position(const PositionSnapshot& p) {
+  const std::string type = ascii_upper(trim(p.sec_type));
+  return type.empty() || type == "STK";
+}
+
+std::vector<PositionSnapshot> stock_positions(const std::vector<PositionSnapshot>& positions) {
+  std::vector<PositionSnapshot> out;
+  for (const PositionSnapshot& p : positions)
+    if (is_stock_position(p)) out.push_back(p);
+  return out;
+}
+
 PositionMap ibkr_position_map(const std::vector<PositionSnapshot>& positions) {
   PositionMap out;
   for (const PositionSnapshot& p : positions) {
-    if (p.quantity > Decimal(0)) out[ascii_upper(p.symbol)] = p;
+    if (is_stock_position(p) && p.quantity > Decimal(0)) out[ascii_upper(p.symbol)] = p;
   }
   return out;
 }

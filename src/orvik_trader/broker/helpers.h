@@ -93,12 +93,18 @@ AccountSnapshot account_summary_snapshot(const std::vector<AccountValue>& summar
 
 // ---- positions
 
-// Long positions by upper-cased symbol in broker order (shorts and flat rows left out; a
-// later row of a symbol replaces the earlier one).
+// A row of shares: security type "STK" (any case) or none given. An option, future or any
+// other contract on the same symbol is not stock of it.
+bool is_stock_position(const PositionSnapshot& p);
+// The stock rows, in broker order.
+std::vector<PositionSnapshot> stock_positions(const std::vector<PositionSnapshot>& positions);
+
+// Long stock positions by upper-cased symbol in broker order (shorts, flat rows and other
+// security types left out; a later row of a symbol replaces the earlier one).
 using PositionMap = nlohmann::ordered_map<std::string, PositionSnapshot>;
 PositionMap ibkr_position_map(const std::vector<PositionSnapshot>& positions);
 
-// The long quantity of the symbol (trimmed, upper-cased) from the gateway's positions
+// The long stock quantity of the symbol (trimmed, upper-cased) from the gateway's positions
 // (default time-out); 0 when it is not held long. Fails like positions().
 Decimal ibkr_position_quantity(IBKRBroker& broker, std::string_view symbol);
 

@@ -151,12 +151,15 @@ struct TickMap {
   bool delayed = false;                  // a delayed price arrived
 };
 
-// The table key of an order: its order id, or for a hand-placed order (id 0) its perm id.
+// The table key of an order. Order ids are unique per API client only (another program on
+// the same account numbers its orders from 1 too), so an order is its client id and order
+// id; a hand-placed order (id 0) is its perm id.
 struct OrderKey {
+  int client_id = 0;
   long long order_id = 0;
   long long perm_id = 0;  // only when order_id is 0
-  static OrderKey of(long long order_id, long long perm_id) {
-    return order_id != 0 ? OrderKey{order_id, 0} : OrderKey{0, perm_id};
+  static OrderKey of(int client_id, long long order_id, long long perm_id) {
+    return order_id != 0 ? OrderKey{client_id, order_id, 0} : OrderKey{0, 0, perm_id};
   }
   auto operator<=>(const OrderKey&) const = default;
 };
@@ -202,6 +205,7 @@ struct OpenOrderListRow {
   std::string symbol, action, order_type, total_quantity, stop_price, status, order_ref;
   long long perm_id = 0;
   bool what_if = false;
+  int client_id = 0;  // the API client that placed it (0 for TWS itself)
   bool operator==(const OpenOrderListRow&) const = default;
 };
 
@@ -243,6 +247,8 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
   std::string managed_account() const;
   std::string pinned_account() const;
   int own_client_id() const;
+  // The key of an order this session's client placed.
+  OrderKey own_key(long long order_id) const;
   std::vector<ErrorRow> errors() const;
   std::size_t error_count() const;
   std::vector<ErrorRow> order_errors(long long id) const;

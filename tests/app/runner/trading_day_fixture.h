@@ -103,6 +103,18 @@ inline void PrintTo(const Step& s, std::ostream* os) { *os << "{" << s.what << "
 
 class E2ETradingDay : public live::testing::ProtectE2E {
  protected:
+  // The bot's stop as the runner's own sessions hold it: placed under the runner's client id
+  // (31), since order ids are the placing client's own and only that client can cancel.
+  long long place_bot_stop(const std::string& symbol, std::int64_t qty, const std::string& price = "41.20") {
+    Settings own = settings;
+    own.client_id = 31;
+    live::testing::QuickBroker gateway(own, broker::IBKRBrokerOptions{});
+    gateway.connect(5);
+    const long long id = gateway.place_stock_stop_order(symbol, qty, decimal_from(price), true, "orvik:v1.3-hard-stop");
+    await_sim_order(id);
+    gateway.disconnect();
+    return id;
+  }
   void SetUp() override {
     ProtectE2E::SetUp();
     quiet_regular_hours_session();

@@ -39,8 +39,8 @@ double step_left(detail::SteadyTime deadline, double lo, double hi) {
 }
 
 OpenOrderListRow list_row(const OpenOrderRow& r, const std::string& status) {
-  return OpenOrderListRow{r.order_id, r.symbol,    r.action, r.order_type, r.total_quantity, r.stop_price,
-                          status,     r.order_ref, r.perm_id, r.what_if};
+  return OpenOrderListRow{r.order_id, r.symbol,    r.action,  r.order_type, r.total_quantity, r.stop_price,
+                          status,     r.order_ref, r.perm_id, r.what_if,    r.client_id};
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ long long IBKRBroker::place(const std::string& symbol, const tws::Order& order_i
     app.order_status_ready_by_id_[id] = {};
     app.order_errors_by_id_[id] = {};
     app.error_mark_by_id_[id] = 0;
-    if (drop_open_row) app.open_orders_by_id_.erase(OrderKey{id, 0});
+    if (drop_open_row) app.open_orders_by_id_.erase(OrderKey::of(app.own_client_id_, id, 0));
     app.next_order_id_ = id + 1;
   }
   tws::Order order = order_in;
@@ -142,7 +142,7 @@ WhatIfResult IBKRBroker::whatif_order(const std::string& symbol, OrderSide side,
   std::unique_lock lock(app.mutex_);
   auto& flag = app.order_status_ready_by_id_[id];
   auto answered = [&] {
-    auto it = app.open_orders_by_id_.find(OrderKey{id, 0});
+    auto it = app.open_orders_by_id_.find(OrderKey::of(app.own_client_id_, id, 0));
     if (it != app.open_orders_by_id_.end() &&
         (!it->second.maint_margin_after.empty() || !it->second.maint_margin_before.empty() ||
          !it->second.maint_margin_change.empty())) {
@@ -160,7 +160,7 @@ WhatIfResult IBKRBroker::whatif_order(const std::string& symbol, OrderSide side,
   res.order_id = id;
   res.symbol = normalize_symbol(symbol);
   res.quantity = quantity;
-  if (auto it = app.open_orders_by_id_.find(OrderKey{id, 0}); it != app.open_orders_by_id_.end()) {
+  if (auto it = app.open_orders_by_id_.find(OrderKey::of(app.own_client_id_, id, 0)); it != app.open_orders_by_id_.end()) {
     const OpenOrderRow& r = it->second;
     res.maint_margin_change = r.maint_margin_change;
     res.init_margin_change = r.init_margin_change;
@@ -205,7 +205,7 @@ OrderReport IBKRBroker::build_report(long long order_id, bool observed_update) c
   OrderReport rep;
   rep.order_id = order_id;
   rep.observed_update = observed_update;
-  const OrderKey key{order_id, 0};
+  const OrderKey key = OrderKey::of(app.own_client_id_, order_id, 0);
   if (auto s = app.order_status_by_id_.find(key); s != app.order_status_by_id_.end()) {
     const OrderStatusRow& r = s->second;
     rep.status_seen = true;
@@ -261,7 +261,7 @@ OrderReport IBKRBroker::wait_for_order_report(long long order_id, double timeout
     std::optional<OrderStatusRow> status_at_error;
     std::optional<detail::SteadyTime> final_status_by;
     auto done = [&] {
-      auto s = app.order_status_by_id_.find(OrderKey{order_id, 0});
+      auto s = app.order_status_by_id_.find(OrderKey::of(app.own_client_id_, order_id, 0));
       if (s != app.order_status_by_id_.end()) {
         if (TERMINAL_ORDER_STATUSES.count(s->second.status)) return true;
         auto remaining = decimal_or_none(s->second.remaining);
@@ -375,7 +375,7 @@ std::vector<OpenOrderListRow> IBKRBroker::list_open_orders(double wait_seconds) 
   std::vector<OpenOrderListRow> out;
   std::set<OrderKey> listed;
   for (auto& row : snap.rows) {
-    OrderKey key = OrderKey::of(row.order_id, row.perm_id);
+    OrderKey key = OrderKey::of(row.client_id, row.order_id, row.perm_id);
     listed.insert(key);
     if (row.what_if || ends_with(row.order_ref, WHATIF_REF_SUFFIX)) continue;
     if (auto s = statuses.find(key); s != statuses.end() && !s->second.status.empty()) row.status = s->second.status;
@@ -402,7 +402,7 @@ std::vector<CancelResultRow> IBKRBroker::cancel_open_buy_orders(const std::strin
   std::vector<OrderKey> keys;
   std::set<OrderKey> seen;
   for (const auto& r : snap.rows) {
-    OrderKey key = OrderKey::of(r.order_id, r.perm_id);
+    OrderKey key = OrderKey::of(r.client_id, r.order_id, r.perm_id);
     if (seen.insert(key).second) keys.push_back(key);
   }
   if (!snap.complete) {
@@ -424,6 +424,13 @@ std::vector<CancelResultRow> IBKRBroker::cancel_open_buy_orders(const std::strin
       out.push_back({0, r.symbol, r.order_ref,
                      "cancel_failed: placed by hand in TWS (perm id " + std::to_string(r.perm_id) +
                          "); the API cannot cancel it, cancel it in TWS"});
+      continue;
+    }
+    if (r.client_id != app_->own_client_id()) {
+      // A cancel by this id would reach this session's own order of the same number.
+      out.push_back({r.order_id, r.symbol, r.order_ref,
+                     "cancel_failed: placed by API client " + std::to_string(r.client_id) +
+                         "; cancel it from that program or in TWS"});
       continue;
     }
     try {

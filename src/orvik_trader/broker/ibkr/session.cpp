@@ -61,6 +61,10 @@ std::vector<ErrorRow> IBKRApp::order_errors(long long id) const {
   auto it = order_errors_by_id_.find(id);
   return it == order_errors_by_id_.end() ? std::vector<ErrorRow>{} : it->second;
 }
+OrderKey IBKRApp::own_key(long long order_id) const {
+  std::lock_guard lock(mutex_);
+  return OrderKey::of(own_client_id_, order_id, 0);
+}
 std::optional<OrderStatusRow> IBKRApp::order_status(const OrderKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = order_status_by_id_.find(key);
@@ -170,7 +174,7 @@ void IBKRApp::openOrder(long long orderId, const tws::Contract& contract, const 
   row.what_if = order.what_if;
   std::lock_guard lock(mutex_);
   if (!pinned_account_.empty() && !row.account.empty() && row.account != pinned_account_) return;
-  OrderKey key = OrderKey::of(orderId, order.perm_id);
+  OrderKey key = OrderKey::of(order.client_id, orderId, order.perm_id);
   open_orders_by_id_[key] = row;
   if (open_orders_snapshot_) (*open_orders_snapshot_)[key] = row;
   if (orderId != 0) raise_order_locked(orderId);
@@ -187,7 +191,7 @@ void IBKRApp::orderStatus(long long orderId, const std::string& status, const tw
                           const tws::OptDecimal& remaining, const tws::OptDecimal& avgFillPrice, long long permId,
                           long long parentId, const tws::OptDecimal& lastFillPrice, int clientId,
                           const std::string& whyHeld, const tws::OptDecimal& mktCapPrice) {
-  OrderKey key = OrderKey::of(orderId, permId);
+  OrderKey key = OrderKey::of(clientId, orderId, permId);
   std::lock_guard lock(mutex_);
   if (!pinned_account_.empty()) {
     if (clientId != 0 && clientId != own_client_id_) return;
@@ -285,7 +289,8 @@ void IBKRApp::position(const std::string& account, const tws::Contract& contract
   if (!positions_active_) return;
   // A position without a quantity is no fact about the account: it is not taken as flat.
   if (!position) return;
-  position_rows_.push_back(PositionSnapshot{account, contract.symbol, *position, avgCost ? *avgCost : Decimal::nan()});
+  position_rows_.push_back(PositionSnapshot{account, contract.symbol, *position, avgCost ? *avgCost : Decimal::nan(),
+                                            contract.sec_type, contract.con_id});
 }
 
 void IBKRApp::positionEnd() {

@@ -316,6 +316,67 @@ TEST_F(E2EReconcile, DoNotManageSymbolsAreNeverAdopted) {
   EXPECT_FALSE(fs::exists(config.paths.state_path));
 }
 
+// The investor writes a class share the way the list's rules allow; the broker reports it
+// with a blank. Every form keeps the position out of the bot's hands.
+TEST_F(E2EReconcile, DoNotManageEntriesInTheInvestorsFormsMatchTheBrokersSymbol) {
+  for (const std::string entry : {"BRK.B", "brk-b", "BRK/B", "BRK B"}) {
+    SCOPED_TRACE(entry);
+    lines.clear();
+    fs::create_directories(data() / "config");
+    std::ofstream(data() / "config" / "DoNotManage.txt") << "# mine\n" << entry << "\n";
+    sim().set_position("DU111", "BRK B", 100, "480.00");
+    const std::size_t placed_before = placed().size();
+    const ReconcileResult r = run(true);
+    EXPECT_FALSE(r.plan.has_changes());
+    EXPECT_TRUE(said("RECONCILE BRK B: on the DoNotManage list"));
+    EXPECT_EQ(placed().size(), placed_before);
+    EXPECT_FALSE(stored().count("BRK B"));
+  }
+}
+
+// A listed name the book already holds: the investor's own extra shares never join the
+// bot's record, so no stop is resized onto them.
+TEST_F(E2EReconcile, DoNotManageNameInTheBookNeverTakesOverTheInvestorsShares) {
+  fs::create_directories(data() / "config");
+  std::ofstream(data() / "config" / "DoNotManage.txt") << "AAA\n";
+  sim().set_position("DU111", "AAA", 149, "45.00");
+  const long long stop = place_bot_stop("AAA", 149);
+  book("AAA", 149, std::to_string(stop));
+  sim().set_position("DU111", "AAA", 249, "45.00");
+  const std::size_t placed_before = placed().size();
+  const ReconcileResult r = run(true);
+  EXPECT_TRUE(r.plan.quantity_changed.empty());
+  EXPECT_EQ(stored().at("AAA").quantity, 149);
+  EXPECT_EQ(stored().at("AAA").stop_order_id, std::to_string(stop));
+  EXPECT_EQ(placed().size(), placed_before);
+  EXPECT_EQ(cancels_sent(), 0u);
+  EXPECT_TRUE(said("RECONCILE AAA: on the DoNotManage list \xe2\x80\x94 the bot manages only its own 149 sh"));
+  // Shares it sold still leave its record.
+  sim().set_position("DU111", "AAA", 200, "45.00");
+  run(true);
+  EXPECT_EQ(stored().at("AAA").quantity, 149);
+  sim().set_position("DU111", "AAA", 100, "45.00");
+  run(true);
+  EXPECT_EQ(stored().at("AAA").quantity, 100);
+}
+
+// What the stop check and the after-close verification size a stop to: the record's shares
+// of a listed name, never the broker's whole holding.
+TEST_F(E2EReconcile, BotHeldPositionsOfADoNotManageNameAreTheRecordsShares) {
+  fs::create_directories(data() / "config");
+  std::ofstream(data() / "config" / "DoNotManage.txt") << "brk.b\n";
+  std::vector<PositionSnapshot> rows{{"DU111", "BRK B", Decimal(249), Decimal(45)},
+                                     {"DU111", "AAPL", Decimal(80), Decimal(45)},
+                                     {"DU111", "MSFT", Decimal(30), Decimal(45)}};
+  ManagedBook b;
+  b["BRK B"].quantity = 149;
+  b["AAPL"].quantity = 60;
+  const broker::PositionMap held = _bot_held_positions(broker::ibkr_position_map(rows), b);
+  EXPECT_EQ(held.at("BRK B").quantity, Decimal(149));
+  EXPECT_EQ(held.at("AAPL").quantity, Decimal(80));
+  EXPECT_EQ(held.at("MSFT").quantity, Decimal(30));
+}
+
 TEST_F(E2EReconcile, ABookPositionNowShortGoesShortAndAlerts) {
   sim().set_position("DU111", "AAPL", -50, "45.00");
   book("AAPL", 100, "");
@@ -367,6 +428,28 @@ TEST_F(E2EReconcile, APartialBuyOfFortyOfAHundredIsProtectedForForty) {
   EXPECT_EQ(placed()[0].order.total_quantity, Decimal(40));
   EXPECT_EQ(placed()[0].order.order_ref, "orvik:v1.3-hard-stop");
   EXPECT_TRUE(any_event_contains("partial_fill", "AAPL: filled 40 of 100 intended"));
+}
+
+// A leftover stop of an earlier MSFT position still rests and is queued for cancel: the
+// first stop of a new 50-share fill would make two sellers of the same shares.
+TEST_F(E2EReconcile, TheFirstStopAfterABuyWaitsForALeftoverStopQueuedForCancel) {
+  sim().set_position("DU111", "MSFT", 100, "45.00");
+  const long long leftover = place_bot_stop("MSFT", 100);
+  sim().set_position("DU111", "MSFT", 50, "45.00");
+  _record_pending_cancel(config, clock, "MSFT", json(leftover), say(), "stop");
+  const std::size_t placed_before = placed().size();
+  const std::size_t violations_before = sim().sell_violations().size();
+  V13ManagedPosition planned;
+  planned.symbol = "MSFT";
+  planned.structural_stop = "41.20";
+  const BuyProtection b = _protect_filled_buy_v1_4(broker(), "MSFT", planned, 50, 50, config, &settings, say(), clock);
+  EXPECT_EQ(placed().size(), placed_before);
+  EXPECT_EQ(sim().sell_violations().size(), violations_before);
+  EXPECT_EQ(b.position.quantity, 50);
+  EXPECT_EQ(b.position.stop_order_id, "");
+  EXPECT_EQ(b.position.stop_status, "failed");
+  EXPECT_TRUE(any_event_contains("risk_alert", "NO NEW STOP for MSFT (after a BUY fill): SELL ORDERS ALREADY COVER"));
+  EXPECT_TRUE(early_stop_check_due().has_value());
 }
 
 TEST_F(E2EReconcile, PartialSellWithTheOldCancelUnconfirmedPlacesNothingAndAsksForAnEarlyCheck) {

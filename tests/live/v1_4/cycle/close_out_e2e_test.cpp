@@ -546,6 +546,17 @@ TEST(BookAfterSubmission, EntriesCarryTheBrokersQuantityAndAnUnconfirmedStopIsFl
   EXPECT_EQ(book.at("AAPL"), rec(100, "11"));
 }
 
+// The investor held 100 AAA (and 20 "BRK B") before the cycle, outside the book: an entry
+// that bought 149 more is the bot's 149, never the broker's 249.
+TEST(BookAfterSubmission, SharesHeldOutsideTheBookBeforeTheEntryStayTheInvestors) {
+  const ManagedBook planned{{"AAA", rec(149, "21")}, {"BRK B", rec(10, "22")}};
+  const std::vector<SignalDecision> orders{{"AAA", "BUY", true, ""}, {"BRK B", "BUY", true, ""}};
+  const ManagedBook book = _book_after_submission({}, planned, {}, orders, held_of({{"AAA", 249}, {"BRK B", 30}}),
+                                                  {{"AAA", 100}, {"BRK-B", 20}});
+  EXPECT_EQ(book.at("AAA"), rec(149, "21"));
+  EXPECT_EQ(book.at("BRK B"), rec(10, "22"));
+}
+
 TEST(BookAfterSubmission, ExitsLeaveWhenSoldOutAndOtherwiseTakeTheirWorkingRecord) {
   const ManagedBook start{{"AAPL", rec(100, "11")}, {"BBB", rec(20, "14")}, {"CCC", rec(7, "15")}};
   const ManagedBook planned{{"AAPL", rec(100, "11")}, {"BBB", rec(20, "", "failed")}};

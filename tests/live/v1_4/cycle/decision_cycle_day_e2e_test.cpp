@@ -136,6 +136,29 @@ TEST_F(E2EDecisionCycleDay, EntryPartlyFilledThenCompletedInItsWindowHasEverySha
   EXPECT_THAT(summary(), StartsWith("Decision cycle: 1 bought, 0 sold, 0 held; regime "));
 }
 
+// The investor keeps 100 AAA of his own and lists it as DoNotManage; it also passes every
+// entry rule. The bot neither buys into it nor takes the shares over.
+TEST_F(E2EDecisionCycleDay, DoNotManageNameTheInvestorHoldsIsNeverBoughtNorTakenOver) {
+  candidate("AAA");
+  candidate("BBB");
+  sim.set_position("DU111", "AAA", 100, "90.00");
+  test_support::write_text(data() / "config" / "DoNotManage.txt", "aaa\n");
+
+  const DecisionCycleResult result = run();
+
+  const SignalDecision* d = row(result, "AAA");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->action, "SKIP");
+  EXPECT_THAT(d->reason, HasSubstr("DoNotManage"));
+  EXPECT_EQ(index_of_sent("AAA", "BUY"), sim.received().size());
+  EXPECT_EQ(sim.position("DU111", "AAA"), 100);
+  EXPECT_FALSE(book().count("AAA"));
+  EXPECT_TRUE(live_stops("AAA").empty());
+  // The other candidate is bought as usual.
+  EXPECT_EQ(row(result, "BBB")->action, "BUY");
+  expect_one_stop_of_its_size("BBB");
+}
+
 TEST_F(E2EDecisionCycleDay, EntryThatNeverFillsIsCancelledAtTheWindowEndAndNeverSaved) {
   candidate("AAA");
   sim.set_auto_fill(false);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "live/v1_4/cycle/plan_fixture.h"
+#include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 
 namespace orvik::live {
@@ -299,6 +301,30 @@ TEST_F(EntriesTest, ShortSymbolIsSkippedFirst) {
               "the account is SHORT this symbol (see the UNEXPECTED SHORT alert) -- no entry until it is closed");
     EXPECT_EQ(row(plan, "SHRT")->reference_price, decimal_from("100"));
   }
+}
+
+// Names whose shares are not all the bot's, or where an old SELL may still work, pass every
+// entry rule and are still skipped: a DoNotManage name (in the investor's dotted form), a
+// name the broker holds outside the book, and a name with a cancel queued and unproven.
+TEST_F(EntriesTest, NamesTheBotMustNotBuyIntoAreSkippedWithTheirCause) {
+  for (const char* symbol : {"DNM", "OUT", "QUE", "AAA"}) candidate(symbol);
+  _record_pending_cancel(config, clock, "QUE", json(4242), {}, "stop");
+  DecisionInputs in = inputs();
+  in.do_not_manage = {do_not_manage_form("dnm")};
+  in.held_outside_book = {{"OUT", 100}};
+  const DecisionPlan plan = plan_decisions_v1_4(in, clock);
+  EXPECT_EQ(row(plan, "DNM")->reason, "on the DoNotManage list -- the bot never buys, stops or sells it");
+  EXPECT_EQ(row(plan, "OUT")->reason,
+            "the account already holds 100 sh that are not in the bot's book -- no entry into shares it does not "
+            "manage");
+  EXPECT_EQ(row(plan, "QUE")->reason,
+            "order(s) 4242 of this symbol are still queued for cancel and not yet proven gone -- no entry until they "
+            "are");
+  for (const char* symbol : {"DNM", "OUT", "QUE"}) {
+    EXPECT_EQ(row(plan, symbol)->action, "SKIP") << symbol;
+    EXPECT_FALSE(plan.planned_positions.contains(symbol)) << symbol;
+  }
+  EXPECT_EQ(row(plan, "AAA")->action, "BUY");
 }
 
 }  // namespace

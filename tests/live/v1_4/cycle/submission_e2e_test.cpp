@@ -10,6 +10,7 @@
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/v1_4/cycle/decision_files.h"
 #include "orvik_trader/live/v1_4/cycle/submission.h"
+#include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 
 namespace orvik::live::testing {
@@ -105,6 +106,27 @@ TEST_F(E2ESubmission, EntryPartlyFilledThenCompletedEndsWithEveryShareUnderTheSt
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].message, "Opened MSFT 30 sh @ 50.10, stop 47.00");
   EXPECT_EQ(opened[0].payload["quantity"], 30);
+}
+
+// MSFT's earlier position was sold by hand; its 100-share stop still rests and is queued
+// for cancel. A 50-share re-entry must not put a second stop beside it.
+TEST_F(E2ESubmission, ReEntryIntoASymbolWithALeftoverStopQueuedForCancelIsNotSent) {
+  sim().set_position("DU111", "MSFT", 100, "50.00");
+  const long long leftover = place_bot_stop("MSFT", 100, "47.00");
+  sim().set_position("DU111", "MSFT", 0, "0");
+  _record_pending_cancel(config, clock, "MSFT", json(leftover), say(), "stop");
+  const std::size_t violations_before = sim().sell_violations().size();
+  fill_buy_on_placement(50);
+  const auto rows = submit({entry(50)});
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(buy_id, 0);
+  EXPECT_EQ(rows[0]["order_id"], "");
+  EXPECT_THAT(rows[0].value("submit_error", std::string()),
+              StartsWith("entry skipped: order(s) " + std::to_string(leftover) + " of MSFT still queued for cancel"));
+  EXPECT_LE(live_stops("MSFT").size(), 1u);
+  EXPECT_EQ(sim().sell_violations().size(), violations_before);
+  EXPECT_FALSE(planned.count("MSFT"));
 }
 
 TEST_F(E2ESubmission, EntryThatNeverFillsIsCancelledAtTheWindowEndAfterTheExitWasSettled) {

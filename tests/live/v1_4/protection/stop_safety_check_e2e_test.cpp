@@ -246,6 +246,96 @@ TEST_F(E2EStopCheck, LinkedStopSmallerThanTheLongIsAGap) {
   EXPECT_TRUE(sells_other_than_stops().empty());
 }
 
+// An unrecorded stop larger than the long can sell shares that are not held: it is the
+// OVERSIZED alert, never "OK: linked", on every check until it changes. One the bot can
+// cancel is resized; one typed in TWS (linked with id 0) is the investor's to reduce.
+TEST_F(E2EStopCheck, LinkedStopLargerThanTheLongIsOversizedOnEveryCheck) {
+  for (const char* symbol : {"BOT", "TWS"}) {
+    sim().set_position("DU111", symbol, 100, "45.00");
+    bars(symbol, "45.00");
+  }
+  place_bot_stop("BOT", 100);
+  sim().add_manual_order("DU111", "TWS", "SELL", 100, "STP", "40.50");
+  for (const char* symbol : {"BOT", "TWS"}) {
+    sim().set_position("DU111", symbol, 60, "45.00");
+    store(managed(symbol, 60, "41.20"));
+  }
+  const auto first = run(true);
+  EXPECT_EQ(actions(first, "BOT"), (std::vector<std::string>{"ALERT", "REPAIR"}));
+  const auto bot = live_stops("BOT");
+  ASSERT_EQ(bot.size(), 1u);
+  EXPECT_EQ(bot[0].order.total_quantity, Decimal(60));
+  EXPECT_EQ(book().at("BOT").stop_order_id, std::to_string(bot[0].order_id));
+
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    events.clear();
+    const auto rows = check == 0 ? first : run(true);
+    EXPECT_EQ(actions(rows, "TWS"), (std::vector<std::string>{"ALERT"}));
+    for (const auto& r : rows) {
+      if (r.symbol == "TWS") {
+        EXPECT_THAT(r.reason, HasSubstr("OVERSIZED: covers 100 sh vs position 60 sh"));
+      }
+    }
+    if (check > 0) {
+      EXPECT_TRUE(alert_with("STOP SIZE MISMATCH (OVERSIZED): TWS stop 0 covers 100 sh but the position is 60 sh"));
+    }
+  }
+  EXPECT_EQ(live_stops("TWS").size(), 1u);
+  EXPECT_TRUE(sells_other_than_stops().empty());
+}
+
+// Options on a managed stock are not shares of it: a short call (-2) and a long call (+3)
+// beside 100 shares leave the stock under its 100-share stop, with nothing cancelled,
+// resized, dropped or bought, and each contract named once.
+TEST_F(E2EStopCheck, OptionPositionsBesideTheStockAreNamedOnceAndLeftAlone) {
+  const long long aapl = hold("AAPL", 100, 100);
+  const long long msft = hold("MSFT", 100, 100);
+  sim().set_option_position("DU111", "AAPL", "C", "50", "20260619", -2, "3.10");
+  sim().set_option_position("DU111", "MSFT", "C", "50", "20260619", 3, "1.20");
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    const auto rows = run(true);
+    EXPECT_EQ(actions(rows, "AAPL"), (std::vector<std::string>{"OK"}));
+    EXPECT_EQ(actions(rows, "MSFT"), (std::vector<std::string>{"OK"}));
+  }
+  EXPECT_EQ(cancels_sent(), 0u);
+  for (const auto& [symbol, id] : {std::pair{"AAPL", aapl}, {"MSFT", msft}}) {
+    const auto stops = live_stops(symbol);
+    ASSERT_EQ(stops.size(), 1u) << symbol;
+    EXPECT_EQ(stops[0].order_id, id) << symbol;
+    EXPECT_EQ(stops[0].order.total_quantity, Decimal(100)) << symbol;
+    EXPECT_EQ(book().at(symbol).quantity, 100) << symbol;
+    EXPECT_EQ(book().at(symbol).stop_order_id, std::to_string(id)) << symbol;
+  }
+  EXPECT_TRUE(sells_other_than_stops().empty());
+  EXPECT_FALSE(alert_with("UNEXPECTED SHORT"));
+  std::size_t named = 0;
+  for (const auto& l : lines)
+    if (l.find("OPT contract on") != std::string::npos) ++named;
+  EXPECT_EQ(named, 2u);
+}
+
+// Another API program numbers its orders from 1 too: its order under the id of the bot's
+// stop must not hide the stop. With no stop id in the book the check links the live stop
+// and places no second one.
+TEST_F(E2EStopCheck, AnotherClientsOrderWithTheStopsIdDoesNotHideIt) {
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  bars("AAPL", "45.00");
+  const long long id = place_bot_stop("AAPL", 100);
+  store(managed("AAPL", 100, "41.20", ""));
+  sim().add_api_order(9, id, "DU111", "MSFT", "BUY", 10, "LMT", "1.00");
+  const std::size_t placed_before = placed().size();
+
+  const auto rows = run(true);
+
+  EXPECT_EQ(actions(rows, "AAPL"), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(placed().size(), placed_before);
+  ASSERT_EQ(live_stops("AAPL").size(), 1u);
+  EXPECT_EQ(book().at("AAPL").stop_order_id, std::to_string(id));
+  EXPECT_EQ(book().at("AAPL").stop_status, "linked");
+}
+
 // Without bars the check cannot judge the price; the alert is quiet only when resting stops
 // cover the whole long.
 TEST_F(E2EStopCheck, DataOutageCountsAStopAsProtectionOnlyForTheSharesItCovers) {

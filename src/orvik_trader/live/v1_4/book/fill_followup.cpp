@@ -84,58 +84,78 @@ BuyProtection _protect_filled_buy_v1_4(broker::IBKRBroker& broker, const std::st
     return {pos, std::nullopt};
   }
   const std::string now = iso_eastern(clock.utc_now());
-  try {
-    const long long id =
-        broker.place_stock_stop_order(symbol, filled_qty, *stop, true, stop_order_ref(settings), false);
-    const broker::OrderReport report = broker.wait_for_order_report(id, STOP_PLACE_TIMEOUT_S);
-    pos.stop_order_id = std::to_string(id);
-    if (!trim_view(report.stop_price).empty()) {
-      if (auto reported = Decimal::parse(trim_view(report.stop_price))) {
-        Decimal diff = *reported - *stop;
-        if (diff < Decimal(0)) diff = -diff;
-        if (diff > decimal_from("0.02"))
-          say_line(say, fmt::format("WARNING: Stop order {} for {} reported price {} differs from intended {} by {}.",
-                                    id, symbol, report.stop_price, planned.structural_stop, diff.to_string()));
-      }
-    }
-    if (!trim_view(report.total_quantity).empty()) {
-      auto q = whole_part(report.total_quantity);
-      if (q && *q != filled_qty)
-        say_line(say, fmt::format("WARNING: Stop order {} for {} quantity {} differs from filled {}.", id, symbol,
-                                  report.total_quantity, filled_qty));
-    }
-    const StopVerdict v = _classify_stop_report(report);
-    if (v.verdict == "live") {
-      pos.stop_status = "submitted";
-      say_line(say, fmt::format("Submitted V1.4 hard stop for {} ({} sh) at {}; order {} (confirmed live).", symbol,
-                                filled_qty, planned.structural_stop, id));
-    } else {
-      pos.stop_status = "failed";
-      emit_event(config, clock, "risk_alert",
-                 fmt::format("STOP NOT CONFIRMED after BUY: {} filled {} sh; stop {} not live (verdict={},state={}) — "
-                             "position may be UNPROTECTED; flagged for immediate verification.",
-                             symbol, filled_qty, id, v.verdict, v.state),
-                 json{{"symbol", symbol}, {"filled_quantity", filled_qty}});
-      say_line(say, fmt::format("RISK ALERT: {} BUY filled {} sh but stop {} NOT confirmed live ({}); "
-                                "stop_status=failed for verification.",
-                                symbol, filled_qty, id, v.state));
-    }
-    pos.last_stop_check_at = now;
-    return {pos, report};
-  } catch (const std::exception& e) {
+  pos.last_stop_check_at = now;
+  // The first stop goes in only when nothing else can sell these shares: a leftover stop
+  // of an earlier position still queued for cancel (the configuration makes the queue's ids
+  // suspects), or any working SELL of the symbol, would make two sellers of one share.
+  const StopPlacement placed = _place_stop_confirmed(broker, symbol, filled_qty, *stop, stop_order_ref(settings), say,
+                                                     clock, STOP_PLACE_TIMEOUT_S, {}, &config);
+  if (starts_with(placed.detail, SELL_COVERED) || starts_with(placed.detail, SELL_COVER_UNKNOWN) ||
+      starts_with(placed.detail, NO_LONG_HELD)) {
     pos.stop_order_id = "";
     pos.stop_status = "failed";
-    pos.last_stop_check_at = now;
+    if (!starts_with(placed.detail, NO_LONG_HELD))
+      _alert_no_stop(config, clock, symbol, placed.detail, "after a BUY fill", filled_qty, *stop);
+    request_early_stop_check(clock, symbol);
+    say_line(say, fmt::format("RISK ALERT: {} BUY filled {} sh but NO stop placed ({}); stop_status=failed for "
+                              "verification.",
+                              symbol, filled_qty, placed.detail));
+    return {pos, std::nullopt};
+  }
+  if (!placed.order_id) {
+    pos.stop_order_id = "";
+    pos.stop_status = "failed";
     emit_event(config, clock, "risk_alert",
                fmt::format("STOP PLACEMENT FAILED after BUY: {} filled {} sh but the protective stop FAILED ({}) — "
                            "position is UNPROTECTED.",
-                           symbol, filled_qty, describe(e)),
+                           symbol, filled_qty, placed.detail),
                json{{"symbol", symbol}, {"filled_quantity", filled_qty}});
     say_line(say, fmt::format("RISK ALERT: {} BUY filled {} sh but stop placement FAILED ({}); keeping position in "
                               "state with stop_status=failed for immediate verification.",
-                              symbol, filled_qty, describe(e)));
+                              symbol, filled_qty, placed.detail));
     return {pos, std::nullopt};
   }
+  const long long id = *placed.order_id;
+  pos.stop_order_id = std::to_string(id);
+  // The placement waited for the report; this only reads what arrived.
+  std::optional<broker::OrderReport> report;
+  try {
+    report = broker.wait_for_order_report(id, 0.0);
+  } catch (const std::exception&) {
+  }
+  if (report && !trim_view(report->stop_price).empty()) {
+    if (auto reported = Decimal::parse(trim_view(report->stop_price))) {
+      Decimal diff = *reported - *stop;
+      if (diff < Decimal(0)) diff = -diff;
+      if (diff > decimal_from("0.02"))
+        say_line(say, fmt::format("WARNING: Stop order {} for {} reported price {} differs from intended {} by {}.", id,
+                                  symbol, report->stop_price, planned.structural_stop, diff.to_string()));
+    }
+  }
+  if (report && !trim_view(report->total_quantity).empty()) {
+    auto q = whole_part(report->total_quantity);
+    if (q && *q != filled_qty)
+      say_line(say, fmt::format("WARNING: Stop order {} for {} quantity {} differs from filled {}.", id, symbol,
+                                report->total_quantity, filled_qty));
+  }
+  if (placed.live) {
+    pos.stop_status = "submitted";
+    _no_stop_cleared(config, clock, symbol);
+    say_line(say, fmt::format("Submitted V1.4 hard stop for {} ({} sh) at {}; order {} (confirmed live).", symbol,
+                              filled_qty, planned.structural_stop, id));
+  } else {
+    const StopVerdict v = _classify_stop_report(report);
+    pos.stop_status = "failed";
+    emit_event(config, clock, "risk_alert",
+               fmt::format("STOP NOT CONFIRMED after BUY: {} filled {} sh; stop {} not live (verdict={},state={}) — "
+                           "position may be UNPROTECTED; flagged for immediate verification.",
+                           symbol, filled_qty, id, v.verdict, v.state),
+               json{{"symbol", symbol}, {"filled_quantity", filled_qty}});
+    say_line(say, fmt::format("RISK ALERT: {} BUY filled {} sh but stop {} NOT confirmed live ({}); "
+                              "stop_status=failed for verification.",
+                              symbol, filled_qty, id, v.state));
+  }
+  return {pos, report};
 }
 
 SellFollowUp _handle_filled_sell_v1_4(broker::IBKRBroker& broker, const std::string& symbol,

@@ -35,7 +35,10 @@ struct BuyProtection {
   V13ManagedPosition position;
   std::optional<broker::OrderReport> stop_report;
 };
-// The first protective stop after a BUY, for the filled shares exactly.
+// The first protective stop after a BUY, for the filled shares exactly, placed through the
+// sell-cover check with the symbol's queued cancels as suspects: when another SELL could
+// still sell the shares no stop is placed, the NO STOP alert goes out and the record is
+// flagged "failed" for the stop check.
 BuyProtection _protect_filled_buy_v1_4(broker::IBKRBroker& broker, const std::string& symbol,
                                        const V13ManagedPosition& planned, std::int64_t filled_qty,
                                        std::int64_t intended_qty, const V13Config& config, const Settings* settings,

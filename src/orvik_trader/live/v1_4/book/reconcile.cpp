@@ -1,3 +1,4 @@
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 
 #include <algorithm>
@@ -304,6 +305,7 @@ namespace {
 struct HeldMemory {
   std::mutex mutex;
   std::set<std::string> open;
+  std::set<std::string> named_other_types;  // contracts other than stock already named
 };
 HeldMemory& held_memory() {
   static HeldMemory m;
@@ -388,6 +390,46 @@ ConfirmingRead _confirming_positions_read(broker::IBKRBroker& broker, Clock& clo
 void reset_reconcile_held_memory_for_tests() noexcept {
   std::lock_guard lock(held_memory().mutex);
   held_memory().open.clear();
+  held_memory().named_other_types.clear();
+}
+
+broker::PositionMap _bot_held_positions(broker::PositionMap held, const ManagedBook& book) {
+  const std::set<std::string> dnm = _load_do_not_manage();
+  if (dnm.empty()) return held;
+  for (auto& [symbol, row] : held) {
+    const auto rec = book.find(symbol);
+    if (rec == book.end() || !_is_do_not_manage(dnm, symbol)) continue;
+    if (whole(row.quantity) > rec->second.quantity) row.quantity = Decimal(static_cast<long long>(rec->second.quantity));
+  }
+  return held;
+}
+
+std::vector<PositionSnapshot> _stock_rows(const V13Config& config, Clock& clock,
+                                          const std::vector<PositionSnapshot>& rows, const Status& say) noexcept {
+  std::vector<PositionSnapshot> out;
+  for (const PositionSnapshot& p : rows) {
+    if (broker::is_stock_position(p)) {
+      out.push_back(p);
+      continue;
+    }
+    try {
+      const std::string symbol = normalize_symbol(p.symbol);
+      const std::string type = normalize_symbol(p.sec_type);
+      const std::string key = p.con_id > 0 ? std::to_string(p.con_id) : symbol + " " + type;
+      {
+        std::lock_guard lock(held_memory().mutex);
+        if (!held_memory().named_other_types.insert(key).second) continue;
+      }
+      const std::string text = fmt::format(
+          "{}: the account holds {} of a {} contract on {} (contract id {}) \xe2\x80\x94 not shares; left alone (the "
+          "bot counts, stops and sells stock only).",
+          symbol, p.quantity.to_string(), type, symbol, p.con_id);
+      say_line(say, "RECONCILE " + text);
+      emit_event(config, clock, "reconcile", text, json{{"symbol", symbol}, {"alert_level", "skip"}});
+    } catch (...) {
+    }
+  }
+  return out;
 }
 
 ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker& broker, bool transmit,
@@ -402,21 +444,43 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
   if (!config.paths.watchlist_path.empty() && std::filesystem::exists(config.paths.watchlist_path))
     watchlist = load_watchlist(config.paths.watchlist_path);
 
-  const std::vector<PositionSnapshot> positions = broker.positions();
+  const std::vector<PositionSnapshot> positions = _stock_rows(config, clock, broker.positions(), say);
   _flag_unexpected_shorts(config, clock, positions, "reconcile", &book);
   std::map<std::string, PositionSnapshot> held = _all_positions_map(positions);
 
+  // The list holds the investor's forms ("BRK.B"); the broker writes "BRK B".
   const std::set<std::string> dnm = _load_do_not_manage();
-  for (const auto& sym : dnm)
-    if (held.count(sym) && !book.count(sym))
+  for (const auto& [sym, _] : held)
+    if (_is_do_not_manage(dnm, sym) && !book.count(sym))
       say_line(say, fmt::format("RECONCILE {}: on the DoNotManage list \xe2\x80\x94 ignored (not adopted, not touched).", sym));
-  auto managed_view = [&](const std::vector<PositionSnapshot>& rows) {
+  // A listed name the book already holds keeps being managed, but only for the bot's own
+  // shares: what the broker holds beyond the record is the investor's and is never folded
+  // into it (a resize would put the bot's stop, and later its exit, on those shares too).
+  auto managed_view = [&](const std::vector<PositionSnapshot>& rows, bool announce) {
     std::map<std::string, PositionSnapshot> out = _all_positions_map(rows);
-    for (const auto& sym : dnm)
-      if (!book.count(sym)) out.erase(sym);
+    for (auto it = out.begin(); it != out.end();) {
+      if (!_is_do_not_manage(dnm, it->first)) {
+        ++it;
+        continue;
+      }
+      const auto rec = book.find(it->first);
+      if (rec == book.end()) {
+        it = out.erase(it);
+        continue;
+      }
+      const std::int64_t broker_qty = whole(it->second.quantity);
+      if (broker_qty > rec->second.quantity) {
+        if (announce)
+          say_line(say, fmt::format("RECONCILE {}: on the DoNotManage list \xe2\x80\x94 the bot manages only its own "
+                                    "{} sh; the other {} sh the broker holds are left alone.",
+                                    it->first, rec->second.quantity, broker_qty - rec->second.quantity));
+        it->second.quantity = Decimal(static_cast<long long>(rec->second.quantity));
+      }
+      ++it;
+    }
     return out;
   };
-  held = managed_view(positions);
+  held = managed_view(positions, true);
 
   ReconcileResult result;
   result.plan = diff_broker_vs_state(held, book);
@@ -430,10 +494,10 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
   if (rebuild || !result.plan.closed.empty()) {
     ConfirmingRead again = _confirming_positions_read(broker, clock);
     std::string why = std::move(again.why);
-    const std::vector<PositionSnapshot> confirming = std::move(again.positions);
+    const std::vector<PositionSnapshot> confirming = broker::stock_positions(again.positions);
     std::map<std::string, PositionSnapshot> held_again;
     if (why.empty()) {
-      held_again = managed_view(confirming);
+      held_again = managed_view(confirming, false);
       if (rebuild && long_symbols(held) != long_symbols(held_again))
         why = "two positions reads a moment apart disagree";
     }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/clock.h"
 #include "orvik_trader/live/market_calendar.h"
@@ -105,7 +106,19 @@ std::set<std::string> _flag_unexpected_shorts(const V13Config& config, Clock& cl
                                               const std::vector<PositionSnapshot>& positions,
                                               const std::string& context, const ManagedBook* managed = nullptr) noexcept;
 void reset_short_alert_memory_for_tests() noexcept;
+// Also forgets which other security types were named (_stock_rows).
 void reset_reconcile_held_memory_for_tests() noexcept;
+
+// The broker's longs as far as they are the bot's: a DoNotManage name the book holds counts
+// no more than the record's shares (the rest are the investor's, and a stop or a sell sized
+// to them would take them over); every other row as the broker holds it.
+broker::PositionMap _bot_held_positions(broker::PositionMap held, const ManagedBook& book);
+
+// The broker's stock rows. Every other row (an option on a held symbol, a future) is named
+// once per contract while the process runs, as a status line and a "reconcile" event of
+// level "skip", and otherwise left alone: the strategy counts, stops and sells shares only.
+std::vector<PositionSnapshot> _stock_rows(const V13Config& config, Clock& clock,
+                                          const std::vector<PositionSnapshot>& rows, const Status& say) noexcept;
 
 // The wait before the second pair of reads that confirms a position gone.
 inline constexpr double RECONCILE_CONFIRM_WAIT_S = 10.0;

@@ -17,6 +17,7 @@
 #include "orvik_trader/live/v1_4/protection/ratchet.h"
 #include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/symbols.h"
 
 namespace orvik::live {
@@ -87,14 +88,19 @@ std::vector<json> submit_orders(DecisionInputs& in, DecisionPlan& plan, Clock& c
 // reads this book resizes or places the stop for all of them.
 ManagedBook _book_after_submission(const ManagedBook& starting_open_positions, const ManagedBook& planned_positions,
                                    const ManagedBook& entry_records, const std::vector<SignalDecision>& orders,
-                                   const broker::PositionMap& held) {
+                                   const broker::PositionMap& held,
+                                   const std::map<std::string, std::int64_t>& held_outside_book) {
   ManagedBook book = starting_open_positions;
   for (const SignalDecision& d : orders) {
     const std::string symbol = normalize_symbol(d.symbol);
     const auto h = held.find(symbol);
-    const std::int64_t qty = h == held.end() ? 0 : whole(h->second.quantity);
+    std::int64_t qty = h == held.end() ? 0 : whole(h->second.quantity);
     const V13ManagedPosition* planned = find_record(planned_positions, symbol);
     if (d.action == "BUY") {
+      if (!starting_open_positions.count(symbol)) {
+        if (const auto outside = held_outside_book.find(do_not_manage_form(symbol)); outside != held_outside_book.end())
+          qty -= outside->second;
+      }
       if (qty <= 0) continue;
       V13ManagedPosition rec;
       if (planned) {
@@ -160,7 +166,7 @@ void save_book(DecisionInputs& in, DecisionPlan& plan, const ManagedBook& entry_
     if (broker::IBKRBroker* b = in.broker.get()) {
       const broker::PositionMap held = broker::ibkr_position_map(b->positions());
       book = _book_after_submission(in.starting_open_positions, plan.planned_positions, entry_records, plan.orders,
-                                    held);
+                                    held, in.held_outside_book);
     } else {
       book = plan.planned_positions;
     }

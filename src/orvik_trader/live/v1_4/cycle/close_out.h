@@ -1,6 +1,9 @@
 #pragma once
 // The pieces of the decision cycle's last stage that decide on their own (the stage itself
 // is close_out_decision_cycle in decision_plan.h).
+#include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "orvik_trader/broker/helpers.h"
@@ -15,11 +18,14 @@ namespace orvik::live {
 // records; an exit sold out removed, one still held with its working record from
 // `planned_positions`; an entry the broker holds with its working record, or with its plan
 // record from `entry_records` when the follow-up gave it up. An entry always carries the
-// broker's quantity, and its stop is flagged "failed" unless it was confirmed for exactly
+// broker's quantity less the shares it held outside the book before the cycle
+// (`held_outside_book`, keyed by do_not_manage_form: they are the investor's and never
+// become the bot's), and its stop is flagged "failed" unless it was confirmed for exactly
 // that quantity.
 ManagedBook _book_after_submission(const ManagedBook& starting_open_positions, const ManagedBook& planned_positions,
                                    const ManagedBook& entry_records, const std::vector<SignalDecision>& orders,
-                                   const broker::PositionMap& held);
+                                   const broker::PositionMap& held,
+                                   const std::map<std::string, std::int64_t>& held_outside_book = {});
 
 // An order row whose position report confirms the position or shows shares moved; a row
 // without a report is not filled.

@@ -19,6 +19,7 @@
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/state/risk_state.h"
+#include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live/v1_4_base/price_files.h"
 #include "orvik_trader/paths.h"
@@ -270,7 +271,7 @@ void read_book(DecisionInputs& in, const DecisionCycleCall& call, Clock& clock) 
   std::error_code ec;
   if (fs::exists(config.paths.watchlist_path, ec)) in.watchlist = load_watchlist(config.paths.watchlist_path);
 
-  const std::vector<PositionSnapshot> positions = b.positions();
+  const std::vector<PositionSnapshot> positions = broker::stock_positions(b.positions());
   in.short_symbols = _flag_unexpected_shorts(config, clock, positions, "15:55 decision cycle", &in.open_positions);
   if (!in.short_symbols.empty()) {
     std::string names;
@@ -281,6 +282,11 @@ void read_book(DecisionInputs& in, const DecisionCycleCall& call, Clock& clock) 
   const broker::PositionMap held = broker::ibkr_position_map(positions);
   for (auto it = in.open_positions.begin(); it != in.open_positions.end();)
     it = held.count(it->first) > 0 ? std::next(it) : in.open_positions.erase(it);
+  for (const auto& [symbol, row] : held) {
+    if (in.open_positions.count(symbol)) continue;
+    const auto qty = row.quantity.to_integral(Rounding::Down).to_int64();
+    if (qty && *qty > 0) in.held_outside_book[do_not_manage_form(symbol)] = *qty;
+  }
   in.starting_open_positions = in.open_positions;
   in.symbols = sorted_symbols(in.watchlist, in.open_positions);
 
@@ -447,6 +453,7 @@ DecisionInputs gather_decision_inputs(const DecisionCycleCall& call, Clock& cloc
   const V13Config& config = in.config;
   in.say("V1.4 loading watchlist, earnings, managed state, and risk state.");
   in.watchlist = load_watchlist(config.paths.watchlist_path);
+  in.do_not_manage = _load_do_not_manage();
   in.open_positions = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
   in.starting_open_positions = in.open_positions;
   in.symbols = sorted_symbols(in.watchlist, in.open_positions);

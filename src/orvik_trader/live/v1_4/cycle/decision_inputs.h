@@ -77,6 +77,10 @@ struct DecisionInputs {
   ManagedBook open_positions;  // held long at the broker (the file's book offline)
   ManagedBook starting_open_positions;
   std::set<std::string> short_symbols;
+  // The investor's DoNotManage list (its own forms, "BRK-B"), and the longs the broker holds
+  // that the book does not, keyed by that form: neither is ever bought into.
+  std::set<std::string> do_not_manage;
+  std::map<std::string, std::int64_t> held_outside_book;
   std::vector<std::string> symbols;  // watchlist, book, SPY and QQQ, sorted, distinct
   EarningsCalendar earnings_records;
   CycleBroker broker;

@@ -12,6 +12,7 @@
 #include "orvik_trader/live/v1_4/book/price_history.h"
 #include "orvik_trader/live/v1_4/cycle/plan_text.h"
 #include "orvik_trader/live/v1_4/protection/ratchet.h"
+#include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/risk/avwap.h"
 #include "orvik_trader/live/v1_4/risk/decisions.h"
 #include "orvik_trader/live/v1_4/risk/excess_liquidity.h"
@@ -19,6 +20,7 @@
 #include "orvik_trader/live/v1_4/risk/stops.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
+#include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live/v1_4_base/zone_snapshot.h"
 
@@ -358,6 +360,25 @@ std::optional<SignalDecision> decide_name(DecisionInputs& in, DecisionPlan& plan
     return skip_row(symbol,
                     "the account is SHORT this symbol (see the UNEXPECTED SHORT alert) -- no entry until it is closed",
                     candle);
+  // Shares the bot does not own are never bought into: a fill would mix with them at the
+  // broker, and the record, its stop and a later exit would take them over.
+  if (_is_do_not_manage(in.do_not_manage, symbol))
+    return skip_row(symbol, "on the DoNotManage list -- the bot never buys, stops or sells it", candle);
+  if (const auto outside = in.held_outside_book.find(do_not_manage_form(symbol)); outside != in.held_outside_book.end())
+    return skip_row(symbol,
+                    "the account already holds " + std::to_string(outside->second) +
+                        " sh that are not in the bot's book -- no entry into shares it does not manage",
+                    candle);
+  // A leftover SELL of the symbol whose cancel is not confirmed could sell the new shares
+  // beside their own stop.
+  if (const std::vector<long long> queued = _queued_cancel_ids(config, symbol, clock); !queued.empty()) {
+    std::string ids;
+    for (long long id : queued) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    return skip_row(symbol,
+                    "order(s) " + ids + " of this symbol are still queued for cancel and not yet proven gone -- no "
+                    "entry until they are",
+                    candle);
+  }
   const auto load_rank = run.load_ranks.find(symbol);
   if (run.load_day && load_rank == run.load_ranks.end()) return std::nullopt;
   if (run.load_day && run.load_deadline && eastern_time_of_day(clock) >= *run.load_deadline) {

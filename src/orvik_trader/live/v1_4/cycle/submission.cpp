@@ -231,6 +231,19 @@ class Submission {
       p.starting_qty = prep.shares;
       p.safe_sold = true;
     } else {
+      if (transmit_ && d.action == "BUY") {
+        // A leftover SELL of the symbol whose cancel is not proven could sell the new
+        // shares beside their stop: no entry until the queue has let it go.
+        const std::vector<long long> queued = _queued_cancel_ids(config_, symbol, clock_);
+        if (!queued.empty()) {
+          std::string ids;
+          for (long long id : queued) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+          const std::string why = "order(s) " + ids + " of " + symbol + " still queued for cancel, not proven gone";
+          orvik::say(say_, symbol + ": entry NOT submitted (" + why + ").");
+          skip(d, transmit_, "entry skipped: " + why);
+          return;
+        }
+      }
       try {
         p.starting_qty = transmit_ ? whole(broker::ibkr_position_quantity(broker_, symbol)) : 0;
       } catch (const std::exception& e) {

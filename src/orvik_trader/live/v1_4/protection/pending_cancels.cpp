@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/book/fill_followup.h"
@@ -293,7 +294,7 @@ bool _release_eth_exit_guard(const V13Config& config, broker::IBKRBroker& broker
   const std::string symbol = normalize_symbol(symbol_in);
   std::map<std::string, Decimal> held;
   try {
-    for (const auto& p : broker.positions()) held[normalize_symbol(p.symbol)] += p.quantity;
+    for (const auto& p : broker::stock_positions(broker.positions())) held[normalize_symbol(p.symbol)] += p.quantity;
   } catch (const std::exception& e) {
     emit_event(config, clock, "risk_alert",
                fmt::format("{}: ETH guard release DEFERRED \xe2\x80\x94 broker positions fetch failed ({}); keeping "

@@ -337,7 +337,7 @@ void rth_stop_failsafe_pass(broker::IBKRBroker& broker, const V13Config& config,
   const ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
   std::vector<PositionSnapshot> positions;
   try {
-    positions = broker.positions();
+    positions = broker::stock_positions(broker.positions());
   } catch (const std::exception& e) {
     if (!book.empty())
       orvik::say(status, fmt::format("RTH failsafe: broker positions fetch failed ({}); retrying next sample \xe2\x80\x94 "

@@ -311,14 +311,40 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
       });
       const std::string message = fmt::format("linked existing broker stop {} (SELL {} @ {}, {} sh)", id, r.order_type,
                                               r.stop_price, r.total_quantity);
-      rows.push_back(make_row(symbol, "OK", message, qty, stop, close, id));
-      say(fmt::format("V1.4 stop check: {} {}.", symbol, message));
-      emit_event(config, clock, "stop_check", fmt::format("{}: {}", symbol, message), json{{"symbol", symbol}});
-      if (covered > 0 && covered < qty) {
+      const bool resizable = r.order_id > 0;
+      if (covered > qty) {
+        // A stop larger than the long can sell shares that are not held: it is no protection to
+        // report as OK, linked or not, on every check until it changes.
+        rows.push_back(make_row(symbol, "ALERT",
+                                fmt::format("stop {} is OVERSIZED: covers {} sh vs position {} sh — {}", id, covered,
+                                            qty, resizable ? "resizing" : "resize it in TWS"),
+                                qty, stop, close, id));
+        say(fmt::format("V1.4 stop check: {} {}; OVERSIZED for {} sh held.", symbol, message, qty));
+        json payload{{"symbol", symbol}};
+        if (_no_stop_episode_active(symbol, clock, NO_STOP_VERIFY_QUIET_SECONDS)) payload["alert_level"] = "detail";
+        alert(fmt::format("STOP SIZE MISMATCH (OVERSIZED): {} stop {} covers {} sh but the position is {} sh — {}",
+                          symbol, id, covered, qty,
+                          resizable ? std::string("repairing to the correct size.")
+                                    : fmt::format("it was placed by hand in TWS, so the bot cannot resize it: reduce "
+                                                  "it in TWS to {} sh.",
+                                                  qty)),
+              payload);
+        if (resizable) {
+          repair = true;
+          existing_verdict = "unconfirmed";
+          repair_pos.stop_order_id = id;
+        }
+      } else {
+        rows.push_back(make_row(symbol, "OK", message, qty, stop, close, id));
+        say(fmt::format("V1.4 stop check: {} {}.", symbol, message));
+        emit_event(config, clock, "stop_check", fmt::format("{}: {}", symbol, message), json{{"symbol", symbol}});
+      }
+      if (covered > qty) {
+        // Alerted above; no "in place again" for a stop that is too big.
+      } else if (covered > 0 && covered < qty) {
         // The linked stop leaves the rest of the long unprotected. One this session can cancel
         // is resized like a recorded one; a stop typed in TWS has no id to cancel it by, and a
         // second stop beside it would be refused as covered, so it stays the investor's call.
-        const bool resizable = r.order_id > 0;
         alert(fmt::format("{}: linked broker stop covers {} of {} sh — only PARTIALLY protected.{}", symbol, covered,
                           qty, resizable ? " Resizing it to the full position." : " Resize it in TWS."),
               json{{"symbol", symbol}});
@@ -592,7 +618,7 @@ std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bo
     say(fmt::format("V1.4 reconcile failed during stop check ({}); continuing with stop check.", describe(e)));
   }
   const ManagedBook managed = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
-  const broker::PositionMap held = broker::ibkr_position_map(broker.positions());
+  const broker::PositionMap held = _bot_held_positions(broker::ibkr_position_map(broker.positions()), managed);
   broker.request_open_orders();
   if (transmit) _process_pending_cancels(config, broker, say, settings, clock);
   if (managed.empty()) say("V1.4 stop safety check: no managed positions after reconcile.");

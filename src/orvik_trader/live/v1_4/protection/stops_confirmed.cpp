@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/state/risk_state.h"
@@ -279,7 +280,7 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
 
     Decimal held_total(0);
     try {
-      for (const auto& p : broker.positions())
+      for (const auto& p : broker::stock_positions(broker.positions()))
         if (same_symbol(p.symbol, symbol)) held_total += p.quantity;
     } catch (const std::exception& e) {
       return {std::nullopt, false,

@@ -116,7 +116,7 @@ class Window {
   // The broker's long positions, or none when they cannot be read this sample.
   std::optional<broker::PositionMap> read_positions(const ManagedBook& book) {
     try {
-      const std::vector<PositionSnapshot> rows = broker_.positions();
+      const std::vector<PositionSnapshot> rows = broker::stock_positions(broker_.positions());
       _flag_unexpected_shorts(config_, clock_, rows, "extended-hours monitor", &book);
       broker::PositionMap map = broker::ibkr_position_map(rows);
       if (failures_ > 0) {

@@ -226,7 +226,7 @@ FlattenResult flatten_all_positions_v1_4(const V13Config& config, const FlattenO
     std::set<std::string> managed;
     for (const auto& [symbol, p] : load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock)))
       managed.insert(ascii_upper(symbol));
-    for (const PositionSnapshot& p : broker->positions()) {
+    for (const PositionSnapshot& p : broker::stock_positions(broker->positions())) {
       const std::int64_t qty = p.quantity.to_integral(Rounding::Down).to_int64().value_or(0);
       if (qty != 0 && !managed.count(ascii_upper(p.symbol)))
         result.unmanaged.push_back(fmt::format("{} {} sh", ascii_upper(p.symbol), qty));

@@ -19,6 +19,7 @@
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/text.h"
 
 namespace orvik::live {
 
@@ -107,6 +108,32 @@ class Verifier {
       interim_save("linking broker stop " + id + " for " + symbol);
       const std::string text =
           fmt::format("linked existing broker stop {} (SELL {} @ {}, {} sh)", id, s.order_type, s.stop_price, stop_qty);
+      if (stop_qty > live) {
+        // Too big for the long: it can sell shares that are not held, so it is no OK.
+        const bool resizable = s.order_id > 0;
+        line(fmt::format("V1.4 after-close ALERT: {} {}; OVERSIZED for {} sh held.", symbol, text, live));
+        row(symbol, "ALERT",
+            fmt::format("stop OVERSIZED: covers {} sh vs position {} sh \xe2\x80\x94 {}", stop_qty, live,
+                        resizable ? "resizing" : "resize it in TWS"),
+            live, stop, id);
+        json payload{{"symbol", symbol}};
+        if (_no_stop_episode_active(symbol, clock_, NO_STOP_VERIFY_QUIET_SECONDS)) payload["alert_level"] = "detail";
+        emit_event(config_, clock_, "risk_alert",
+                   fmt::format("STOP SIZE MISMATCH (OVERSIZED) after close: {} stop {} covers {} sh but the position "
+                               "is {} sh \xe2\x80\x94 {}",
+                               symbol, id, stop_qty, live,
+                               resizable ? std::string("repairing to the correct size.")
+                                         : fmt::format("it was placed by hand in TWS, so the bot cannot resize it: "
+                                                       "reduce it in TWS to {} sh.",
+                                                       live)),
+                   payload);
+        if (resizable) {
+          V13ManagedPosition linked = position;
+          linked.stop_order_id = id;
+          repair(symbol, linked, live, stop, "unconfirmed");
+        }
+        return;
+      }
       line("V1.4 after-close: " + symbol + " " + text + ".");
       row(symbol, "OK", text, live, stop, id);
       if (stop_qty > 0 && stop_qty < live) {
@@ -297,7 +324,7 @@ std::vector<V13StopCheck> verify_v13_stops_after_close(const V13Config& config, 
   emit_event(config, clock, "broker_status", "IBKR connected \xe2\x80\x94 after-close stop verification");
 
   Verifier v(config, *broker, settings, options.transmit, clock, options.status, managed);
-  const broker::PositionMap first = broker::ibkr_position_map(broker->positions());
+  const broker::PositionMap first = _bot_held_positions(broker::ibkr_position_map(broker->positions()), managed);
 
   // A position one read lacks is gone only when the reconciliation's confirming reads agree;
   // a read taken while TWS is still loading must not drop a held position.
@@ -309,7 +336,7 @@ std::vector<V13StopCheck> verify_v13_stops_after_close(const V13Config& config, 
   if (!missing.empty()) {
     ConfirmingRead again = _confirming_positions_read(*broker, clock);
     if (again.why.empty())
-      second = broker::ibkr_position_map(again.positions);
+      second = _bot_held_positions(broker::ibkr_position_map(again.positions), managed);
     else
       unconfirmed_why = again.why;
   }
@@ -333,7 +360,10 @@ std::vector<V13StopCheck> verify_v13_stops_after_close(const V13Config& config, 
       v.line("V1.4 after-close: " + symbol + " is in IBKR positions again on the confirming read (the first read was "
              "partial); kept.");
     }
-    if (position.stop_order_id.empty())
+    // A linked stop typed in TWS is recorded with id 0: no report can be asked for by that id,
+    // so it is found again among the broker's stops like an unrecorded one.
+    const auto recorded_id = order_id_of(json(trim(position.stop_order_id)));
+    if (trim(position.stop_order_id).empty() || (recorded_id && *recorded_id <= 0))
       v.check_unrecorded(symbol, position, live, stop);
     else
       v.check_recorded(symbol, position, live, stop);

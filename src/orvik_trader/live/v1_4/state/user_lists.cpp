@@ -44,11 +44,31 @@ std::set<std::string> _load_do_not_manage(const std::optional<std::filesystem::p
     const std::filesystem::path p = path ? *path : do_not_manage_file();
     const ReadResult r = read_file(p);
     if (r.outcome != ReadOutcome::Ok) return {};
-    const auto entries = parse_entries(r.text);
-    return {entries.begin(), entries.end()};
+    std::set<std::string> out;
+    for (const auto& entry : parse_entries(r.text)) out.insert(do_not_manage_form(entry));
+    return out;
   } catch (...) {
     return {};
   }
+}
+
+std::string do_not_manage_form(std::string_view symbol) {
+  std::string out;
+  bool blank = false;
+  for (char c : trim_view(symbol)) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank) out += '-';
+    blank = false;
+    out += c;
+  }
+  return materials::user_ticker_form(out);
+}
+
+bool _is_do_not_manage(const std::set<std::string>& list, std::string_view symbol) {
+  return !list.empty() && list.count(do_not_manage_form(symbol)) > 0;
 }
 
 std::filesystem::path sync_request_path(const std::filesystem::path& user_watchlist_path) {
