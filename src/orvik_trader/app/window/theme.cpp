@@ -158,6 +158,17 @@ QString theme_style_sheet() {
   return s;
 }
 
+QString label_style_sheet(std::string_view name) {
+  for (const auto& l : LABELS) {
+    if (l.name != name) continue;
+    QString font;
+    if (l.points > 0) font += QStringLiteral(" font-size: %1pt;").arg(l.points);
+    font += l.bold ? QStringLiteral(" font-weight: bold;") : QStringLiteral(" font-weight: normal;");
+    return QStringLiteral("QLabel { background-color: %1; color: %2;%3 }").arg(l.background, l.text, font);
+  }
+  throw ValueError("unknown label style " + std::string(name));
+}
+
 QString apply_theme(QWidget* window) {
   QString sheet = theme_style_sheet();
   if (window != nullptr) window->setStyleSheet(sheet);
