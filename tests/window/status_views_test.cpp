@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QScrollArea>
+#include <QHeaderView>
 #include <QScrollBar>
 
 #include <fstream>
@@ -482,6 +483,12 @@ TEST_F(ScreenshotsStatusViews, ControlsActionAndFundamentals) {
   // The Action Panel scrolls from its top: the date line is the first thing in view.
   ASSERT_NE(gui_->action_scroll, nullptr);
   EXPECT_EQ(gui_->action_scroll->verticalScrollBar()->value(), 0);
+  // The tables' headings are in the theme's navy, the watchlist's too.
+  for (const QTreeWidget* table : {gui_->positions, gui_->watchlist_frame->findChild<QTreeWidget*>("user_wl_tree")}) {
+    ASSERT_NE(table, nullptr);
+    const QImage heading = table->header()->grab().toImage();
+    EXPECT_EQ(heading.pixelColor(3, heading.height() / 2).name().toStdString(), C.navy2) << table->objectName().toStdString();
+  }
   // The banners wear the theme's styles, not the toolkit's default.
   EXPECT_EQ(gui_->paused_banner->font().pointSize(), 11);
   EXPECT_TRUE(gui_->paused_banner->font().bold());
@@ -490,7 +497,8 @@ TEST_F(ScreenshotsStatusViews, ControlsActionAndFundamentals) {
   const std::pair<const char*, QWidget*> shots[] = {{"controls_panel.png", panel_of(gui_->mode_banner)},
                                                     {"action_panel.png", gui_->action},
                                                     {"fundamentals_panel.png", panel_of(gui_->fund_vals.at("regime"))},
-                                                    {"main_window_running.png", gui_.get()}};
+                                                    {"main_window_running.png", gui_.get()},
+                                                    {"watchlist_in_window.png", gui_->watchlist_frame}};
   for (const auto& [file, widget] : shots) {
     SCOPED_TRACE(file);
     ASSERT_NE(widget, nullptr);

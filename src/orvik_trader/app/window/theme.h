@@ -104,6 +104,8 @@ QString apply_theme(QWidget* window);
 // A label style of the theme as the label's own style sheet, for a label that must keep the
 // look whatever it is shown in (the Action Panel's banners).
 QString label_style_sheet(std::string_view name);
+// The table heading of the theme (navy2, white bold text) as a header's own style sheet.
+QString table_heading_style_sheet();
 void set_style(QWidget* widget, std::string_view name);
 std::string style_of(const QWidget* widget);
 
