@@ -384,7 +384,10 @@ TEST_F(ControlsTest, ALoopLeftByAnEarlierWindowIsShownAndStopReachesIt) {
       if (l.find(part) != std::string::npos) return true;
     return false;
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return loop_said("V1.4 CONTINUOUS LOOP started"); }, 60000));
+  // Asleep between its phases (until the next wake or the next reconnect), in the middle of
+  // a minute-long slice.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return loop_said(": sleeping until ") || loop_said("Time remaining:"); }, 90000));
 
   open();
   runner_->idle_tick();
