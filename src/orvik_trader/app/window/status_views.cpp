@@ -221,8 +221,12 @@ void StatusViews::_refresh_once() {
   const std::string countdown = _plan->wait_until.empty() ? "" : t_minus_text(_plan->wait_until, now);
   const std::vector<json> events = _latest_events(weeks_dir(), config.paths.gui_events_path, 250);
   std::string action_lines;
-  for (const auto& [hhmm, message] : _actions_today(events, today_iso))
-    action_lines += (action_lines.empty() ? "" : "\n") + std::string("   ") + hhmm + "   " + message;
+  // Appended piece by piece: the one-expression form draws a -Wrestrict warning from GCC 12
+  // at -O3.
+  for (const auto& [hhmm, message] : _actions_today(events, today_iso)) {
+    if (!action_lines.empty()) action_lines += '\n';
+    action_lines.append("   ").append(hhmm).append("   ").append(message);
+  }
   if (action_lines.empty()) action_lines = "   (no actions yet today)";
 
   // 9-12. Banners, above the action text: full width, 12 px at the sides, 8 px above.
