@@ -408,6 +408,9 @@ TEST_F(ControlsTest, ALoopLeftByAnEarlierWindowIsShownAndStopReachesIt) {
   // without a child of its own is no "not running" e-mail.
   EXPECT_FALSE(runner_->start(controls_->_loop_args()));
   EXPECT_TRUE(logged("Not starting the bot: a bot loop that this window did not start is already running"));
+  // A one-shot is refused beside that loop as beside the window's own.
+  EXPECT_FALSE(runner_->start(run_now_options(false)));
+  EXPECT_TRUE(logged("Runner is already active."));
   clock_.advance(std::chrono::minutes(45));
   runner_->idle_tick();
   clock_.advance(std::chrono::minutes(45));

@@ -205,16 +205,17 @@ void RunnerSupervisor::refresh_foreign_loop() {
 
 bool RunnerSupervisor::start(const std::vector<std::string>& options, std::function<void()> on_exit) {
   if (hooks_.hold_start && hooks_.hold_start(options)) return false;
-  if (!alive() && !starting_ && has_option(options, "--loop")) {
+  if (!alive() && !starting_) {
     refresh_foreign_loop();
-    if (foreign_loop_) {
+    if (foreign_loop_ && has_option(options, "--loop")) {
       // A second loop would only find the guard taken and exit; the one running watches on.
       log("Not starting the bot: a bot loop that this window did not start is already running on this data folder. "
           "Press Stop Bot to stop it first.");
       return false;
     }
   }
-  if (starting_ || alive()) {
+  // A one-shot is refused beside a running loop, the window's own or not.
+  if (starting_ || alive() || foreign_loop_) {
     log("Runner is already active.");
     if (!has_option(options, "--loop") && hooks_.info_box) {
       hooks_.info_box("The bot is already running",
