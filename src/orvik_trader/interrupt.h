@@ -7,6 +7,8 @@
 // investor's stop.
 namespace orvik {
 
+class Clock;
+
 struct Interrupted {
   const char* what() const noexcept { return "stopped by user"; }
 };
@@ -16,6 +18,11 @@ void install_interrupt_handlers() noexcept;
 bool interrupt_requested() noexcept;
 // Throws Interrupted when a stop was asked for.
 void raise_if_interrupted();
+// One slice of a wait between phases: raises a stop asked for before or during the sleep.
+// On the real clock the sleep ends within STOP_POLL of the request; any other clock sleeps
+// the slice as it always does.
+void sleep_or_raise(Clock& clock, double seconds);
+inline constexpr double STOP_POLL_SECONDS = 0.1;
 // Tests: ask for a stop, or forget one.
 void request_interrupt() noexcept;
 void clear_interrupt() noexcept;

@@ -20,6 +20,8 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
+#include "orvik_trader/paths.h"
+#include "orvik_trader/platform/platform.h"
 #include "window/window_fixture.h"
 
 namespace orvik::test {
@@ -109,10 +111,15 @@ class ControlsTest : public WindowTest {
       dialogs_opened_.push_back("back_to_paper");
       return in_dialog_ ? in_dialog_() : false;
     };
-    controls_ = new app::window::WindowControls(*gui_, *runner_, {}, clock_, script_.dialogs(), modes);
-    views_ = new app::window::StatusViews(
-        *gui_, clock_, {[this] { return runner_->alive(); }, [this] { return runner_->starting(); }},
-        app::window::StatusViews::Options{false});
+    // The data folder's loop guard, as the running program looks at it.
+    app::window::RunnerSupervisor::Hooks hooks;
+    hooks.loop_guard_holder = [] { return platform::instance_holder(loop_mutex_name()); };
+    controls_ = new app::window::WindowControls(*gui_, *runner_, hooks, clock_, script_.dialogs(), modes);
+    views_ = new app::window::StatusViews(*gui_, clock_,
+                                          {[this] { return runner_->alive(); }, [this] { return runner_->starting(); },
+                                           [this] { return runner_->foreign_loop(); }},
+                                          app::window::StatusViews::Options{false});
+    controls_->set_protection_view([this] { return views_->unprotected_symbols(); });
     // The version row and the watchlist, wired as the running program wires them.
     app::window::attach_window_panels(*gui_, clock_, *runner_, *controls_, *views_, update_services_,
                                       [this] { ++program_ends_; });

@@ -5,14 +5,18 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/window/header_bar.h"
 #include "orvik_trader/app/window/updates_panel.h"
 #include "orvik_trader/app/window/watchlist_panel.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/platform/platform.h"
 #include "orvik_trader/live/user_controls.h"
 #include "tws_sim/sim.h"
 #include "window/controls_fixture.h"
@@ -30,20 +34,27 @@ std::string text_of(const QWidget* w) {
 
 // ---- mode switch
 
-TEST_F(ControlsTest, ModeButtonBannerAndChipFollowTheSettingsTradingMode) {
+TEST_F(ControlsTest, ModeButtonAndChipFollowTheProfileAndTheBannerTellsWhenOrdersAreBlocked) {
   struct Case {
     const char* profile;
     const char* allow;
     const char* button;
     const char* chip;
+    const char* banner;
     const char* dialog;
   };
-  // A live profile without ALLOW_LIVE_TRADING trades nothing live (the runner's mode is
-  // paper), so the window offers Go Live, not Back to paper.
+  // The button and the chip name the login the settings point at; the dialog behind the
+  // button follows the trading mode, so a live login whose live trading is not allowed
+  // reads "Back to paper…" and opens Go Live, and its banner says no order goes out.
   const Case cases[] = {
-      {"tws-paper", "false", "Go Live… (real money)", "PAPER ACCOUNT", "go_live"},
-      {"tws-live", "true", "Back to paper…", "LIVE  -  REAL MONEY", "back_to_paper"},
-      {"gateway-live", "false", "Go Live… (real money)", "PAPER ACCOUNT", "go_live"},
+      {"tws-paper", "false", "Go Live… (real money)", "PAPER ACCOUNT",
+       "▶ SEND MODE — orders WILL be placed on the connected IBKR (paper) account", "go_live"},
+      {"tws-live", "true", "Back to paper…", "LIVE  -  REAL MONEY",
+       "🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY", "back_to_paper"},
+      {"gateway-live", "false", "Back to paper…", "LIVE  -  REAL MONEY",
+       "⛔ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
+       "off), so the bot places NO orders.",
+       "go_live"},
   };
   open();
   for (const auto& c : cases) {
@@ -52,6 +63,7 @@ TEST_F(ControlsTest, ModeButtonBannerAndChipFollowTheSettingsTradingMode) {
     controls_->_update_mode_banner();
     EXPECT_EQ(text_of(gui_->mode_button), c.button);
     EXPECT_EQ(gui_->header->mode_chip()->text().toStdString(), c.chip);
+    EXPECT_EQ(text_of(gui_->mode_banner), c.banner);
     dialogs_opened_.clear();
     controls_->_toggle_live_mode();
     EXPECT_EQ(dialogs_opened_, std::vector<std::string>{c.dialog});
@@ -128,7 +140,8 @@ TEST_F(ControlsTest, UntickingSendWhileASendLoopRunsTellsWhatTheNextStartDoes) {
             "NEXT START: WHAT-IF preview.  The bot running NOW was started in SEND mode and keeps placing orders until "
             "you stop it.");
   EXPECT_EQ(gui_->header->mode_chip()->text().toStdString(), "PAPER ACCOUNT");
-  EXPECT_EQ(text_of(gui_->start_button), "■ Stop Bot (positions stay protected by their stops, but unwatched)");
+  // The broker was never read: the button promises no protection it cannot see.
+  EXPECT_EQ(text_of(gui_->start_button), "■ Stop Bot (nothing watches your positions while it is stopped)");
 }
 
 // ---- STOP / RESUME TRADING
@@ -272,6 +285,153 @@ TEST_F(E2EFlattenControls, DuringRegularHoursTheLoopMakesWayForTheOneShotAndCome
   EXPECT_TRUE(live::user_controls::entries_paused());
   EXPECT_TRUE(sim_.placed_orders().empty());
 }
+
+// ---- positions the bot has not adopted yet
+
+// The account holds TRND 300 under a stop placed by hand in TWS and FLAT 400 without any
+// stop; the book holds neither.
+class E2EPositionsOutsideTheBook : public ControlsTest {
+ protected:
+  void SetUp() override {
+    ControlsTest::SetUp();
+    sim_.add_account("DU111", "USD");
+    sim_.set_position("DU111", "TRND", 300, "50");
+    sim_.set_position("DU111", "FLAT", 400, "20.125");
+    sim_.add_manual_order("DU111", "TRND", "SELL", 300, "STP", "45");
+    tws_sim::Quote spy;
+    spy.bid = Decimal(500);
+    spy.ask = Decimal::from_string("500.10");
+    sim_.set_quote("SPY", spy);
+    port_ = sim_.start();
+    write_env({{"IBKR_PORT", std::to_string(port_)}}, env_file());
+  }
+  void TearDown() override {
+    ControlsTest::TearDown();
+    sim_.stop();
+  }
+  // Ticker, quantity, stop and status of every row.
+  std::vector<std::vector<std::string>> rows() {
+    std::vector<std::vector<std::string>> out;
+    for (int i = 0; i < gui_->positions->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* item = gui_->positions->topLevelItem(i);
+      out.push_back({item->text(0).toStdString(), item->text(1).toStdString(), item->text(5).toStdString(),
+                     item->text(6).toStdString()});
+    }
+    return out;
+  }
+  tws_sim::Simulator sim_;
+  int port_ = 0;
+};
+
+TEST_F(E2EPositionsOutsideTheBook, EveryPositionTheBrokerReportsIsShownCountedAndNotPromisedProtection) {
+  open();
+  views_->_set_broker_status(true);
+  views_->_refresh_once();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [this] {
+        gui_->pump()->_tick();
+        return views_->broker_holdings_seen().has_value() && views_->checks_in_flight() == 0;
+      },
+      30000));
+  gui_->pump()->_tick();
+  const auto shown = rows();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], (std::vector<std::string>{"FLAT", "400", "no stop seen", "not managed yet"}));
+  EXPECT_EQ(shown[1][0], "TRND");
+  EXPECT_EQ(shown[1][1], "300");
+  EXPECT_NE(shown[1][2].find("45"), std::string::npos) << shown[1][2];
+  EXPECT_NE(shown[1][2].find("(at IBKR)"), std::string::npos) << shown[1][2];
+  EXPECT_EQ(shown[1][3], "not managed yet");
+  EXPECT_EQ(gui_->positions->topLevelItem(0)->text(3).toStdString(), "20.12");
+  EXPECT_EQ(gui_->fund_vals.at("positions")->text().toStdString(), "2 / 14");
+
+  // The bot runs: its Stop button and its question do not promise FLAT a stop it lacks.
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  controls_->_update_trading_button();
+  EXPECT_EQ(text_of(gui_->start_button), "■ Stop Bot (FLAT has NO stop at IBKR — it is left unprotected)");
+  script_.answers = {false};
+  controls_->_stop_runner();
+  const auto* asked = script_.find("Stop the bot?");
+  ASSERT_NE(asked, nullptr);
+  EXPECT_NE(asked->text.find("⚠ FLAT has NO stop order at IBKR: once the bot stops, nothing protects it."),
+            std::string::npos)
+      << asked->text;
+  EXPECT_TRUE(runner_->alive());
+  // The window only looked: nothing was placed or cancelled.
+  EXPECT_TRUE(sim_.placed_orders().empty());
+}
+
+// ---- a loop this window did not start
+
+#ifdef ORVIK_RUNNER_PROGRAM
+// The loop an earlier window started keeps running after that window ended abnormally. The
+// new window shows it, starts no second one, mails no "not running" notice, and its Stop
+// reaches that loop, which ends cleanly.
+TEST_F(ControlsTest, ALoopLeftByAnEarlierWindowIsShownAndStopReachesIt) {
+  std::mutex lines_mutex;
+  std::vector<std::string> loop_lines;
+  platform::ChildOptions child_options;
+  child_options.env["ORVIK_TRADER_DATA"] = data().string();
+  // TWS is not there: the loop waits between its reconnect attempts.
+  platform::ChildProcess loop({ORVIK_RUNNER_PROGRAM, "--what-if", "--no-eth-stop-monitor", "--loop"}, child_options,
+                              [&](const std::string& line, bool) {
+                                std::lock_guard lock(lines_mutex);
+                                loop_lines.push_back(line);
+                              });
+  auto loop_said = [&](const std::string& part) {
+    std::lock_guard lock(lines_mutex);
+    for (const auto& l : loop_lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // Asleep between its phases (until the next wake or the next reconnect), in the middle of
+  // a minute-long slice.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return loop_said(": sleeping until ") || loop_said("Time remaining:"); }, 90000));
+
+  open();
+  runner_->idle_tick();
+  ASSERT_EQ(runner_->foreign_loop(), std::optional<long>(loop.pid()));
+  views_->_refresh_once();
+  views_->_heartbeat_tick();
+  controls_->_update_trading_button();
+  EXPECT_EQ(text_of(gui_->frozen_banner).rfind("⚠ A BOT LOOP IS RUNNING that this window did not start (process " +
+                                                    std::to_string(loop.pid()) + ")",
+                                                0),
+            0u)
+      << text_of(gui_->frozen_banner);
+  EXPECT_EQ(text_of(gui_->start_button), "■ Stop Bot (a loop started by an earlier window is running)");
+  EXPECT_TRUE(gui_->header->running());
+  EXPECT_EQ(gui_->header->state_label()->text().toStdString(), "BOT RUNNING");
+
+  // No second loop is started (it would only exit with the guard taken), and an hour
+  // without a child of its own is no "not running" e-mail.
+  EXPECT_FALSE(runner_->start(controls_->_loop_args()));
+  EXPECT_TRUE(logged("Not starting the bot: a bot loop that this window did not start is already running"));
+  // A one-shot is refused beside that loop as beside the window's own.
+  EXPECT_FALSE(runner_->start(run_now_options(false)));
+  EXPECT_TRUE(logged("Runner is already active."));
+  clock_.advance(std::chrono::minutes(45));
+  runner_->idle_tick();
+  clock_.advance(std::chrono::minutes(45));
+  runner_->idle_tick();
+  EXPECT_TRUE(mails_.empty());
+
+  // Stop Bot reaches the loop, which ends by itself within the window's wait.
+  script_.answers = {true};
+  controls_->_toggle_trading();
+  EXPECT_TRUE(script_.has("ask", "Stop the bot?"));
+  const std::optional<int> code = loop.wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(loop_said("V1.4 loop: stopped by user. Exiting cleanly."));
+  EXPECT_TRUE(logged("has ended."));
+  EXPECT_FALSE(runner_->foreign_loop().has_value());
+  EXPECT_EQ(mails_, std::vector<std::string>{"Bot stopped (by you)"});
+  controls_->_update_trading_button();
+  EXPECT_EQ(text_of(gui_->start_button), "▶ Start Bot (runs continuously)");
+}
+#endif
 
 TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
   open();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include <sstream>
 #include <variant>
@@ -207,6 +208,34 @@ TEST_F(RunnerSupervisorTest, ALoopTheInvestorStoppedIsLeftAloneWithAStopNotice) 
   EXPECT_TRUE(logged("Runner stopped."));
   EXPECT_TRUE(sup_->user_stopped());
   EXPECT_FALSE(sup_->alive());
+}
+
+// A loop asked to stop gets the time its clean exit takes (its closing status lines, the
+// e-mail flush) before the window kills it: 10 s for Stop Bot, 15 s when FLATTEN makes way
+// for its one-shot.
+TEST_F(RunnerSupervisorTest, AStoppedLoopGetsTheTimeForItsCleanExit) {
+  struct Case {
+    const char* how;
+    const char* takes;
+    std::function<void(RunnerSupervisor&)> stop;
+  };
+  const Case cases[] = {
+      {"Stop Bot", "7", [](RunnerSupervisor& s) { s.stop_by_user("you pressed Stop Bot"); }},
+      {"FLATTEN", "12", [](RunnerSupervisor& s) { s.stop(false, FLATTEN_STOP_GRACE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    make({"--wait", "--term-takes", c.takes});
+    ASSERT_TRUE(sup_->start(loop_options(true, true, "controlled")));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return logged("stub runner on stdout"); }, 10000));
+    c.stop(*sup_);
+    wait_exit();
+    EXPECT_EQ(exited_->takeFirst().at(0).toInt(), 0);
+    EXPECT_TRUE(logged("stub runner stopped cleanly"));
+    EXPECT_TRUE(logged("Runner finished with exit code 0."));
+    EXPECT_TRUE(pending_.empty());
+    lines_.clear();
+  }
 }
 
 TEST_F(RunnerSupervisorTest, APendingRestartYieldsToTheUser) {

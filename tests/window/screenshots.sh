@@ -20,7 +20,8 @@ for f in main_window.png runtime_log_dark.png header_bar_dark.png wizard_welcome
   fi
 done
 # The controls and the status views.
-for f in controls_panel.png action_panel.png fundamentals_panel.png main_window_running.png; do
+for f in controls_panel.png action_panel.png fundamentals_panel.png main_window_running.png wizard_broker.png \
+  watchlist_in_window.png; do
   if [ ! -s "$2/$f" ]; then
     echo "missing screenshot $2/$f"
     exit 1

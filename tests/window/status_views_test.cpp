@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QHeaderView>
+#include <QScrollBar>
+
 #include <fstream>
 #include <set>
 
@@ -27,6 +31,7 @@
 #include "orvik_trader/paths.h"
 #include "tws_sim/sim.h"
 #include "window/controls_fixture.h"
+#include "window/layout_checks.h"
 
 namespace orvik::app::window {
 namespace {
@@ -437,14 +442,21 @@ TEST_F(ScreenshotsStatusViews, ControlsActionAndFundamentals) {
   ASSERT_TRUE(QDir().mkpath(folder));
   clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 15h + 40min));
   open();
-  write_events({
+  std::vector<json> events{
       event("2026-03-02T09:35:00-05:00", "account_status", "Account read: net liquidation 52,000 USD",
             {{"net_liquidation", "52000"}, {"available_funds", "31500"}, {"regime", "uptrend_risk_on"}}),
       event("2026-03-02T15:10:00-05:00", "margin_status", "margin",
             {{"excess_liquidity", "30000"}, {"excess_liquidity_ratio", "0.58"}, {"el_mode", "normal"}}),
       event("2026-03-02T10:02:00-05:00", "stop_check", "Repaired stop for AAPL at 140.00"),
       event("2026-03-02T15:20:00-05:00", "price_update", "", {{"symbol", "AAPL"}, {"reference_price", "155.10"}}),
-  });
+  };
+  // A full day: the Action Panel holds more lines than it has room for.
+  for (int i = 0; i < 12; ++i)
+    events.push_back(event(fmt::format("2026-03-02T11:{:02}:00-05:00", i), "risk_alert",
+                           fmt::format("Action {} of a busy day: a notice long enough to wrap onto a second line of the "
+                                       "Action Panel when the window is of an ordinary width",
+                                       i + 1)));
+  write_events(events);
   write_book("[" + row("AAPL", "2026-02-20") + "]");
   live::user_controls::pause_entries("STOP TRADING pressed in Orvik Trader", "user");
   ASSERT_TRUE(runner_->start(controls_->_loop_args()));
@@ -466,11 +478,27 @@ TEST_F(ScreenshotsStatusViews, ControlsActionAndFundamentals) {
   gui_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(gui_.get()));
   QTest::qWait(50);
+  // What a person would call broken in these pictures fails the run.
+  for (const std::string& fault : test::layout_faults(gui_.get())) ADD_FAILURE() << fault;
+  // The Action Panel scrolls from its top: the date line is the first thing in view.
+  ASSERT_NE(gui_->action_scroll, nullptr);
+  EXPECT_EQ(gui_->action_scroll->verticalScrollBar()->value(), 0);
+  // The tables' headings are in the theme's navy, the watchlist's too.
+  for (const QTreeWidget* table : {gui_->positions, gui_->watchlist_frame->findChild<QTreeWidget*>("user_wl_tree")}) {
+    ASSERT_NE(table, nullptr);
+    const QImage heading = table->header()->grab().toImage();
+    EXPECT_EQ(heading.pixelColor(3, heading.height() / 2).name().toStdString(), C.navy2) << table->objectName().toStdString();
+  }
+  // The banners wear the theme's styles, not the toolkit's default.
+  EXPECT_EQ(gui_->paused_banner->font().pointSize(), 11);
+  EXPECT_TRUE(gui_->paused_banner->font().bold());
+  EXPECT_EQ(gui_->paused_banner->palette().color(QPalette::WindowText).name().toStdString(), "#7a4a00");
 
   const std::pair<const char*, QWidget*> shots[] = {{"controls_panel.png", panel_of(gui_->mode_banner)},
                                                     {"action_panel.png", gui_->action},
                                                     {"fundamentals_panel.png", panel_of(gui_->fund_vals.at("regime"))},
-                                                    {"main_window_running.png", gui_.get()}};
+                                                    {"main_window_running.png", gui_.get()},
+                                                    {"watchlist_in_window.png", gui_->watchlist_frame}};
   for (const auto& [file, widget] : shots) {
     SCOPED_TRACE(file);
     ASSERT_NE(widget, nullptr);

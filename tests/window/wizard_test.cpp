@@ -27,6 +27,7 @@
 #include "orvik_trader/text.h"
 #include "broker/gateway_fixture.h"
 #include "support/data_folder.h"
+#include "window/layout_checks.h"
 
 namespace orvik::app::window {
 namespace {
@@ -458,6 +459,24 @@ TEST_F(ScreenshotsWizard, WelcomeStepIsDrawn) {
   }
   EXPECT_GT(colours.size(), 20) << "the picture is blank";
   EXPECT_TRUE(colours.contains(QColor(WIZARD_BACKGROUND).rgb()));
+  for (const std::string& fault : test::layout_faults(&wizard)) ADD_FAILURE() << fault;
+}
+
+TEST_F(ScreenshotsWizard, BrokerStepKeepsItsFieldsAndHintsApart) {
+  const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
+  if (folder.isEmpty() || QGuiApplication::platformName() != "xcb") {
+    GTEST_SKIP() << "needs a display and ORVIK_SCREENSHOT_DIR: runs under tests/window/screenshots.sh";
+  }
+  SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 10h));
+  FirstRunWizard wizard(nullptr, "", clock);
+  wizard.next();
+  ASSERT_EQ(wizard.step(), 1);
+  wizard.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+  QTest::qWait(50);
+  const fs::path out = fs::path(folder.toStdString()) / "wizard_broker.png";
+  ASSERT_TRUE(wizard.grab().toImage().save(QString::fromStdString(out.string()), "PNG"));
+  for (const std::string& fault : test::layout_faults(&wizard)) ADD_FAILURE() << fault;
 }
 
 }  // namespace

@@ -381,9 +381,11 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   return impl_->exit_code;
 }
 
-void ChildProcess::terminate() {
+void ChildProcess::terminate() { terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kTerminateGrace)); }
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
   impl_->signal_group(SIGTERM);
-  if (!wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTerminateGrace))) kill();
+  if (!wait_for(grace)) kill();
 }
 
 void ChildProcess::kill() { impl_->signal_group(SIGKILL); }

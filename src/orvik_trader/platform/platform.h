@@ -53,6 +53,13 @@ class SingleInstance {
 };
 // Whether some process holds the named lock now (the updater's OpenMutex check).
 bool instance_running(const std::string& name);
+// The process that holds the named lock now: its id, 0 when it is held but the holder's id
+// cannot be told; none when nobody holds it.
+std::optional<long> instance_holder(const std::string& name);
+// Another process of this user by its id: whether it still runs; a polite stop request, or
+// with `kill` an immediate end.
+bool process_running(long pid);
+void signal_process(long pid, bool kill);
 // Where named locks live (a per-user runtime folder).
 fs::path named_lock_dir();
 
@@ -90,6 +97,8 @@ class ChildProcess {
   // Waits up to `timeout` for the end; none when still running.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   void terminate();  // polite stop, then kill after a grace period
+  // The same with the caller's grace (the window gives its runner the time a clean exit needs).
+  void terminate(std::chrono::milliseconds grace);
   void kill();
 
  private:

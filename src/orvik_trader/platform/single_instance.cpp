@@ -1,10 +1,15 @@
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <system_error>
 
 #include "orvik_trader/platform/platform.h"
 
@@ -79,6 +84,13 @@ SingleInstance::SingleInstance(const std::string& name) {
     return;
   }
   fd_ = fd;
+  // The holder's process id, for a window that finds a loop it did not start: it can then
+  // ask that loop to stop. A failed write only leaves the id unknown.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    (void)written;
+  }
 }
 
 SingleInstance::~SingleInstance() {
@@ -98,6 +110,62 @@ bool instance_running(const std::string& name) {
   }
   ::close(fd);
   return held;
+}
+
+namespace {
+
+// Whether process `pid` has `file` open (how the lock's holder is told from a stale id).
+bool process_has_open(long pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    const fs::path link = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec && link == target) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<long> instance_holder(const std::string& name) {
+  const fs::path file = lock_file(name);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  bool held = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  } else {
+    ::flock(fd, LOCK_UN);
+  }
+  char buffer[32] = {};
+  const ssize_t got = held ? ::pread(fd, buffer, sizeof buffer - 1, 0) : 0;
+  ::close(fd);
+  if (!held) return std::nullopt;
+  long pid = got > 0 ? std::strtol(buffer, nullptr, 10) : 0;
+  // An id the holder did not write (an older program's lock file) or a process that no
+  // longer has the file open is no id to signal.
+  if (pid <= 0 || pid == ::getpid() || !process_has_open(pid, file)) pid = 0;
+  return pid;
+}
+
+bool process_running(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but whose parent has not collected it yet runs no more.
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+  }
+  return true;
+}
+
+void signal_process(long pid, bool kill) {
+  if (pid <= 0) return;
+  ::kill(static_cast<pid_t>(pid), kill ? SIGKILL : SIGTERM);
 }
 
 }  // namespace orvik::platform

@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "orvik_trader/app/runner/session_helpers.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
+#include "orvik_trader/interrupt.h"
+#include "orvik_trader/live/v1_4_v2/eastern_clock.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/events.h"
@@ -172,6 +176,48 @@ TEST_F(SessionHelpersTest, APcSuspendedPastTheTargetWakesWithinOneSlice) {
   clock.stretch = 1000.0;  // the first slice of 60 seconds lasts about 17 hours
   _sleep_until_dt(eastern_at(2026, 6, 5, 4, 0), 60, status, "V1.4 loop", clock);
   EXPECT_EQ(clock.sleeps.size(), 1u);
+}
+
+// The window's Stop (SIGTERM) reaches the loop in the middle of a minute-long slice; the
+// clean exit has to come within a second or two, or the window kills the runner first.
+TEST_F(SessionHelpersTest, EveryWaitBetweenPhasesEndsSoonAfterAStopRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(Clock&)> wait;
+  };
+  // An hour from now by the Eastern wall clock (none just before midnight, when it wraps).
+  const auto local = std::chrono::floor<std::chrono::minutes>(real_clock().eastern_now().get_local_time());
+  const auto in_an_hour = local + std::chrono::hours(1);
+  const bool same_day = date::floor<date::days>(in_an_hour) == date::floor<date::days>(local);
+  const std::string hhmm = date::format("%H:%M", in_an_hour);
+  const Case cases[] = {
+      {"the loop's sleep until the next wake",
+       [this](Clock& c) { _sleep_until_dt(c.utc_now() + std::chrono::minutes(30), 60, status, "V1.4 loop", c); }},
+      {"the session's wait for its next phase",
+       [this, hhmm](Clock& c) { live::wait_until_time(c, hhmm, 60, status, "the decision"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!same_day && std::string(c.name).find("session") != std::string::npos) continue;
+    clear_interrupt();
+    Clock& clock = real_clock();
+    std::atomic<bool> interrupted{false};
+    std::thread waiter([&] {
+      try {
+        c.wait(clock);
+      } catch (const Interrupted&) {
+        interrupted = true;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    request_interrupt();
+    waiter.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    clear_interrupt();
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(took, 1.5);
+  }
 }
 
 // ---- the account id for e-mail subjects, against the loopback simulator

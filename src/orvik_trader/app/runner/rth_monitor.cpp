@@ -100,8 +100,7 @@ class Monitor {
   double remaining() { return _seconds_to_decision(o_, clock_); }
 
   void nap(double seconds) {
-    raise_if_interrupted();
-    clock_.sleep(Seconds(std::max(1.0, std::min(seconds, remaining()))));
+    sleep_or_raise(clock_, std::max(1.0, std::min(seconds, remaining())));
   }
 
   void heartbeat(std::string_view message) { live::emit_event(config_, clock_, "heartbeat", message); }

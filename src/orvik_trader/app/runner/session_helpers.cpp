@@ -165,7 +165,7 @@ void _sleep_until_dt(SysTime target, double heartbeat_seconds, const Status& sta
                               remaining / 3600.0));
       last_said = mono;
     }
-    clock.sleep(Seconds(std::max(1.0, std::min(slice, remaining))));
+    sleep_or_raise(clock, std::max(1.0, std::min(slice, remaining)));
   }
 }
 

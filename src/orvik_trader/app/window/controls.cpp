@@ -11,12 +11,17 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
+
+#include <fmt/core.h>
+
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/window/alert_panel.h"
 #include "orvik_trader/app/window/go_live_dialogs.h"
 #include "orvik_trader/app/window/header_bar.h"
 #include "orvik_trader/app/window/main_window.h"
 #include "orvik_trader/app/window/status_views.h"
+#include "orvik_trader/config.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/app/window/theme.h"
@@ -44,6 +49,23 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 std::string error_text(const std::exception& e) { return e.what(); }
 
 }  // namespace
+
+std::string unprotected_list(const std::vector<std::string>& symbols) {
+  std::string out;
+  const std::size_t shown = std::min<std::size_t>(symbols.size(), 4);
+  for (std::size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + symbols[i];
+  if (symbols.size() > shown) out += fmt::format(" and {} more", symbols.size() - shown);
+  return out;
+}
+
+std::string stop_button_text(bool foreign_loop, const std::optional<std::vector<std::string>>& unprotected) {
+  if (foreign_loop) return "■ Stop Bot (a loop started by an earlier window is running)";
+  if (!unprotected) return "■ Stop Bot (nothing watches your positions while it is stopped)";
+  if (unprotected->empty()) return "■ Stop Bot (positions stay protected by their stops, but unwatched)";
+  const bool one = unprotected->size() == 1;
+  return "■ Stop Bot (" + unprotected_list(*unprotected) + (one ? " has" : " have") + " NO stop at IBKR — " +
+         (one ? "it is" : "they are") + " left unprotected)";
+}
 
 Dialogs message_box_dialogs(QWidget* over) {
   QPointer<QWidget> owner(over);
@@ -122,7 +144,19 @@ std::vector<std::string> WindowControls::_loop_args() const {
   return joined(joined(_mode_args(), _eth_args()), {"--loop"});
 }
 
-bool WindowControls::_runner_alive() const { return runner_.alive(); }
+bool WindowControls::_runner_alive() const { return runner_.running(); }
+
+void WindowControls::set_protection_view(std::function<std::optional<std::vector<std::string>>()> unprotected) {
+  unprotected_ = std::move(unprotected);
+}
+
+std::optional<std::vector<std::string>> WindowControls::unprotected_symbols() const {
+  try {
+    if (unprotected_) return unprotected_();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 void WindowControls::_start_watchlist_sync() { runner_.start(sync_watchlist_options(send_ticked())); }
 
@@ -145,14 +179,15 @@ void WindowControls::_toggle_trading() {
 
 void WindowControls::_stop_runner() {
   if (!_runner_alive()) return;
-  const bool yes = dialogs_.ask &&
-                   dialogs_.ask(QStringLiteral("Stop the bot?"),
-                                QStringLiteral("Stop the bot process?\n\nYour open positions keep their resting stop "
-                                               "orders at IBKR, but NOTHING will watch them (no stop ratchets, no "
-                                               "failsafe, no exits, no e-mails) until you start the bot again.\n\nIf "
-                                               "you only want to stop NEW trades, use STOP TRADING instead — it keeps "
-                                               "the bot running."),
-                                true);
+  std::string text =
+      "Stop the bot process?\n\nYour open positions keep their resting stop orders at IBKR, but NOTHING will watch "
+      "them (no stop ratchets, no failsafe, no exits, no e-mails) until you start the bot again.";
+  // The promise above does not hold for a position without a stop at the broker: say so.
+  if (auto bare = unprotected_symbols(); bare && !bare->empty())
+    text += "\n\n⚠ " + unprotected_list(*bare) + " " + (bare->size() == 1 ? "has" : "have") +
+            " NO stop order at IBKR: once the bot stops, nothing protects " + (bare->size() == 1 ? "it." : "them.");
+  text += "\n\nIf you only want to stop NEW trades, use STOP TRADING instead — it keeps the bot running.";
+  const bool yes = dialogs_.ask && dialogs_.ask(QStringLiteral("Stop the bot?"), q(text), true);
   if (!yes) return;
   runner_.stop_by_user("you pressed Stop Bot");
   _update_trading_button();
@@ -165,7 +200,8 @@ void WindowControls::_on_close() {
                            QStringLiteral("Orvik Trader is changing between paper and live. Close it once that is done."));
     return;
   }
-  if (_runner_alive()) {
+  // Only the window's own child: a loop it did not start is not its to end on closing.
+  if (runner_.alive()) {
     const bool yes =
         dialogs_.ask &&
         dialogs_.ask(QStringLiteral("Stop the bot and exit?"),
@@ -191,7 +227,7 @@ void WindowControls::_update_trading_button() {
     _update_mode_chip();
     if (gui_.start_button == nullptr) return;
     if (running) {
-      gui_.start_button->setText(QStringLiteral("■ Stop Bot (positions stay protected by their stops, but unwatched)"));
+      gui_.start_button->setText(q(stop_button_text(!runner_.alive(), unprotected_symbols())));
       set_style(gui_.start_button, "Halt.TButton");
     } else {
       gui_.start_button->setText(QStringLiteral("▶ Start Bot (runs continuously)"));
@@ -238,8 +274,21 @@ void WindowControls::_toggle_autostart(bool on) {
 // ---- mode switch
 
 bool WindowControls::settings_live() const {
-  // The settings' own trading mode, the one the runner trades in: a live profile without
-  // ALLOW_LIVE_TRADING transmits nothing live, so it is not shown as live either.
+  // The login the settings point at: the button and the chip name it even when live trading
+  // is not allowed there, so a window connected to the live login never reads "paper".
+  // Read from the file itself: the process's settings keep what was loaded first.
+  try {
+    const EnvMap values = read_env(gui_.settings_path(), nullptr);
+    auto it = values.find("IBKR_PROFILE");
+    const std::string profile = it == values.end() ? "tws-paper" : trim(it->second);
+    return profile_from_text(profile) == IBKRProfile::TWS_LIVE || profile_from_text(profile) == IBKRProfile::GATEWAY_LIVE;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool WindowControls::trading_live() const {
+  // The mode the runner trades in: a live profile needs ALLOW_LIVE_TRADING as well.
   try {
     return current_mode(gui_.settings_path()) == "live";
   } catch (...) {
@@ -254,7 +303,7 @@ void WindowControls::_toggle_live_mode() {
                        QStringLiteral("Stop the bot first (■ Stop Bot), then change the mode, then start again."));
     return;
   }
-  const bool live = settings_live();
+  const bool live = trading_live();
   const auto& dialog = live ? modes_.back_to_paper : modes_.go_live;
   bool rewritten = false;
   _mode_switching = true;
@@ -314,7 +363,7 @@ void WindowControls::_update_mode_banner() {
   _chip_live = live;
   _update_mode_chip();
   if (gui_.mode_banner == nullptr) return;
-  const BannerLook look = mode_banner_look(send_ticked(), live, running_send());
+  const BannerLook look = mode_banner_look(send_ticked(), live, running_send(), live && !trading_live());
   gui_.mode_banner->setText(q(look.text));
   gui_.mode_banner->setStyleSheet(
       QStringLiteral("QLabel { font-family: \"%1\"; font-size: 10pt; font-weight: bold; padding: 4px 0px; "
@@ -491,7 +540,7 @@ void WindowControls::_flatten() {
   if (_runner_alive()) {
     log("Stopping the continuous loop for the FLATTEN one-shot…");
     // Stopped by the window: the supervisor neither mails nor restarts this loop.
-    runner_.stop(false);
+    runner_.stop(false, FLATTEN_STOP_GRACE);
   }
   const std::vector<std::string> restart = _loop_args();
   QPointer<WindowControls> self(this);
@@ -535,7 +584,7 @@ void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_re
       hooks.log = [window](const QString& line) {
         if (!window.isNull()) window->_append_log(line.toStdString());
       };
-      hooks.runner_alive = [runner] { return runner->alive(); };
+      hooks.runner_alive = [runner] { return runner->running(); };
       hooks.start_sync = [controls] { controls->_start_watchlist_sync(); };
       hooks.report_failure = [window](std::exception_ptr error) {
         if (!window.isNull()) window->report_callback_exception(error);
@@ -584,10 +633,13 @@ void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
   runner->set_extra_args(env_get_trimmed("SIVRA_EXTRA_RUNNER_ARGS").value_or(""));
   auto* controls = new WindowControls(gui, *runner, default_runner_hooks(&gui, sink), clock,
                                       message_box_dialogs(&gui), std::move(modes));
-  auto* views = new StatusViews(gui, clock, {[runner] { return runner->alive(); }, [runner] { return runner->starting(); }});
+  auto* views = new StatusViews(gui, clock,
+                                {[runner] { return runner->alive(); }, [runner] { return runner->starting(); },
+                                 [runner] { return runner->foreign_loop(); }});
+  controls->set_protection_view([views] { return views->unprotected_symbols(); });
   QObject::connect(views, &StatusViews::heartbeat_ticked, controls, [controls, runner] {
+    runner->idle_tick();  // looks for a loop this window did not start, too
     controls->_update_trading_button();
-    runner->idle_tick();
   });
   attach_window_panels(gui, clock, *runner, *controls, *views, default_update_services(),
                        [] { QCoreApplication::exit(0); });

@@ -46,6 +46,12 @@ struct ModeDialogs {
   std::function<bool(QWidget& window)> back_to_paper;
 };
 
+// "FLAT, XYZ" (at most four names, then "and N more").
+std::string unprotected_list(const std::vector<std::string>& symbols);
+// The Stop Bot button's text. It promises protection only when the broker's listing shows a
+// stop for every share held (`unprotected` empty); none: the window cannot tell.
+std::string stop_button_text(bool foreign_loop, const std::optional<std::vector<std::string>>& unprotected);
+
 class WindowControls : public QObject {
   Q_OBJECT
  public:
@@ -61,7 +67,10 @@ class WindowControls : public QObject {
   std::vector<std::string> _loop_args() const;
 
   // ---- supervision as the window drives it
+  // The window's own child or a loop it did not start runs.
   bool _runner_alive() const;
+  // Where the controls learn which held symbols lack a stop at the broker (the status views).
+  void set_protection_view(std::function<std::optional<std::vector<std::string>>()> unprotected);
   // The one-shot run that applies the investor's watchlist picks now, in the window's mode.
   void _start_watchlist_sync();
   void _toggle_trading();
@@ -85,7 +94,9 @@ class WindowControls : public QObject {
 
  private:
   bool hold_start(const std::vector<std::string>& options);
+  std::optional<std::vector<std::string>> unprotected_symbols() const;
   bool settings_live() const;
+  bool trading_live() const;
   void log(const std::string& line);
   void refresh_view();
   bool send_ticked() const;
@@ -102,6 +113,7 @@ class WindowControls : public QObject {
   bool _chip_live = false;
   std::optional<ChipLook> _chip_shown;
   std::optional<std::tuple<bool, std::optional<bool>, bool>> _mode_key;
+  std::function<std::optional<std::vector<std::string>>()> unprotected_;
 };
 
 // The Go Live / Back to paper dialogs of the packaged program.

@@ -231,19 +231,41 @@ void BotGui::_build_ui() {
   _main_canvas->setWidget(content);
   outer->addWidget(_main_canvas, 1);
 
-  // Action Panel.
+  // Action Panel. A long day's list scrolls inside the panel from its top, so the date and
+  // the "Next:" line stay in view and the last actions are never cut off.
   action = _panel(content, grid, "Action Panel", 0, 0, 2);
-  frozen_banner = label({}, action, "Frozen.TLabel");
-  paused_banner = label({}, action, "Paused.TLabel");
-  action_text = label({}, action, "Body.TLabel");
+  action_scroll = new QScrollArea(action);
+  action_scroll->setFrameShape(QFrame::NoFrame);
+  action_scroll->setWidgetResizable(true);
+  action_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  action_scroll->setMinimumHeight(ACTION_PANEL_MIN_HEIGHT);
+  action_scroll->setMaximumHeight(ACTION_PANEL_MAX_HEIGHT);
+  action_scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QWidget#qt_scrollarea_viewport, QWidget#action_body { background-color: %1; }")
+          .arg(C.card));
+  auto* action_body = new QWidget;
+  action_body->setObjectName(QStringLiteral("action_body"));
+  auto* action_layout = new QVBoxLayout(action_body);
+  action_layout->setContentsMargins(0, 0, 0, 0);
+  action_layout->setSpacing(0);
+  frozen_banner = label({}, action_body, "Frozen.TLabel");
+  paused_banner = label({}, action_body, "Paused.TLabel");
+  action_text = label({}, action_body, "Body.TLabel");
+  for (QLabel* l : {frozen_banner, paused_banner, action_text}) l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   frozen_banner->hide();
   paused_banner->hide();
-  auto* action_layout = qobject_cast<QVBoxLayout*>(action->layout());
   action_layout->addWidget(frozen_banner);
   action_layout->addWidget(paused_banner);
   action_text->setContentsMargins(12, 8, 12, 8);
   action_layout->addWidget(action_text);
   action_layout->addStretch(1);
+  action_scroll->setWidget(action_body);
+  qobject_cast<QVBoxLayout*>(action->layout())->addWidget(action_scroll, 1);
+  // The banners carry their look themselves: through the window's sheet alone they were
+  // drawn in the toolkit's default font and colours once shown.
+  frozen_banner->setStyleSheet(label_style_sheet("Frozen.TLabel"));
+  paused_banner->setStyleSheet(label_style_sheet("Paused.TLabel"));
+  action_text->setStyleSheet(label_style_sheet("Body.TLabel"));
   _wrap_to_width(action_text, 900, {frozen_banner, paused_banner});
 
   // Fundamentals.
@@ -258,6 +280,9 @@ void BotGui::_build_ui() {
                                  {"positions", "Open Positions"},
                                  {"updated", "Updated (ET)"}});
   fundamentals->layout()->addWidget(tiles);
+  // The row is as tall as the Action Panel: the spare height goes below the tiles, so the
+  // title stays right under its accent strip.
+  qobject_cast<QVBoxLayout*>(fundamentals->layout())->addStretch(1);
 
   _build_controls(grid, content);
 
@@ -287,6 +312,9 @@ void BotGui::_build_ui() {
                     14);
   set_tag_colour(positions, "filled", QColor(C.green_dk));
   set_tag_colour(positions, "closed", QColor(C.muted));
+  // Positions outside the book: amber with a stop at the broker, red without one.
+  set_tag_colour(positions, "outside", QColor(QStringLiteral("#b45309")));
+  set_tag_colour(positions, "unprotected", QColor(QStringLiteral("#b91c1c")));
   auto* positions_wrap = new QVBoxLayout;
   positions_wrap->setContentsMargins(10, 8, 10, 8);
   positions_wrap->addWidget(positions);
@@ -435,7 +463,36 @@ void BotGui::_toggle_advanced() {
   }
 }
 
+void BotGui::_fit_content_height() {
+  // The scrolling area sizes the panels from their plain minimum heights, which leave out
+  // what wrapped labels need at the actual width; the layouts then squeezed the shortfall
+  // out of whatever could give (a button down to a sliver, a panel's text under its
+  // neighbour). The content is made as tall as its layout needs at the width it has.
+  if (_main_canvas == nullptr || _main_canvas->widget() == nullptr) return;
+  QWidget* content = _main_canvas->widget();
+  QLayout* layout = content->layout();
+  if (layout == nullptr || !layout->hasHeightForWidth()) return;
+  const int needed = layout->totalHeightForWidth(_main_canvas->viewport()->width());
+  if (needed > 0 && content->minimumHeight() != needed) content->setMinimumHeight(needed);
+}
+
 bool BotGui::eventFilter(QObject* watched, QEvent* event) {
+  // A panel (or the version row's place) that holds wrapped labels is given at least the
+  // height they need at its width: the grid counts them at one line otherwise.
+  if (event->type() == QEvent::Resize && watched->isWidgetType() && _main_canvas != nullptr) {
+    auto* w = static_cast<QWidget*>(watched);
+    if ((w == version_slot || style_of(w) == "Panel.TFrame") && w->layout() != nullptr &&
+        w->layout()->hasHeightForWidth() && _main_canvas->isAncestorOf(w)) {
+      const int needed = w->layout()->totalHeightForWidth(w->width());
+      if (needed > 0 && w->minimumHeight() != needed) w->setMinimumHeight(needed);
+    }
+  }
+  if (_main_canvas != nullptr && _main_canvas->widget() != nullptr &&
+      ((event->type() == QEvent::Resize && watched == _main_canvas->viewport()) ||
+       (event->type() == QEvent::LayoutRequest && watched == _main_canvas->widget()))) {
+    _fit_content_height();
+    return QMainWindow::eventFilter(watched, event);
+  }
   // The wheel anywhere on the panel area scrolls the whole area, except over a text box or
   // a table, which scroll themselves (and never hand the wheel on to the page).
   if (event->type() != QEvent::Wheel || !watched->isWidgetType() || _main_canvas == nullptr)
@@ -444,6 +501,11 @@ bool BotGui::eventFilter(QObject* watched, QEvent* event) {
   if (qobject_cast<QScrollBar*>(widget) != nullptr || !_main_canvas->isAncestorOf(widget))
     return QMainWindow::eventFilter(watched, event);
   for (QWidget* w = widget; w != nullptr && w != _main_canvas; w = w->parentWidget()) {
+    // The Action Panel scrolls itself while it has more text than room.
+    if (w == action_scroll && action_scroll->verticalScrollBar()->maximum() > 0) {
+      QCoreApplication::sendEvent(action_scroll->verticalScrollBar(), event);
+      return true;
+    }
     if (qobject_cast<QPlainTextEdit*>(w) != nullptr || qobject_cast<QTreeWidget*>(w) != nullptr) {
       QCoreApplication::sendEvent(static_cast<QAbstractScrollArea*>(w)->verticalScrollBar(), event);
       return true;

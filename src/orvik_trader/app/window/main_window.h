@@ -43,6 +43,9 @@ class UiPump;
 class UpdatePanel;
 class WatchlistPanel;
 
+// The Action Panel's text area: at least this tall, and a longer text scrolls inside it.
+inline constexpr int ACTION_PANEL_MIN_HEIGHT = 220;
+inline constexpr int ACTION_PANEL_MAX_HEIGHT = 320;
 // Most lines the Runtime Log keeps in view.
 inline constexpr int LOG_MAX_LINES = 5000;
 // The runner's countdown lines hold both texts; they never reach the log.
@@ -100,6 +103,7 @@ class BotGui : public QMainWindow {
   HeaderBar* header = nullptr;
   TrafficRibbon* traffic = nullptr;
   QFrame* action = nullptr;
+  QScrollArea* action_scroll = nullptr;  // the Action Panel's banners and text scroll in it
   QLabel* frozen_banner = nullptr;
   QLabel* paused_banner = nullptr;
   QLabel* action_text = nullptr;
@@ -159,6 +163,7 @@ class BotGui : public QMainWindow {
   void _build_ui();
   QFrame* _panel(QWidget* parent, QGridLayout* grid, const std::string& title, int row, int column, int colspan = 1);
   void _build_controls(QGridLayout* grid, QWidget* content);
+  void _fit_content_height();
 
   BotGuiOptions _options;
   fs::path _settings_path;

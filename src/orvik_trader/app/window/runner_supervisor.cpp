@@ -18,6 +18,7 @@
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/market_calendar.h"
+#include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
 
 namespace orvik::app::window {
@@ -180,9 +181,41 @@ std::string RunnerSupervisor::eastern_hhmm() {
   return fmt::format("{:02}:{:02} ET", tod.hours().count(), tod.minutes().count());
 }
 
+void RunnerSupervisor::refresh_foreign_loop() {
+  try {
+    // The window's own loop holds the guard itself; only one without a child is foreign.
+    if (alive() || starting_ || !hooks_.loop_guard_holder) {
+      foreign_loop_.reset();
+      return;
+    }
+    const std::optional<long> was = foreign_loop_;
+    foreign_loop_ = hooks_.loop_guard_holder();
+    if (foreign_loop_ && !was) {
+      log(q(fmt::format("A bot loop that this window did not start is running on this data folder{} and keeps "
+                        "watching your positions; its output does not reach this Runtime Log. Press Stop Bot to stop "
+                        "it, then Start Bot to run it from this window.",
+                        *foreign_loop_ > 0 ? fmt::format(" (process {})", *foreign_loop_) : std::string())));
+    } else if (!foreign_loop_ && was) {
+      log("The bot loop that this window did not start has ended.");
+    }
+  } catch (...) {
+    foreign_loop_.reset();
+  }
+}
+
 bool RunnerSupervisor::start(const std::vector<std::string>& options, std::function<void()> on_exit) {
   if (hooks_.hold_start && hooks_.hold_start(options)) return false;
-  if (starting_ || alive()) {
+  if (!alive() && !starting_) {
+    refresh_foreign_loop();
+    if (foreign_loop_ && has_option(options, "--loop")) {
+      // A second loop would only find the guard taken and exit; the one running watches on.
+      log("Not starting the bot: a bot loop that this window did not start is already running on this data folder. "
+          "Press Stop Bot to stop it first.");
+      return false;
+    }
+  }
+  // A one-shot is refused beside a running loop, the window's own or not.
+  if (starting_ || alive() || foreign_loop_) {
     log("Runner is already active.");
     if (!has_option(options, "--loop") && hooks_.info_box) {
       hooks_.info_box("The bot is already running",
@@ -288,23 +321,56 @@ bool RunnerSupervisor::autostart_if_configured(const std::vector<std::string>& o
     return false;  // a setting that cannot be read starts nothing
   }
   if (!on || alive() || starting_) return false;
+  refresh_foreign_loop();
+  if (foreign_loop_) {
+    log("Auto-start: a bot loop that this window did not start is already running on this data folder; not "
+        "starting a second one.");
+    return false;
+  }
   log("Auto-start: starting the bot (unattended mode). Untick 'Start the bot automatically' to disable.");
   guarded_start(options);
   return true;
 }
 
-void RunnerSupervisor::stop(bool by_user) {
-  if (!alive()) return;
+void RunnerSupervisor::stop(bool by_user, std::chrono::milliseconds grace) {
+  if (!alive()) {
+    if (!foreign_loop_) return;
+    if (by_user) user_stopped_ = true;
+    stop_foreign_loop(grace);
+    return;
+  }
   if (by_user) user_stopped_ = true;
   Run* run = current_;
   run->stopped_by_window = true;
-  // terminate() asks politely and kills after its own grace.
-  run->child->terminate();
-  if (!run->child->wait_for(RUNNER_STOP_GRACE)) run->child->kill();
+  // Asks politely and kills only once the grace is over.
+  run->child->terminate(grace);
+}
+
+void RunnerSupervisor::stop_foreign_loop(std::chrono::milliseconds grace) {
+  const long pid = *foreign_loop_;
+  if (pid <= 0) {
+    log("The bot loop that this window did not start cannot be stopped from here (its process id is unknown). "
+        "Restart the PC, or end OrvikTraderRun in the task manager, then press Start Bot.");
+    return;
+  }
+  log(q(fmt::format("Stopping the bot loop that this window did not start (process {})...", pid)));
+  platform::signal_process(pid, false);
+  // The wait is in real time, as the wait for the window's own child is: the clock the
+  // supervisor keeps its books on may be a simulated one.
+  const auto asked = std::chrono::steady_clock::now();
+  while (platform::process_running(pid) && std::chrono::steady_clock::now() - asked < grace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (platform::process_running(pid)) {
+    platform::signal_process(pid, true);
+    log(q(fmt::format("The bot loop (process {}) did not end in time and was killed.", pid)));
+  } else {
+    log(q(fmt::format("The bot loop (process {}) has ended.", pid)));
+  }
+  foreign_loop_.reset();
 }
 
 void RunnerSupervisor::stop_by_user(const std::string& reason) {
-  if (!alive()) return;
+  if (!running()) return;
   log("Stopping the runner (user pressed Stop Bot)...");
   user_stopped_ = true;
   try {
@@ -322,7 +388,9 @@ void RunnerSupervisor::stop_by_user(const std::string& reason) {
 
 void RunnerSupervisor::idle_tick() {
   try {
-    if (alive() || starting_) {
+    refresh_foreign_loop();
+    // A loop this window did not start watches the account as well as its own would.
+    if (running() || starting_) {
       idle_since_.reset();
       return;
     }
@@ -450,6 +518,7 @@ RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::Li
   hooks.error_box = [owner](const QString& title, const QString& text) { QMessageBox::critical(owner, title, text); };
   hooks.is_trading_day = [](const date::year_month_day& d) { return live::is_trading_day(d); };
   hooks.autostart_enabled = [] { return autostart_enabled(); };
+  hooks.loop_guard_holder = [] { return platform::instance_holder(loop_mutex_name()); };
   return hooks;
 }
 

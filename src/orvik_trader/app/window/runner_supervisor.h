@@ -34,9 +34,11 @@ class ThreadMailbox;
 
 inline constexpr int MAX_CRASH_RESTARTS_PER_HOUR = 5;
 inline constexpr std::chrono::milliseconds CRASH_RESTART_DELAY{60000};
-// How long the window waits for a stopped child to be gone (the child layer's terminate
-// already kills it when its own grace runs out).
+// How long a child asked to stop gets for its clean exit (its last status lines, the e-mail
+// flush) before it is killed: Stop Bot and closing the window, and FLATTEN making way for
+// its one-shot.
 inline constexpr std::chrono::seconds RUNNER_STOP_GRACE{10};
+inline constexpr std::chrono::seconds FLATTEN_STOP_GRACE{15};
 
 // ---- The runner's options as the window passes them.
 // "--send", or "--what-if" when orders are only previewed.
@@ -91,6 +93,9 @@ class RunnerSupervisor : public QObject {
     // Asked first by every start (direct, guarded, restart): true when the window holds
     // the start back (a mode change is in progress); nothing is started then.
     std::function<bool(const std::vector<std::string>& options)> hold_start;
+    // The process id of a loop that holds the data folder's loop guard (0 when its id
+    // cannot be told); none when no loop holds it. None: never asked.
+    std::function<std::optional<long>()> loop_guard_holder;
   };
 
   // `program`: the runner's command without options (runner_command()); `clock`: wall and
@@ -106,7 +111,15 @@ class RunnerSupervisor : public QObject {
   // the options of every start.
   void set_extra_args(std::string text);
 
+  // The window's own child runs.
   bool alive() const;
+  // A loop this window did not start holds the data folder's guard (left by a window that
+  // ended abnormally, or started by hand): its process id, 0 when unknown. Looked at again
+  // by refresh_foreign_loop().
+  std::optional<long> foreign_loop() const { return foreign_loop_; }
+  void refresh_foreign_loop();
+  // The window's own child or a foreign loop runs: the bot is watching the account.
+  bool running() const { return alive() || foreign_loop_.has_value(); }
   bool starting() const { return starting_; }
   bool user_stopped() const { return user_stopped_; }
   // Whether the running (or last) child got --send; none before the first start.
@@ -128,8 +141,10 @@ class RunnerSupervisor : public QObject {
   bool autostart_if_configured(const std::vector<std::string>& options);
   // Stops the child for the window (Stop Bot, closing the window, FLATTEN): asks it to end
   // and kills it when it does not. The supervisor never restarts a child stopped so.
-  // `by_user`: the investor asked, so a pending restart is dropped too.
-  void stop(bool by_user = true);
+  // `by_user`: the investor asked, so a pending restart is dropped too. Blocks for up to
+  // `grace` while the child ends by itself. Without a child of its own, a foreign loop is
+  // asked to stop the same way.
+  void stop(bool by_user = true, std::chrono::milliseconds grace = RUNNER_STOP_GRACE);
   // The investor's own stop (Stop Bot, closing the window): stop() and a detail-level
   // e-mail that says `reason` ("you pressed Stop Bot").
   void stop_by_user(const std::string& reason);
@@ -148,6 +163,7 @@ class RunnerSupervisor : public QObject {
   void log(const QString& line);
   void child_ended(Run* run, int code);
   void supervise(int code, const std::vector<std::string>& options);
+  void stop_foreign_loop(std::chrono::milliseconds grace);
   std::string eastern_hhmm();
 
   std::vector<std::string> program_;
@@ -167,6 +183,7 @@ class RunnerSupervisor : public QObject {
   std::optional<bool> runner_send_;
   std::vector<double> restart_times_;
   std::optional<double> idle_since_;
+  std::optional<long> foreign_loop_;
   std::string idle_notice_day_;
 };
 
@@ -174,7 +191,8 @@ class RunnerSupervisor : public QObject {
 RunnerSupervisor::Notifier default_runner_notifier();
 // The running program's hooks: the administrator's command check for the configured
 // account, the freeze warning over `over` (also written to `log`), message boxes, the
-// market calendar and the settings file's auto-start switch.
+// market calendar, the settings file's auto-start switch and the loop guard of the data
+// folder.
 RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::LineSink log);
 
 }  // namespace orvik::app::window

@@ -409,7 +409,7 @@ std::pair<std::string, std::string> broker_line(bool ok, const std::string& host
   return {"● IBKR NOT reachable — start TWS/Gateway  (" + where, STATUS_BAD};
 }
 
-BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> running_send) {
+BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> running_send, bool orders_blocked) {
   if (running_send && *running_send != send_ticked) {
     if (*running_send)
       return {"NEXT START: WHAT-IF preview.  The bot running NOW was started in SEND mode and keeps placing orders "
@@ -418,6 +418,10 @@ BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> run
     return {"NEXT START: SEND mode.  The bot running NOW is a WHAT-IF preview and places no orders.",
             BANNER_NEXT_START.background, BANNER_NEXT_START.text};
   }
+  if (send_ticked && live && orders_blocked)
+    return {"⛔ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
+            "off), so the bot places NO orders.",
+            BANNER_LIVE_BLOCKED.background, BANNER_LIVE_BLOCKED.text};
   if (send_ticked && live)
     return {"🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY", BANNER_SEND_LIVE.background,
             BANNER_SEND_LIVE.text};

@@ -104,7 +104,10 @@ struct BannerLook {
   bool operator==(const BannerLook&) const = default;
 };
 // `running_send`: the running child's send flag, none when no child runs or it is unknown.
-BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> running_send);
+// `live`: the settings name a live login; `orders_blocked`: that login's live trading is not
+// allowed, so a sending bot transmits nothing.
+BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> running_send,
+                            bool orders_blocked = false);
 struct ChipLook {
   std::string text, kind;
   bool operator==(const ChipLook&) const = default;

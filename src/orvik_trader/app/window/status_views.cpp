@@ -26,6 +26,7 @@
 #include "orvik_trader/live/v1_4/risk/traffic_light.h"
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
+#include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/text.h"
 
@@ -51,6 +52,41 @@ std::string failure_of(std::exception_ptr error) {
   }
 }
 
+std::optional<Decimal> decimal_or_none_text(const std::string& text) {
+  auto d = broker::decimal_or_none(text);
+  if (!d || d->is_nan()) return std::nullopt;
+  return d;
+}
+
+// "300" for whole numbers of shares, the broker's text otherwise.
+std::string shares_text(const Decimal& d) {
+  if (auto whole = d.to_int64(); whole && Decimal(*whole) == d) return std::to_string(*whole);
+  return d.to_string();
+}
+
+}  // namespace
+
+std::string foreign_loop_banner(long pid) {
+  return std::string("⚠ A BOT LOOP IS RUNNING that this window did not start") +
+         (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+         ", probably left by an earlier Orvik Trader window that ended abnormally. It holds this data folder and "
+         "keeps watching your positions, but its output does not reach this window's Runtime Log. Press ■ Stop Bot "
+         "to stop it, then ▶ Start Bot to run the bot from this window.";
+}
+
+namespace {
+
+// The stop column of a position outside the book.
+std::string outside_stop_text(const BrokerHolding& h, bool stops_known) {
+  if (!stops_known) return "stops not read";
+  if (h.stop_prices.empty()) return "no stop seen";
+  std::string prices;
+  for (const std::string& p : h.stop_prices) prices += (prices.empty() ? "" : ", ") + p;
+  const Decimal held = h.quantity > Decimal(0) ? h.quantity : Decimal(0) - h.quantity;
+  if (h.stop_shares < held) return prices + " (covers " + shares_text(h.stop_shares) + " of " + shares_text(held) + ")";
+  return prices + " (at IBKR)";
+}
+
 long long mtime_ns(const fs::path& path) {
   std::error_code ec;
   auto t = fs::last_write_time(path, ec);
@@ -69,6 +105,44 @@ Settings check_settings(const fs::path& settings_path, int base_client_id) {
 
 int window_check_client_id(int base) {
   return base + (live::v13_is_consumer_deployment() ? CONSUMER_CLIENT_ID_OFFSET : 0);
+}
+
+BrokerHoldings broker_holdings(const std::vector<PositionSnapshot>& positions, const broker::OpenOrdersSnapshot& orders,
+                               const std::string& account) {
+  BrokerHoldings out;
+  out.stops_known = orders.complete;
+  for (const PositionSnapshot& p : positions) {
+    if (!account.empty() && !p.account.empty() && p.account != account) continue;
+    const std::string symbol = ascii_upper(trim(p.symbol));
+    if (symbol.empty() || p.quantity.is_nan()) continue;
+    // A later row of a symbol replaces the earlier one, as the engine reads the rows.
+    if (p.quantity == Decimal(0)) {
+      out.by_symbol.erase(symbol);
+      continue;
+    }
+    out.by_symbol[symbol] = BrokerHolding{symbol, p.quantity, p.average_cost, Decimal(0), {}};
+  }
+  static const std::set<std::string> gone{"filled", "canceled", "cancelled", "apicancelled", "inactive", "notopen"};
+  for (const broker::OpenOrderListRow& r : orders.rows) {
+    auto it = out.by_symbol.find(ascii_upper(trim(r.symbol)));
+    if (it == out.by_symbol.end()) continue;
+    BrokerHolding& h = it->second;
+    const std::string closing = h.quantity > Decimal(0) ? "SELL" : "BUY";
+    if (ascii_upper(trim(r.action)) != closing || r.what_if) continue;
+    if (gone.count(ascii_lower(trim(r.status)))) continue;
+    const std::string type = ascii_upper(trim(r.order_type));
+    if (type.find("STP") == std::string::npos && type.rfind("TRAIL", 0) != 0) continue;
+    const auto shares = decimal_or_none_text(r.total_quantity);
+    if (shares) h.stop_shares = h.stop_shares + *shares;
+    h.stop_prices.push_back(trim(r.stop_price));
+  }
+  return out;
+}
+
+bool holding_fully_stopped(const BrokerHolding& holding, bool stops_known) {
+  if (!stops_known) return false;
+  const Decimal held = holding.quantity > Decimal(0) ? holding.quantity : Decimal(0) - holding.quantity;
+  return holding.stop_shares >= held;
 }
 
 StatusViews::StatusViews(BotGui& gui, Clock& clock, RunnerState runner, Options options)
@@ -147,14 +221,20 @@ void StatusViews::_refresh_once() {
   const std::string countdown = _plan->wait_until.empty() ? "" : t_minus_text(_plan->wait_until, now);
   const std::vector<json> events = _latest_events(weeks_dir(), config.paths.gui_events_path, 250);
   std::string action_lines;
-  for (const auto& [hhmm, message] : _actions_today(events, today_iso))
-    action_lines += (action_lines.empty() ? "" : "\n") + std::string("   ") + hhmm + "   " + message;
+  // Appended piece by piece: the one-expression form draws a -Wrestrict warning from GCC 12
+  // at -O3.
+  for (const auto& [hhmm, message] : _actions_today(events, today_iso)) {
+    if (!action_lines.empty()) action_lines += '\n';
+    action_lines.append("   ").append(hhmm).append("   ").append(message);
+  }
   if (action_lines.empty()) action_lines = "   (no actions yet today)";
 
   // 9-12. Banners, above the action text: full width, 12 px at the sides, 8 px above.
   for (QLabel* banner : {gui_.frozen_banner, gui_.paused_banner})
     if (banner != nullptr) banner->setContentsMargins(12, 8, 12, 0);
-  const bool alive = runner_.alive && runner_.alive();
+  const bool own_alive = runner_.alive && runner_.alive();
+  const std::optional<long> foreign = own_alive || !runner_.foreign_loop ? std::nullopt : runner_.foreign_loop();
+  const bool alive = own_alive || foreign.has_value();
   const bool starting = runner_.starting && runner_.starting();
   bool frozen = false;
   try {
@@ -175,6 +255,9 @@ void StatusViews::_refresh_once() {
                                "managed (exits, de-risk trims, stop verify/repair, the stop failsafe); the bot "
                                "freezes completely at the nightly ~21:00 administrator check.")
               : q("⛔ " + std::string(live::DEACTIVATED_MESSAGE)));
+      gui_.frozen_banner->show();
+    } else if (foreign) {
+      gui_.frozen_banner->setText(q(foreign_loop_banner(*foreign)));
       gui_.frozen_banner->show();
     } else if (idle) {
       gui_.frozen_banner->setText(
@@ -235,9 +318,9 @@ void StatusViews::_refresh_once() {
       price = event["reference_price"].dump();
     if (!symbol.empty() && !price.empty()) prices[symbol] = price;
   }
-  std::size_t open_count = _prev_held.size();
+  _prices = prices;
   try {
-    fill_positions(prices, now, &open_count);
+    fill_positions(prices, now);
     _book_error.clear();
   } catch (...) {
     // What is held is unknown: the rows and the closed-today list stay as they were, so no
@@ -247,22 +330,23 @@ void StatusViews::_refresh_once() {
       gui_._append_log("Open positions could not be read (" + why + "); the table keeps its last rows.");
     _book_error = why;
   }
+  _check_positions_async();
 
   // 19-21. Account values, regime and the tiles.
   std::map<std::string, std::string> values = account_values(events);
   auto [label, source] = _resolve_regime(events, config, today);
   if (!label.empty()) values["regime"] = label;
   values["regime_src"] = source;
-  update_fundamentals(std::move(values), open_count);
+  _values = values;
+  update_fundamentals(std::move(values), open_count());
 
   // 22.
   emit view_refreshed();
 }
 
-void StatusViews::fill_positions(const std::map<std::string, std::string>& prices, const EasternTime& now,
-                                 std::size_t* open_count) {
+void StatusViews::fill_positions(const std::map<std::string, std::string>& prices, const EasternTime& now) {
   // The window only reads: a book that does not parse stays where it is for the engine.
-  const live::ManagedBook book = live::peek_v13_state(gui_.config_obj.paths.state_path, clock_);
+  live::ManagedBook book = live::peek_v13_state(gui_.config_obj.paths.state_path, clock_);
   const date::local_seconds local = std::chrono::floor<std::chrono::seconds>(now.get_local_time());
   const std::string today_iso = iso_date(date::year_month_day{date::floor<date::days>(local)});
   const auto hour = date::make_time(local - date::floor<date::days>(local)).hours().count();
@@ -273,28 +357,114 @@ void StatusViews::fill_positions(const std::map<std::string, std::string>& price
     if (!held.count(symbol)) _closed_today[symbol] = today_iso;
   for (const std::string& symbol : held) _closed_today.erase(symbol);
   _prev_held = held;
-  *open_count = book.size();
+  _book = std::move(book);
+  _prices = prices;
+  _today_iso = today_iso;
+  _hour = static_cast<int>(hour);
+  draw_positions();
+}
 
-  if (gui_.positions == nullptr) return;
+std::size_t StatusViews::open_count() const {
+  std::size_t count = _book ? _book->size() : _prev_held.size();
+  if (_holdings && _book) {
+    for (const auto& [symbol, h] : _holdings->by_symbol)
+      if (!_book->count(symbol)) ++count;
+  }
+  return count;
+}
+
+void StatusViews::draw_positions() {
+  if (gui_.positions == nullptr || !_book) return;
   gui_.positions->clear();
   auto price_of = [&](const std::string& symbol) {
-    auto it = prices.find(symbol);
-    return it == prices.end() ? std::string() : it->second;
+    auto it = _prices.find(symbol);
+    return it == _prices.end() ? std::string() : it->second;
   };
-  for (const auto& [symbol, p] : book) {
-    const bool filled = p.entry_date.substr(0, 10) == today_iso && hour < 16;
+  for (const auto& [symbol, p] : *_book) {
+    const bool filled = p.entry_date.substr(0, 10) == _today_iso && _hour < 16;
     const std::string status = filled ? "filled" : "open";
     auto* row = new QTreeWidgetItem(gui_.positions,
                                     QStringList{q(p.symbol), QString::number(p.quantity), q(p.entry_date),
                                                 q(p.entry_price), q(price_of(symbol)), q(p.structural_stop), q(status)});
     set_row_tags(row, {status});
   }
+  // Positions the broker reports that the book does not hold (not adopted yet, left alone
+  // by DoNotManage, or the investor's own): shown so nothing the account holds is invisible.
+  if (_holdings) {
+    std::set<std::string> left_alone;
+    try {
+      left_alone = live::_load_do_not_manage();
+    } catch (...) {
+    }
+    for (const auto& [symbol, h] : _holdings->by_symbol) {
+      if (_book->count(symbol)) continue;
+      std::string status = left_alone.count(symbol) ? "not managed (DoNotManage)" : "not managed yet";
+      if (h.quantity < Decimal(0)) status += " · short";
+      const bool stopped = holding_fully_stopped(h, _holdings->stops_known);
+      const std::string cost = h.average_cost.is_nan() ? "" : h.average_cost.round_places(2).to_string();
+      auto* row = new QTreeWidgetItem(gui_.positions,
+                                      QStringList{q(symbol), q(shares_text(h.quantity)), {}, q(cost), q(price_of(symbol)),
+                                                  q(outside_stop_text(h, _holdings->stops_known)), q(status)});
+      set_row_tags(row, {stopped ? "outside" : "unprotected"});
+    }
+  }
   for (const auto& [symbol, day] : _closed_today) {
+    if (_holdings && _holdings->by_symbol.count(symbol)) continue;  // still held, shown above
     auto* row = new QTreeWidgetItem(gui_.positions, QStringList{q(symbol), {}, {}, {}, q(price_of(symbol)), {},
                                                                 QStringLiteral("closed")});
     set_row_tags(row, {"closed"});
   }
   stripe(gui_.positions);
+}
+
+void StatusViews::_check_positions_async() {
+  if (!_broker_ok.value_or(false)) return;
+  const double mono = clock_.monotonic();
+  if (_positions_checked && mono - _last_positions_check < POSITIONS_CHECK_SECONDS) return;
+  if (positions_busy_->load()) return;
+  _positions_checked = true;
+  _last_positions_check = mono;
+  const fs::path settings_path = gui_.settings_path();
+  Clock* clock = &clock_;
+  on_worker([settings_path, clock]() -> std::function<void(StatusViews&)> {
+    std::optional<BrokerHoldings> seen;
+    try {
+      broker::IBKRBrokerOptions options;
+      options.clock = clock;
+      const Settings settings = check_settings(settings_path, POSITIONS_CLIENT_ID);
+      broker::IBKRBroker broker(settings, options);
+      try {
+        broker.connect();
+        const std::vector<PositionSnapshot> rows = broker.positions();
+        const broker::OpenOrdersSnapshot orders = broker.open_orders_snapshot();
+        seen = broker_holdings(rows, orders, settings.account.value_or(""));
+      } catch (...) {
+        seen.reset();
+      }
+      broker.disconnect();
+    } catch (...) {
+      seen.reset();
+    }
+    // A failed read leaves the last rows: a broker that does not answer is no proof of flat.
+    if (!seen) return {};
+    return [holdings = std::move(*seen)](StatusViews& views) { views._set_broker_holdings(holdings); };
+  }, positions_busy_);
+}
+
+void StatusViews::_set_broker_holdings(BrokerHoldings holdings) {
+  _holdings = std::move(holdings);
+  draw_positions();
+  update_fundamentals(_values, open_count());
+}
+
+std::optional<std::vector<std::string>> StatusViews::unprotected_symbols() const {
+  // Only the broker knows which shares sit under a working stop; the book's word on its own
+  // stops says nothing about positions it has not adopted.
+  if (!_holdings || !_holdings->stops_known) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& [symbol, h] : _holdings->by_symbol)
+    if (!holding_fully_stopped(h, true)) out.push_back(symbol);
+  return out;
 }
 
 void StatusViews::update_fundamentals(std::map<std::string, std::string> values, std::size_t open_count) {
@@ -317,7 +487,8 @@ void StatusViews::update_fundamentals(std::map<std::string, std::string> values,
 void StatusViews::_heartbeat_tick() {
   try {
     const EasternTime now = clock_.eastern_now();
-    const bool alive = runner_.alive && runner_.alive();
+    bool alive = runner_.alive && runner_.alive();
+    if (!alive && runner_.foreign_loop) alive = runner_.foreign_loop().has_value();
     if (gui_.header != nullptr) {
       gui_.header->set_clock(q(header_clock_text(now)));
       gui_.header->set_running(alive, alive ? QStringLiteral("BOT RUNNING") : QStringLiteral("BOT STOPPED"));

@@ -147,15 +147,30 @@ QString theme_style_sheet() {
            .arg(C.card, C.body, C.line);
   s += QStringLiteral("QTreeView::item { height: 26px; }\n");
   s += QStringLiteral("QTreeView::item:selected { background-color: #bfdbfe; color: %1; }\n").arg(C.ink);
-  s += QStringLiteral("QHeaderView::section { background-color: %1; color: #ffffff; font-size: 9pt; font-weight: bold; border: 1px solid %1; padding: 4px; }\n")
-           .arg(C.navy2);
-  s += QStringLiteral("QHeaderView::section:hover { background-color: #27395c; }\n");
+  s += table_heading_style_sheet();
   s += QStringLiteral("QScrollBar:vertical { background-color: %1; border: 1px solid %1; width: 14px; margin: 0px; }\n").arg(C.bg);
   s += QStringLiteral("QScrollBar::handle:vertical { background-color: #cbd5e1; border: 1px solid #cbd5e1; min-height: 24px; }\n");
   s += QStringLiteral("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { background-color: %1; height: 0px; }\n").arg(C.bg);
   s += QStringLiteral("QLineEdit { background-color: #ffffff; color: %1; border: 1px solid %2; padding: 2px 4px; }\n").arg(C.ink, C.line);
   s += QStringLiteral("QComboBox { background-color: #eef2f7; color: %1; border: 1px solid %2; padding: 2px 6px; }\n").arg(C.ink, C.line);
   return s;
+}
+
+QString table_heading_style_sheet() {
+  return QStringLiteral("QHeaderView::section { background-color: %1; color: #ffffff; font-size: 9pt; font-weight: bold; "
+                        "border: 1px solid %1; padding: 4px; }\nQHeaderView::section:hover { background-color: #27395c; }\n")
+      .arg(C.navy2);
+}
+
+QString label_style_sheet(std::string_view name) {
+  for (const auto& l : LABELS) {
+    if (l.name != name) continue;
+    QString font;
+    if (l.points > 0) font += QStringLiteral(" font-size: %1pt;").arg(l.points);
+    font += l.bold ? QStringLiteral(" font-weight: bold;") : QStringLiteral(" font-weight: normal;");
+    return QStringLiteral("QLabel { background-color: %1; color: %2;%3 }").arg(l.background, l.text, font);
+  }
+  throw ValueError("unknown label style " + std::string(name));
 }
 
 QString apply_theme(QWidget* window) {

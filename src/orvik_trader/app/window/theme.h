@@ -77,6 +77,8 @@ inline constexpr BannerColours BANNER_SEND_LIVE{"#7f1d1d", "#ffffff"};
 inline constexpr BannerColours BANNER_SEND_PAPER{"#fee2e2", "#991b1b"};
 inline constexpr BannerColours BANNER_WHATIF{"#d1fae5", "#065f46"};
 inline constexpr BannerColours BANNER_NEXT_START{"#fef3c7", "#92400e"};
+// A live login whose live trading the settings do not allow: nothing is transmitted.
+inline constexpr BannerColours BANNER_LIVE_BLOCKED{"#fde68a", "#7c2d12"};
 
 // The status lines of the Controls panel and the Fundamentals tiles' values.
 inline constexpr const char* STATUS_GOOD = "#065f46";
@@ -99,6 +101,11 @@ QString theme_style_sheet();
 // Puts the style sheet on `window` and returns it. Called once by the main window.
 QString apply_theme(QWidget* window);
 // Gives `widget` the named style; an unknown name throws ValueError.
+// A label style of the theme as the label's own style sheet, for a label that must keep the
+// look whatever it is shown in (the Action Panel's banners).
+QString label_style_sheet(std::string_view name);
+// The table heading of the theme (navy2, white bold text) as a header's own style sheet.
+QString table_heading_style_sheet();
 void set_style(QWidget* widget, std::string_view name);
 std::string style_of(const QWidget* widget);
 

@@ -16,6 +16,7 @@
 #include "orvik_trader/app/support/support_file.h"
 #include "orvik_trader/app/updates/install.h"
 #include "orvik_trader/app/updates/manifest.h"
+#include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/app/window/thread_mailbox.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/settings.h"
@@ -128,7 +129,10 @@ UpdatePanel::UpdatePanel(Clock& clock, Hooks hooks, UpdateServices services, std
   version_label_ = new QLabel;
   version_label_->setObjectName("version_label");
   version_label_->setWordWrap(true);
-  version_label_->setMaximumWidth(250);
+  version_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  set_style(version_label_, "Body.TLabel");
+  // The label takes the row's free width, its text at the left edge: one capped narrower
+  // than its cell was drawn centred in it.
   row->addWidget(version_label_, 1);
   bool with_button = false;
   if (with_check_button) {
@@ -154,6 +158,15 @@ UpdatePanel::UpdatePanel(Clock& clock, Hooks hooks, UpdateServices services, std
 }
 
 UpdatePanel::~UpdatePanel() { mailbox_->close(); }
+
+void UpdatePanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The layouts around the panel under-count a wrapped label's height and gave the panel
+  // less than it needs, so the support button was drawn as a cut-off sliver.
+  if (layout() == nullptr) return;
+  const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : layout()->minimumSize().height();
+  if (needed > 0 && minimumHeight() != needed) setMinimumHeight(needed);
+}
 
 QString UpdatePanel::version_label_text() const { return version_label_->text(); }
 

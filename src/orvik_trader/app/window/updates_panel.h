@@ -101,6 +101,10 @@ class UpdatePanel : public QWidget {
   // The answer of a manual check has been shown.
   void check_answered();
 
+ protected:
+  // Keeps the panel as tall as its wrapped version line and its buttons need at its width.
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void log(const std::string& line);
   void answer(const std::string& text, bool installable);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 
+#include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/market_calendar.h"
@@ -150,6 +151,9 @@ WatchlistPanel::WatchlistPanel(Clock& clock, Hooks hooks, std::optional<fs::path
   tree_->setColumnWidth(1, 160);
   tree_->setColumnWidth(2, 100);
   tree_->setColumnWidth(3, 130);
+  // The heading in the theme's navy wherever the panel is shown: made before it is put into
+  // the window, the table kept the toolkit's light heading.
+  tree_->header()->setStyleSheet(table_heading_style_sheet());
   tree_->setMinimumHeight(tree_->fontMetrics().height() * 8 + tree_->header()->sizeHint().height() + 12);
   grid->addWidget(tree_, 1);
 

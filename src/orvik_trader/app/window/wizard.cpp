@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -257,11 +258,21 @@ void FirstRunWizard::build_broker(QVBoxLayout* body) {
   grid->addWidget(new QLabel("Account id"), row, 0);
   grid->addWidget(account, row, 1);
   grid->addWidget(account_problem, row++, 2);
-  grid->addWidget(text_label("filled in by Test connection — pick one if your login has several accounts", 420,
-                             WIZARD_MUTED),
-                  row++, 1, 1, 2);
   grid->setColumnStretch(2, 1);
   body->addLayout(grid);
+  // Under the grid, lined up with the fields: a wrapped label spanning grid columns was
+  // given one line's height and drawn over the account field.
+  auto* hint = text_label("filled in by Test connection — pick one if your login has several accounts", 560,
+                          WIZARD_MUTED);
+  hint->setObjectName("account_hint");
+  auto* hint_row = new QHBoxLayout;
+  int indent = 0;
+  for (int r = 0; r < grid->rowCount(); ++r)
+    if (QLayoutItem* item = grid->itemAtPosition(r, 0); item != nullptr && item->widget() != nullptr)
+      indent = std::max(indent, item->widget()->sizeHint().width());
+  hint_row->addSpacing(indent + grid->horizontalSpacing());
+  hint_row->addWidget(hint, 1);
+  body->addLayout(hint_row);
   account_box_ = account;
 
   auto* test = new QPushButton("Test connection");

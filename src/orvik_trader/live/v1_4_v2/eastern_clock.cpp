@@ -76,7 +76,7 @@ void wait_until_time(Clock& clock, std::string_view target_hhmm, double heartbea
     const long long remaining = static_cast<long long>(std::ceil(left));
     say(status, fmt::format("Waiting for {}. Current ET time: {}. Time remaining: {}m {}s.", label, now_text,
                             remaining / 60, remaining % 60));
-    clock.sleep(Seconds(std::min(heartbeat, static_cast<double>(remaining))));
+    sleep_or_raise(clock, std::min(heartbeat, static_cast<double>(remaining)));
   }
 }
 

@@ -190,6 +190,30 @@ class E2EMaintenance : public MaintenanceTest {
   int port_ = 0;
 };
 
+// A history far behind the close gains hundreds of days in one merge; its status line (shown
+// in the investor's Runtime Log) names the span, not every date.
+TEST_F(E2EMaintenance, AHistoryFarBehindIsNamedByItsSpanNotDateByDate) {
+  hold("NVDA");
+  write_text(_source_price_csv_path(config, "NVDA"), price_file(ymd(2025, 12, 31), 10, 1));
+  std::vector<broker::tws::Bar> bars;
+  for (date::sys_days d = date::sys_days(ymd(2026, 1, 1)); d <= date::sys_days(ymd(2026, 6, 3)); d += date::days(1))
+    bars.push_back(daily_bar(Date(d), "42.5"));
+  sim_.set_bars("NVDA", bars);
+  MaintenanceOptions o = broker_options(recording_zone_builder());
+  o.session_date = ymd(2026, 6, 3);
+  run_after_close_maintenance_v1_4(config, o);
+  const std::string merged = "V1.4 maintenance: daily history completed from the 5-day IBKR pull -- ";
+  bool found = false;
+  for (const std::string& line : said) {
+    if (line.rfind(merged, 0) != 0) continue;
+    found = true;
+    // The broker answers for the period asked (5 days, a weekend among them).
+    EXPECT_THAT(line, HasSubstr("NVDA: 2026-05-29 to 2026-06-03 (6 days)"));
+    EXPECT_LT(line.size(), 400u);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(E2EMaintenance, BringsTheWeekUpToTheCloseAndASecondRunReturnsTheSameReport) {
   hold("NVDA");  // held, not on the watchlist
   hold("AMD");   // the same, without a price file: backfilled from the broker

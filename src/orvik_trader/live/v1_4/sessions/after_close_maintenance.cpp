@@ -201,6 +201,17 @@ void _alert_zone_rebuild_failure(const V13Config& config, Clock& clock, const st
   }
 }
 
+std::string merged_days_note(const std::vector<Date>& days) {
+  // A history that was years short would otherwise list every date on one status line (a
+  // line of tens of thousands of characters in the investor's Runtime Log).
+  if (days.size() > MERGED_DAYS_LISTED) {
+    return iso_date(days.front()) + " to " + iso_date(days.back()) + " (" + std::to_string(days.size()) + " days)";
+  }
+  std::vector<std::string> texts;
+  for (const Date& d : days) texts.push_back(iso_date(d));
+  return join(texts, ", ");
+}
+
 std::vector<Date> _merge_daily_bars_csv(const fs::path& path, const std::vector<HistoricalBar>& bars,
                                         const Date& through, bool overwrite) noexcept {
   try {
@@ -418,11 +429,7 @@ fs::path run_after_close_maintenance_v1_4(const V13Config& config, const Mainten
         }
       }
       const std::vector<Date> written = _merge_daily_bars_csv(price_file, bars, active, held_off);
-      if (!written.empty()) {
-        std::vector<std::string> days;
-        for (const Date& d : written) days.push_back(iso_date(d));
-        merged_notes.push_back(symbol + ": " + join(days, ", "));
-      }
+      if (!written.empty()) merged_notes.push_back(symbol + ": " + merged_days_note(written));
       upsert_daily_candle_csv(price_file, candle);
       if (held_off) refreshed.insert(symbol);
       if (market) {

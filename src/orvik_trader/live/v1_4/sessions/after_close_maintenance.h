@@ -60,6 +60,11 @@ void write_v13_maintenance_html(const fs::path& path, const Date& session_date,
                                 const std::vector<PositionSnapshot>& positions, const std::string& zone_rebuild_status,
                                 const std::vector<std::string>& warnings = {});
 
+// The dates a merge wrote, as the maintenance's status line names them: each date up to
+// MERGED_DAYS_LISTED of them, else the first and the last with the count.
+inline constexpr std::size_t MERGED_DAYS_LISTED = 5;
+std::string merged_days_note(const std::vector<Date>& days);
+
 // Adds the broker's daily bars (dated up to `through`) to an existing price file: only the
 // dates the file lacks, or every one with `overwrite`. The dates written, in order; empty
 // (and the file untouched) when the file is missing, nothing is new, or anything fails.

@@ -13,6 +13,7 @@
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/decimal.h"
 #include "orvik_trader/error.h"
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/cycle/cash_flow_pass.h"
@@ -368,7 +369,7 @@ void run_eth_stop_monitor_v1_4(const V13Config& config, const EthMonitorCall& ca
     while (!is_rth_open(now_et(clock)) && (!until || is_before(clock, *call.until_time))) {
       window.sample();
       if (!until) break;
-      clock.sleep(pause);
+      sleep_or_raise(clock, pause.count());
     }
 
     record_trade_cash_pass(config, gateway_cash_flow_reads(*broker), clock, say, "V1.4 ETH stop monitor");
