@@ -206,6 +206,14 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
   bool old_unconfirmed = false;
   StopVerdict old_v;
   if (!old_id.empty()) {
+    // A replacement that another working SELL would refuse after the cancel is not started:
+    // cancelling first would leave the position with that order alone.
+    const std::vector<broker::OpenOrderListRow> besides = _cover_besides(broker, symbol, old_num);
+    if (!besides.empty())
+      return {"kept", old_num,
+              fmt::format("{} also works on {}, so a new stop would be refused after the cancel; the old stop {} was "
+                          "left in place",
+                          _describe_cover(besides), symbol, old_id)};
     old_v = _cancel_stop_confirmed(broker, json(old_id));
     if (_stop_report_filled(old_v)) return {"filled", std::nullopt, "old stop already filled"};
     old_unconfirmed = old_v.verdict != "terminal";
@@ -218,6 +226,14 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
   if (refused_by_cover(placed.detail)) {
     if (old_unconfirmed)
       return {"skipped", old_num, "old stop not proven gone; no raise placed (" + placed.detail + ")"};
+    if (placed.listing_incomplete && old_num) {
+      // The old stop is proven gone and only the listing kept the new one out: the stop just
+      // cancelled goes back, which leaves the account where the replacement started.
+      const StopPlacement back = _put_back_cancelled_stop(broker, symbol, qty, restore_stop, order_ref, *old_num, say,
+                                                          clock, place_timeout, config);
+      if (back.live && back.order_id) return {"restored", back.order_id, placed.detail};
+      return {"unprotected", std::nullopt, fmt::format("new[{}] restore[{}]", placed.detail, back.detail)};
+    }
     return {"blocked", std::nullopt, placed.detail};
   }
   if (placed.live && placed.order_id) {
@@ -239,14 +255,26 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
               fmt::format("raise[{}] zombie-cancel[verdict={},state={}]", placed.detail, zombie.verdict, zombie.state)};
   }
   // The restore must prove the old stop and the unconfirmed new one gone like any other
-  // placement, whether or not they were queued for re-cancel.
+  // placement, whether or not they were queued for re-cancel. Once both are proven gone it
+  // puts back what was there, so a listing that does not complete does not hold it back.
   std::vector<long long> restore_suspects;
   if (old_num) add_unique(restore_suspects, *old_num);
   if (placed.order_id) add_unique(restore_suspects, *placed.order_id);
   const StopPlacement restore = _place_stop_confirmed(broker, symbol, qty, restore_stop, order_ref + "-restore", say,
-                                                      clock, place_timeout, restore_suspects, config);
+                                                      clock, place_timeout, restore_suspects, config, true);
   if (restore.live && restore.order_id) return {"restored", restore.order_id, placed.detail};
   return {"unprotected", std::nullopt, fmt::format("new[{}] restore[{}]", placed.detail, restore.detail)};
+}
+
+StopPlacement _put_back_cancelled_stop(broker::IBKRBroker& broker, const std::string& symbol, std::int64_t qty,
+                                       const Decimal& price, const std::string& order_ref, long long cancelled_id,
+                                       const Status& say, Clock& clock, double place_timeout,
+                                       const V13Config* config) {
+  orvik::say(say, fmt::format("{}: its new stop was refused only because IBKR's open-order list did not complete; "
+                              "putting back the stop {} just cancelled, at {} for the shares held.",
+                              symbol, cancelled_id, price.to_string()));
+  return _place_stop_confirmed(broker, symbol, qty, price, order_ref + "-restore", say, clock, place_timeout,
+                               {cancelled_id}, config, true);
 }
 
 std::optional<Decimal> _zone_atr_stop_for_symbol(const V13Config& config, const std::string& symbol,
