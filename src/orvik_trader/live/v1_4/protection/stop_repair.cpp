@@ -98,9 +98,34 @@ RepairResult _repair_protective_stop(broker::IBKRBroker& broker, const V13Config
 
   std::vector<long long> suspects = _queued_cancel_ids(config, symbol, clock);
   bool old_cancel_unconfirmed = false;
+  bool old_proven_gone = false;
+  std::optional<long long> old_num = old_id.empty() ? std::nullopt : order_id_of(json(old_id));
   if (!old_id.empty() && existing_verdict == "unconfirmed") {
-    if (auto id = order_id_of(json(old_id))) add_unique(suspects, *id);
+    if (old_num) add_unique(suspects, *old_num);
+    // Another working SELL would refuse the replacement after the cancel: the old stop,
+    // whatever its size, stays rather than leaving that order alone on the shares.
+    // Hand-placed stops that cover every share are the investor's protection: the repair
+    // goes on and cancels the bot's own stop beside them.
+    const auto besides = _cover_besides(broker, symbol, old_num);
+    std::int64_t by_hand = 0;
+    bool all_by_hand = !besides.empty();
+    for (const auto& r : besides) {
+      const std::string type = ascii_upper(trim_view(r.order_type));
+      const bool stop_like = type.find("STP") != std::string::npos || type.rfind("TRAIL", 0) == 0;
+      if (!trim_view(r.order_ref).empty() || !stop_like) all_by_hand = false;
+      by_hand += _int_or_zero(json(r.total_quantity));
+    }
+    if (!besides.empty() && !(all_by_hand && by_hand >= shares)) {
+      const std::string detail =
+          fmt::format("{}: {} holds {} sh and {} still works -- the old stop {} was left in place, NOT replaced",
+                      SELL_COVERED, symbol, live, _describe_cover(besides), old_id);
+      _alert_no_stop(config, clock, symbol, detail, "stop repair", shares, stop_price);
+      request_early_stop_check(clock, symbol);
+      orvik::say(say, fmt::format("stop repair: {} {}.", symbol, detail));
+      return {"covered", std::nullopt};
+    }
     const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
+    old_proven_gone = v.verdict == "terminal";
     if (_stop_report_filled(v)) {
       emit_event(config, clock, "stop_check",
                  fmt::format("stop repair: {} old stop {} FILLED during its cancel -- the stop sold the position; NO "
@@ -119,8 +144,13 @@ RepairResult _repair_protective_stop(broker::IBKRBroker& broker, const V13Config
     }
   }
 
-  const StopPlacement placed = _place_stop_confirmed(broker, symbol, shares, stop_price, stop_order_ref(settings), say,
-                                                     clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
+  StopPlacement placed = _place_stop_confirmed(broker, symbol, shares, stop_price, stop_order_ref(settings), say,
+                                               clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
+  // The stop just cancelled is proven gone and only an incomplete listing refused its
+  // successor: it goes back, sized for the shares held.
+  if (placed.listing_incomplete && old_proven_gone && old_num)
+    placed = _put_back_cancelled_stop(broker, symbol, shares, stop_price, stop_order_ref(settings), *old_num, say,
+                                      clock, STOP_PLACE_TIMEOUT_S, &config);
   if (refused_by_cover(placed.detail)) {
     const bool covered = starts_with(placed.detail, SELL_COVERED);
     bool keep_old = old_cancel_unconfirmed;

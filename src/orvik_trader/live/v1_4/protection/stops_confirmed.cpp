@@ -190,7 +190,12 @@ std::string _reported_fate(broker::IBKRBroker& broker, long long order_id) {
   try {
     const broker::OrderReport report = broker.wait_for_order_report(order_id, FATE_PROBE_WAIT_S);
     const StopVerdict v = _classify_stop_report(report);
-    if (v.verdict != "terminal") return "";
+    if (v.verdict != "terminal") {
+      // A cancel refused because the order had already ended names its final state.
+      const std::string ended = refused_cancel_state(report);
+      if (ended.empty()) return "";
+      return ended == "filled" ? "filled" : "gone";
+    }
     if (v.state == "filled" || _int_or_zero(json(report.filled)) > 0) return "filled";
     return "gone";
   } catch (...) {
@@ -246,8 +251,8 @@ SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view s
   }
   if (pending.empty()) {
     return {"unknown", {},
-            "the open-order list IBKR sent did not complete (its end was missing or an order in it could not be "
-            "read), so no other working SELL order can be ruled out",
+            "the open-order list did not complete (IBKR's end of the list was missing or an order in it could not "
+            "be read), so no other working SELL order can be ruled out",
             out.suspect_filled, true};
   }
   const std::set<long long> listed = listed_ids(last);
@@ -366,7 +371,11 @@ std::vector<broker::OpenOrderListRow> _cover_besides(broker::IBKRBroker& broker,
   std::vector<broker::OpenOrderListRow> out;
   auto snap = take_snapshot(broker);
   if (!snap) return out;
-  for (const auto& r : _sell_cover_rows(snap->rows, symbol)) {
+  const auto rows = _sell_cover_rows(snap->rows, symbol);
+  // A stop that no longer works protects nothing by being kept.
+  if (replaced && std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.order_id == *replaced; }))
+    return out;
+  for (const auto& r : rows) {
     if (replaced && r.order_id == *replaced) continue;
     if (r.order_id > 0 && std::find(suspect_ids.begin(), suspect_ids.end(), r.order_id) != suspect_ids.end()) continue;
     out.push_back(r);

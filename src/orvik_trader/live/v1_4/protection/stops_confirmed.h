@@ -126,7 +126,8 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
 // One listing before a flow cancels a stop to replace it: the covering rows other than the
 // stop to be replaced and the given suspects. When there are any the replacement would be
 // refused after the cancel, so the flow keeps the old stop instead. Empty when the listing
-// failed (the flow then relies on putting the old stop back).
+// failed (the flow then relies on putting the old stop back) and when the stop to be
+// replaced is not among the working rows (keeping it would protect nothing).
 std::vector<broker::OpenOrderListRow> _cover_besides(broker::IBKRBroker& broker, std::string_view symbol,
                                                      std::optional<long long> replaced,
                                                      const std::vector<long long>& suspect_ids = {});
