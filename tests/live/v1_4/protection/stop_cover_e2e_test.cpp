@@ -143,6 +143,7 @@ struct ListingFault {
   const char* name;
   bool withhold_end;
 };
+void PrintTo(const ListingFault& f, std::ostream* os) { *os << f.name; }
 
 class E2EStopCoverListing : public E2EStopCover, public ::testing::WithParamInterface<ListingFault> {
  protected:
