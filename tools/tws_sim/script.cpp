@@ -186,6 +186,9 @@ void run_command(Simulator& sim, std::string_view text) {
   } else if (cmd == "repeat_open_order_end") {
     need(w, 2, line);
     sim.repeat_open_order_end(static_cast<int>(number(w[1], line)));
+  } else if (cmd == "undecodable_open_orders") {
+    need(w, 2, line);
+    sim.undecodable_open_orders(static_cast<int>(number(w[1], line)));
   } else if (cmd == "drop") {
     sim.drop_connections();
   } else if (cmd == "drop_after") {

@@ -24,6 +24,9 @@
 //   time 2026-03-02T15:00:00Z               advance SECONDS
 //   fault none|refuse|silent|close_after_greeting|client_id_in_use|no_next_valid_id|no_accounts
 //   stall KIND | release | omit_end KIND | keep_end KIND | repeat_open_order_end N
+//   undecodable_open_orders N               (every open-order listing carries N open-order
+//                                            messages the client cannot decode, before its
+//                                            end marker; 0 stops it)
 //   drop | drop_on KIND                     (KIND: account_summary, positions, executions,
 //                                            historical_data, market_data, open_orders,
 //                                            place_order, cancel_order, ids)

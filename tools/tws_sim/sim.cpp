@@ -570,6 +570,11 @@ void Simulator::repeat_open_order_end(int times) {
   open_order_end_repeats_ = times < 0 ? 0 : times;
 }
 
+void Simulator::undecodable_open_orders(int count) {
+  std::lock_guard lock(mutex_);
+  undecodable_open_orders_ = count < 0 ? 0 : count;
+}
+
 void Simulator::drop_connections() {
   std::lock_guard lock(mutex_);
   drop_all();

@@ -286,6 +286,10 @@ class Simulator {
   void set_farm_notices(std::vector<int> codes);
   void omit_end(Request kind, bool omit = true);
   void repeat_open_order_end(int times);
+  // Every open-order listing from now on carries `count` open-order messages that cannot be
+  // decoded (an order id that is no number), sent before its end marker, as an order the
+  // client's library does not understand comes; 0 stops it.
+  void undecodable_open_orders(int count);
   // Drops every connection now, or when a request of this kind arrives.
   void drop_connections();
   void drop_on(Request kind);
@@ -441,6 +445,7 @@ class Simulator {
   std::set<Request> omit_end_;
   std::set<Request> drop_on_;
   int open_order_end_repeats_ = 1;
+  int undecodable_open_orders_ = 0;
   std::vector<Received> received_;
   std::vector<ReceivedStartup> startup_received_;
   std::vector<std::string> received_names_;

@@ -281,6 +281,17 @@ void Simulator::on_open_orders(Conn& c, bool all) {
     if (!all && o.client_id != c.client_id) continue;
     report_order(&c, o);
   }
+  for (int i = 0; i < undecodable_open_orders_; ++i) {
+    // The message id of an open order, then an order id that is no number.
+    const std::string fields = std::to_string(tws::in::OPEN_ORDER) + std::string(1, '\0') + "unreadable" +
+                               std::string(1, '\0');
+    std::lock_guard lock(c.send_mutex);
+    try {
+      c.socket.send_all(tws::frame(fields));
+    } catch (const tws::SocketError&) {
+      c.closed = true;
+    }
+  }
   if (omit_end_.count(Request::OpenOrders)) return;
   for (int i = 0; i < open_order_end_repeats_; ++i) send(c, tws::OpenOrderEnd{});
 }

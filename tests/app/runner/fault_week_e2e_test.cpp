@@ -8,6 +8,7 @@
 // ("alert mail (...): M mails received, E episodes, 1 process"); ORVIK_FAULT_WEEK_MAIL=file
 // writes the mails and every event with its alert level there.
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <sstream>
 
@@ -75,6 +76,25 @@ TEST_F(E2EFaultWeek, TheWeekFromMondaysWakeToFridaysSleepKeepsEveryPromise) {
   EXPECT_TRUE(sim().sell_violations().empty());
   EXPECT_EQ(lines.back(), "V1.4 loop: stopped by user. Exiting cleanly.");
   expect_mail_once("week");
+}
+
+// The split the calendar never lists (no key for the data provider, and no bundled calendar
+// naming it): the broker resizes HLD's stop itself, and the evenings must still find HLD
+// whole, 100 shares under that one stop, nothing sold at Tuesday's open.
+TEST_F(E2EFaultWeek, ASplitMissingFromTheCalendarStillLeavesHldWhole) {
+  std::ofstream(week / "splits_window.json") << R"({"from": "2026-11-17", "to": "2026-11-27", "splits": {}})";
+  ASSERT_EQ(run_loop_until(eastern_at(2026, 11, 25, 9, 0)), 0);
+  for (const char* evening : {"Mon 21:00", "Tue 21:00"}) {
+    SCOPED_TRACE(evening);
+    ASSERT_TRUE(faults.count(evening));
+    EXPECT_THAT(faults[evening], ElementsAre());
+  }
+  EXPECT_EQ(sim().position("DU111", "HLD"), 100);
+  for (const tws_sim::SimOrder& o : sim().orders()) {
+    if (o.contract.symbol == "HLD" && o.order.order_type == "STP" && o.status == "Submitted") {
+      EXPECT_EQ(o.order.aux_price, decimal_from("47.85"));
+    }
+  }
 }
 
 // Monday from its wake to Tuesday's, with every connection dropped right after the n-th

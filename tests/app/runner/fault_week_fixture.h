@@ -17,7 +17,9 @@
 //
 // What every evening must show (`evening_faults`): each position the broker holds is in the
 // book with the same size and has exactly one working protective stop of that size there;
-// the simulator saw no sell that would oversell a position; every state file reads.
+// a position the script alone decides holds what the week's events leave it (HLD 50, and
+// 100 once it split); the simulator saw no sell that would oversell a position; every state
+// file reads.
 //
 // The alerts go out as the investor gets them: every engine event reaches the real alert
 // dispatch at the level the setup recommends ("important": the act-now alerts), and the
@@ -446,11 +448,22 @@ class FaultWeekE2E : public LoopWeekE2E {
                                     live_stops[0].order_id));
       }
     }
+    for (const auto& [s, want] : scripted_holdings()) {
+      const std::int64_t held = sim().position("DU111", s);
+      if (held != want) out.push_back(fmt::format("{}: holds {}, the week's events leave it {}", s, held, want));
+    }
     for (const auto& v : sim().sell_violations())
       out.push_back(fmt::format("oversell {} {}: {} of {} order {} (position {}, working {})", v.symbol, v.what,
                                 v.quantity, v.account, v.order_id, v.position, v.working));
     for (const std::string& f : state_file_faults(data())) out.push_back(f);
     return out;
+  }
+
+  // What the week's scripted events leave a position holding where the script alone decides
+  // it: nothing in the week sells HLD, which splits 2 for 1 before Tuesday's open.
+  std::map<std::string, std::int64_t> scripted_holdings() {
+    const bool split = clock.utc_now() >= eastern_at(2026, 11, 24, 8, 0);
+    return {{"HLD", split ? 100 : 50}};
   }
 
   // Every JSON state file under `root` parses, and every complete line of every JSON-lines

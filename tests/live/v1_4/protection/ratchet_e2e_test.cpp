@@ -139,7 +139,9 @@ TEST_F(E2EProfitProtect, RaiseThatDoesNotConfirmRestoresThePriorStop) {
 
 // Another SELL stop covers the long once the old stop is cancelled: nothing may be placed,
 // and the record must not keep naming the cancelled stop.
-TEST_F(E2EProfitProtect, OtherSellCoveringTheLongBlocksTheRaiseAndFlagsTheRecord) {
+// Another working SELL covering the long would refuse the raised stop once the old one is
+// cancelled: the old stop is not cancelled at all, and stays the stop of record.
+TEST_F(E2EProfitProtect, OtherSellCoveringTheLongKeepsTheOldStopInPlace) {
   sim().set_position("DU111", "AAPL", 100, "100.00");
   const long long old = place_bot_stop("AAPL", 100, "95");
   place_bot_stop("AAPL", 100, "90");
@@ -150,14 +152,13 @@ TEST_F(E2EProfitProtect, OtherSellCoveringTheLongBlocksTheRaiseAndFlagsTheRecord
   EXPECT_TRUE(run(true).empty());
 
   EXPECT_EQ(placed().size(), orders);
-  EXPECT_EQ(sim().order(old)->status, "Cancelled");
+  EXPECT_EQ(sim().order(old)->status, "Submitted");
   const V13ManagedPosition p = book().at("AAPL");
-  EXPECT_EQ(p.stop_order_id, "");
-  EXPECT_EQ(p.stop_status, "failed");
+  EXPECT_EQ(p.stop_order_id, std::to_string(old));
   EXPECT_EQ(p.structural_stop, "95");
-  EXPECT_TRUE(any_event_contains("risk_alert", "NO NEW STOP for AAPL"));
-  EXPECT_TRUE(early_stop_check_due().has_value());
-  EXPECT_TRUE(said("profit-protect: AAPL old stop gone but another SELL covers the long"));
+  EXPECT_TRUE(any_event_contains("risk_alert", "AAPL: profit-protect left stop " + std::to_string(old) +
+                                                   " at 95 in place, not cancelled"));
+  EXPECT_TRUE(said("profit-protect: AAPL raise to 100.00 held back ("));
 }
 
 // The second position's history is broken, which ends the pass after the first raise: the

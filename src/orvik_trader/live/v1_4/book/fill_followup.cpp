@@ -9,6 +9,7 @@
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/text.h"
 
@@ -234,9 +235,16 @@ SellFollowUp _handle_filled_sell_v1_4(broker::IBKRBroker& broker, const std::str
   std::vector<long long> suspects = _queued_cancel_ids(config, symbol, clock);
   for (long long id : suspect_ids) suspects.push_back(id);
   if (auto id = order_id_of(json(old_id))) suspects.push_back(*id);
-  const StopPlacement placed =
+  StopPlacement placed =
       _place_stop_confirmed(broker, symbol, final_qty, *stop, stop_order_ref(settings), say, clock,
                             STOP_PLACE_TIMEOUT_S, suspects, &config);
+  // The old stop is proven gone and only an incomplete listing kept its resized successor
+  // out: put it back for the shares still held, as it was before the sell.
+  if (placed.listing_incomplete && !old_id.empty()) {
+    if (auto id = order_id_of(json(old_id)))
+      placed = _put_back_cancelled_stop(broker, symbol, final_qty, *stop, stop_order_ref(settings), *id, say, clock,
+                                        STOP_PLACE_TIMEOUT_S, &config);
+  }
   if (starts_with(placed.detail, NO_LONG_HELD)) {
     say_line(say, fmt::format("{}: the rest sold too ({}); nothing left to protect.", symbol, placed.detail));
     return {std::nullopt, std::nullopt};

@@ -16,6 +16,7 @@
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/book/price_history.h"
+#include "orvik_trader/live/v1_4/book/reconcile_resize.h"
 #include "orvik_trader/live/v1_4/risk/stops.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/state/user_lists.h"
@@ -37,7 +38,6 @@ void say_line(const Status& say, const std::string& line) {
   if (say) say(line);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
 
@@ -612,7 +612,6 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
     V13ManagedPosition pos = book[d.symbol];
     const std::int64_t new_qty = d.broker_quantity;
     const std::string old_id = trim(pos.stop_order_id);
-    const Decimal stop = decimal_text(trim(pos.structural_stop));
     pos.quantity = new_qty;
     if (!transmit) {
       say_line(say, fmt::format("RECONCILE {} (what-if): would cancel stop {} and place a new {}-share GTC stop at {} "
@@ -621,76 +620,7 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
       book[d.symbol] = pos;
       continue;
     }
-    bool old_confirmed = true;
-    if (!old_id.empty()) {
-      const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
-      if (_stop_report_filled(v)) {
-        pos.stop_order_id = "";
-        pos.stop_status = "filled";
-        pos.last_stop_check_at = now_text;
-        emit_event(config, clock, "stop_check",
-                   fmt::format("RECONCILE {}: its stop FILLED during the resize -- NO new stop placed; the next check "
-                               "reconciles from a fresh read.",
-                               d.symbol),
-                   json{{"symbol", d.symbol}});
-        book[d.symbol] = pos;
-        continue;
-      }
-      old_confirmed = v.verdict == "terminal";
-      if (old_confirmed) {
-        say_line(say, fmt::format("RECONCILE {}: cancelled old stop {} to resize for {} sh.", d.symbol, old_id, new_qty));
-      } else {
-        emit_event(config, clock, "risk_alert",
-                   fmt::format("RECONCILE {}: old stop {} cancel UNCONFIRMED (verdict={},state={}).", d.symbol, old_id,
-                               v.verdict, v.state),
-                   json{{"symbol", d.symbol}, {"alert_level", "skip"}});
-        say_line(say, fmt::format("RECONCILE {}: old stop {} cancel unconfirmed ({}).", d.symbol, old_id, v.state));
-      }
-    }
-    if (!old_confirmed) {
-      pos.stop_status = "failed";
-      emit_event(config, clock, "risk_alert",
-                 fmt::format("RECONCILE {}: NOT placing a resized stop (old cancel unconfirmed) \xe2\x80\x94 the "
-                             "stop-check will repair {} sh.",
-                             d.symbol, new_qty),
-                 json{{"symbol", d.symbol}, {"alert_level", "detail"}});
-    } else if (stop.is_finite() && stop > Decimal(0) && new_qty > 0) {
-      std::vector<long long> suspects;
-      if (auto id = order_id_of(json(old_id))) suspects.push_back(*id);
-      const StopPlacement placed =
-          _place_stop_confirmed(broker, d.symbol, new_qty, stop, "", say, clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
-      if (starts_with(placed.detail, NO_LONG_HELD)) {
-        pos.stop_order_id = "";
-        pos.stop_status = "missing";
-        pos.last_stop_check_at = now_text;
-        say_line(say, fmt::format("RECONCILE {}: {}; the next reconcile drops it.", d.symbol, placed.detail));
-      } else if (placed.live) {
-        pos.stop_order_id = std::to_string(*placed.order_id);
-        pos.stop_status = "submitted";
-        pos.last_stop_check_at = now_text;
-        say_line(say, fmt::format("RECONCILE {}: replacement stop for {} sh placed at {}; order {} (confirmed live).",
-                                  d.symbol, new_qty, pos.structural_stop, pos.stop_order_id));
-      } else {
-        pos.stop_status = "failed";
-        emit_event(config, clock, "risk_alert",
-                   fmt::format("RECONCILE {}: stop resize not confirmed live ({}) \xe2\x80\x94 {} sh may be UNPROTECTED.",
-                               d.symbol, placed.detail, new_qty),
-                   json{{"symbol", d.symbol}});
-        say_line(say, fmt::format("RECONCILE {}: replacement stop not confirmed ({}).", d.symbol, placed.detail));
-      }
-    } else {
-      pos.stop_order_id = "";
-      pos.stop_status = "missing";
-      emit_event(config, clock, "risk_alert",
-                 fmt::format("RECONCILE {}: quantity changed to {} sh but no structural stop to resize to \xe2\x80\x94 "
-                             "position UNPROTECTED.",
-                             d.symbol, new_qty),
-                 json{{"symbol", d.symbol}});
-      say_line(say, fmt::format("RECONCILE {}: no structural stop available to resize \xe2\x80\x94 position UNPROTECTED "
-                                "(alert emitted).",
-                                d.symbol));
-    }
-    book[d.symbol] = pos;
+    book[d.symbol] = _resize_stop_after_quantity_change(config, broker, d, pos, say, clock);
   }
 
   // Shorts: reported, never managed.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
@@ -45,16 +46,34 @@ void _alert_no_stop(const V13Config& config, Clock& clock, std::string_view symb
           " If TWS shows NO working SELL order for {0}, place one yourself: SELL {1} {0} STP {2} GTC.", symbol,
           *held, stop_price->to_string());
     }
-    const std::string message = fmt::format(
-        "NO NEW STOP for {0} ({1}): {2}. A stop on top of that order could sell the same shares twice and leave "
-        "the account SHORT, so the bot placed none. Until that order fills or is cancelled, {0} has no protective "
-        "stop of its own. ACTION: in TWS, cancel any SELL order on {0} that should not be working; the bot places "
-        "the stop as soon as nothing else can sell those shares.{3}",
-        symbol, context, detail, manual);
+    // The cause the investor can act on: an order seen working, a cancel not yet proven, or
+    // a listing from IBKR that did not complete (nothing to cancel in TWS then).
+    const bool unlisted = detail.find(SELL_COVER_UNKNOWN) != std::string_view::npos &&
+                          detail.find("did not complete") != std::string_view::npos;
+    const bool unproven = !unlisted && detail.find(SELL_COVER_UNKNOWN) != std::string_view::npos;
+    std::string message;
+    std::string subject;
+    if (unlisted) {
+      message = fmt::format(
+          "NO NEW STOP for {0} ({1}): {2}. Without the full list the bot cannot rule out another SELL order on {0}, "
+          "and a stop beside one could sell the same shares twice, so it placed none; {0} has no protective stop "
+          "of its own until a listing completes. ACTION: check TWS is fully started and connected (its API "
+          "settings and messages), and look in TWS for any SELL order on {0}; the bot places the stop as soon as "
+          "IBKR's open-order list comes through whole.{3}",
+          symbol, context, detail, manual);
+      subject = fmt::format("NO STOP: {} -- IBKR's open-order list did not complete", symbol);
+    } else {
+      message = fmt::format(
+          "NO NEW STOP for {0} ({1}): {2}. A stop on top of that order could sell the same shares twice and leave "
+          "the account SHORT, so the bot placed none. Until that order fills or is cancelled, {0} has no protective "
+          "stop of its own. ACTION: in TWS, cancel any SELL order on {0} that should not be working; the bot places "
+          "the stop as soon as nothing else can sell those shares.{3}",
+          symbol, context, detail, manual);
+      subject = unproven ? fmt::format("NO STOP: {} -- an old order's cancel is not confirmed yet", symbol)
+                         : fmt::format("NO STOP: {} -- another sell order is in the way", symbol);
+    }
     emit_event(config, clock, "risk_alert", message,
-               json{{"symbol", symbol},
-                    {"alert_level", "important"},
-                    {"alert_subject", fmt::format("NO STOP: {} -- another sell order is in the way", symbol)}});
+               json{{"symbol", symbol}, {"alert_level", "important"}, {"alert_subject", subject}});
   } catch (...) {
   }
 }

@@ -267,6 +267,14 @@ std::vector<ProfitProtectAction> apply_conditional_profit_protection_v1_4(
       orvik::say(say, fmt::format("profit-protect: {} old stop gone but another SELL covers the long ({}); no raise, "
                                   "no restore.",
                                   symbol, r.detail));
+    } else if (r.outcome == "kept") {
+      emit_event(config, clock, "risk_alert",
+                 fmt::format("{}: profit-protect left stop {} at {} in place, not cancelled {} {}; no raise while that "
+                             "order works.",
+                             symbol, old_id, cur, EM_DASH, r.detail),
+                 sym);
+      orvik::say(say, fmt::format("profit-protect: {} raise to {} held back ({}); the current stop {} stays.", symbol,
+                                  nxt, r.detail, cur));
     } else if (r.outcome == "skipped") {
       emit_event(config, clock, "risk_alert",
                  fmt::format("{}: profit-protect could not confirm cancel of stop {} ({}) {} left the existing stop in "

@@ -10,6 +10,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
+#include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
@@ -100,6 +101,56 @@ void reset_split_memory_for_tests() {
   g_announced.reset();
 }
 
+static std::int64_t split_tolerance(std::int64_t expected) {
+  return std::max<std::int64_t>(
+      1, whole((Decimal(static_cast<long long>(expected)) * decimal_from("0.02")).to_integral(Rounding::HalfEven)));
+}
+
+std::optional<Decimal> split_like_ratio(std::int64_t old_qty, std::int64_t new_qty) {
+  if (old_qty <= 0 || new_qty <= 0 || old_qty == new_qty) return std::nullopt;
+  std::vector<Decimal> ratios;
+  for (long long n = 2; n <= 10; ++n) {
+    ratios.push_back(Decimal(n));
+    ratios.push_back(Decimal(1) / Decimal(n));
+  }
+  ratios.push_back(decimal_from("1.5"));
+  ratios.push_back(Decimal(2) / Decimal(3));
+  for (const Decimal& r : ratios) {
+    const std::int64_t expected =
+        whole((Decimal(static_cast<long long>(old_qty)) * r).to_integral(Rounding::HalfEven));
+    if (expected <= 0 || expected == old_qty) continue;
+    if (std::llabs(new_qty - expected) <= split_tolerance(expected)) return r;
+  }
+  return std::nullopt;
+}
+
+Decimal split_rescaled_level(const std::string& old, const Decimal& ratio) { return rescaled(old, ratio); }
+
+std::optional<broker::OpenOrderListRow> broker_rescaled_stop(broker::IBKRBroker& broker, const std::string& symbol,
+                                                             std::int64_t held, const Decimal& old_level,
+                                                             const Decimal& ratio,
+                                                             std::optional<long long> preferred_id) {
+  if (!positive(old_level) || !positive(ratio) || held <= 0) return std::nullopt;
+  const Decimal level = money(old_level / ratio);
+  StopMatch match;
+  try {
+    match = _match_protective_stops(broker.list_open_orders(), symbol);
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::optional<broker::OpenOrderListRow> found;
+  for (const auto& r : match.rows) {
+    if (r.order_id <= 0) continue;
+    const std::int64_t qty = _int_or_zero(json(r.total_quantity));
+    const Decimal price = decimal_text(json(r.stop_price), Decimal::from_string("NaN"));
+    if (!price.is_finite() || std::llabs(qty - held) > split_tolerance(held)) continue;
+    if ((price - level).abs() > decimal_from("0.01")) continue;
+    if (preferred_id && r.order_id == *preferred_id) return r;
+    if (!found) found = r;
+  }
+  return found;
+}
+
 SplitMap splits_for_window(const V13Config& config, Clock& clock, date::year_month_day start,
                            date::year_month_day end) {
   std::string fmp_failure;
@@ -130,7 +181,9 @@ std::vector<std::string> apply_split_adjustments(const V13Config& config, broker
       splits = splits_for_window(config, clock, start, today);
     } catch (const std::exception& e) {
       orvik::say(say, fmt::format("split check: FMP splits-calendar UNAVAILABLE ({}) \xe2\x80\x94 could NOT screen for "
-                                  "splits; the quantity-mismatch guard remains the backstop.",
+                                  "splits; a share count that jumps by a split-like ratio is left to the reconcile, "
+                                  "which takes the broker's own rescaled stop level and checks any other level "
+                                  "against the latest price before it places a stop.",
                                   e.what()));
       return rescaled_symbols;
     }
@@ -188,7 +241,13 @@ std::vector<std::string> apply_split_adjustments(const V13Config& config, broker
     const Decimal new_stop = rescaled(pos.structural_stop, split.ratio);
     const Decimal initial = positive(decimal_text(pos.initial_stop)) ? rescaled(pos.initial_stop, split.ratio) : new_stop;
     const std::string old_id = trim(pos.stop_order_id);
-    if (!old_id.empty()) {
+    // A broker that rescaled the working stop itself has done the replacement already:
+    // cancelling that stop only opens a gap in the protection.
+    std::optional<broker::OpenOrderListRow> kept_stop;
+    if (positive(new_stop))
+      kept_stop = broker_rescaled_stop(broker, symbol, broker_qty, decimal_text(pos.structural_stop), split.ratio,
+                                       order_id_of(json(old_id)));
+    if (!old_id.empty() && !kept_stop) {
       const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
       if (_stop_report_filled(v)) {
         orvik::say(say, fmt::format("SPLIT {}: the old stop {} FILLED -- the position changed; deferring the rescale to "
@@ -206,12 +265,28 @@ std::vector<std::string> apply_split_adjustments(const V13Config& config, broker
     }
     std::string new_id;
     std::string stop_note;
-    if (positive(new_stop)) {
+    if (kept_stop) {
+      new_id = std::to_string(kept_stop->order_id);
+      stop_note = fmt::format("the broker already carries stop {} at {} x{}; kept, not replaced", new_id,
+                              new_stop.to_string(), kept_stop->total_quantity);
+      if (new_id != old_id) {
+        // The recorded stop is not the one the broker rescaled: it goes, the rescaled one stays.
+        if (!old_id.empty()) {
+          const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
+          if (v.verdict != "terminal") _record_pending_cancel(config, clock, symbol, json(old_id), say);
+        }
+      }
+    } else if (positive(new_stop)) {
       std::vector<long long> suspects;
       if (auto id = order_id_of(json(old_id))) suspects.push_back(*id);
-      const StopPlacement placed = _place_stop_confirmed(broker, symbol, broker_qty, new_stop,
-                                                         "split-adjusted stop " + symbol, say, clock,
-                                                         STOP_PLACE_TIMEOUT_S, suspects, &config);
+      StopPlacement placed = _place_stop_confirmed(broker, symbol, broker_qty, new_stop,
+                                                   "split-adjusted stop " + symbol, say, clock,
+                                                   STOP_PLACE_TIMEOUT_S, suspects, &config);
+      // The old stop is proven gone; a listing that did not complete must not leave the
+      // position bare: the cancelled stop goes back, rescaled, for the shares held.
+      if (placed.listing_incomplete && !suspects.empty())
+        placed = _put_back_cancelled_stop(broker, symbol, broker_qty, new_stop, "split-adjusted stop " + symbol,
+                                          suspects.front(), say, clock, STOP_PLACE_TIMEOUT_S, &config);
       new_id = placed.order_id ? std::to_string(*placed.order_id) : "";
       const bool ok = placed.order_id && placed.live;
       stop_note = fmt::format("new stop {} x{} ({})", new_stop.to_string(), broker_qty,

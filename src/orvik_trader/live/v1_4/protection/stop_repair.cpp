@@ -98,9 +98,34 @@ RepairResult _repair_protective_stop(broker::IBKRBroker& broker, const V13Config
 
   std::vector<long long> suspects = _queued_cancel_ids(config, symbol, clock);
   bool old_cancel_unconfirmed = false;
+  bool old_proven_gone = false;
+  std::optional<long long> old_num = old_id.empty() ? std::nullopt : order_id_of(json(old_id));
   if (!old_id.empty() && existing_verdict == "unconfirmed") {
-    if (auto id = order_id_of(json(old_id))) add_unique(suspects, *id);
+    if (old_num) add_unique(suspects, *old_num);
+    // Another working SELL would refuse the replacement after the cancel: the old stop,
+    // whatever its size, stays rather than leaving that order alone on the shares.
+    // Hand-placed stops that cover every share are the investor's protection: the repair
+    // goes on and cancels the bot's own stop beside them.
+    const auto besides = _cover_besides(broker, symbol, old_num);
+    std::int64_t by_hand = 0;
+    bool all_by_hand = !besides.empty();
+    for (const auto& r : besides) {
+      const std::string type = ascii_upper(trim_view(r.order_type));
+      const bool stop_like = type.find("STP") != std::string::npos || type.rfind("TRAIL", 0) == 0;
+      if (!trim_view(r.order_ref).empty() || !stop_like) all_by_hand = false;
+      by_hand += _int_or_zero(json(r.total_quantity));
+    }
+    if (!besides.empty() && !(all_by_hand && by_hand >= shares)) {
+      const std::string detail =
+          fmt::format("{}: {} holds {} sh and {} still works -- the old stop {} was left in place, NOT replaced",
+                      SELL_COVERED, symbol, live, _describe_cover(besides), old_id);
+      _alert_no_stop(config, clock, symbol, detail, "stop repair", shares, stop_price);
+      request_early_stop_check(clock, symbol);
+      orvik::say(say, fmt::format("stop repair: {} {}.", symbol, detail));
+      return {"covered", std::nullopt};
+    }
     const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
+    old_proven_gone = v.verdict == "terminal";
     if (_stop_report_filled(v)) {
       emit_event(config, clock, "stop_check",
                  fmt::format("stop repair: {} old stop {} FILLED during its cancel -- the stop sold the position; NO "
@@ -119,8 +144,13 @@ RepairResult _repair_protective_stop(broker::IBKRBroker& broker, const V13Config
     }
   }
 
-  const StopPlacement placed = _place_stop_confirmed(broker, symbol, shares, stop_price, stop_order_ref(settings), say,
-                                                     clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
+  StopPlacement placed = _place_stop_confirmed(broker, symbol, shares, stop_price, stop_order_ref(settings), say,
+                                               clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
+  // The stop just cancelled is proven gone and only an incomplete listing refused its
+  // successor: it goes back, sized for the shares held.
+  if (placed.listing_incomplete && old_proven_gone && old_num)
+    placed = _put_back_cancelled_stop(broker, symbol, shares, stop_price, stop_order_ref(settings), *old_num, say,
+                                      clock, STOP_PLACE_TIMEOUT_S, &config);
   if (refused_by_cover(placed.detail)) {
     const bool covered = starts_with(placed.detail, SELL_COVERED);
     bool keep_old = old_cancel_unconfirmed;
@@ -206,6 +236,14 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
   bool old_unconfirmed = false;
   StopVerdict old_v;
   if (!old_id.empty()) {
+    // A replacement that another working SELL would refuse after the cancel is not started:
+    // cancelling first would leave the position with that order alone.
+    const std::vector<broker::OpenOrderListRow> besides = _cover_besides(broker, symbol, old_num);
+    if (!besides.empty())
+      return {"kept", old_num,
+              fmt::format("{} also works on {}, so a new stop would be refused after the cancel; the old stop {} was "
+                          "left in place",
+                          _describe_cover(besides), symbol, old_id)};
     old_v = _cancel_stop_confirmed(broker, json(old_id));
     if (_stop_report_filled(old_v)) return {"filled", std::nullopt, "old stop already filled"};
     old_unconfirmed = old_v.verdict != "terminal";
@@ -218,6 +256,14 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
   if (refused_by_cover(placed.detail)) {
     if (old_unconfirmed)
       return {"skipped", old_num, "old stop not proven gone; no raise placed (" + placed.detail + ")"};
+    if (placed.listing_incomplete && old_num) {
+      // The old stop is proven gone and only the listing kept the new one out: the stop just
+      // cancelled goes back, which leaves the account where the replacement started.
+      const StopPlacement back = _put_back_cancelled_stop(broker, symbol, qty, restore_stop, order_ref, *old_num, say,
+                                                          clock, place_timeout, config);
+      if (back.live && back.order_id) return {"restored", back.order_id, placed.detail};
+      return {"unprotected", std::nullopt, fmt::format("new[{}] restore[{}]", placed.detail, back.detail)};
+    }
     return {"blocked", std::nullopt, placed.detail};
   }
   if (placed.live && placed.order_id) {
@@ -239,14 +285,26 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
               fmt::format("raise[{}] zombie-cancel[verdict={},state={}]", placed.detail, zombie.verdict, zombie.state)};
   }
   // The restore must prove the old stop and the unconfirmed new one gone like any other
-  // placement, whether or not they were queued for re-cancel.
+  // placement, whether or not they were queued for re-cancel. Once both are proven gone it
+  // puts back what was there, so a listing that does not complete does not hold it back.
   std::vector<long long> restore_suspects;
   if (old_num) add_unique(restore_suspects, *old_num);
   if (placed.order_id) add_unique(restore_suspects, *placed.order_id);
   const StopPlacement restore = _place_stop_confirmed(broker, symbol, qty, restore_stop, order_ref + "-restore", say,
-                                                      clock, place_timeout, restore_suspects, config);
+                                                      clock, place_timeout, restore_suspects, config, true);
   if (restore.live && restore.order_id) return {"restored", restore.order_id, placed.detail};
   return {"unprotected", std::nullopt, fmt::format("new[{}] restore[{}]", placed.detail, restore.detail)};
+}
+
+StopPlacement _put_back_cancelled_stop(broker::IBKRBroker& broker, const std::string& symbol, std::int64_t qty,
+                                       const Decimal& price, const std::string& order_ref, long long cancelled_id,
+                                       const Status& say, Clock& clock, double place_timeout,
+                                       const V13Config* config) {
+  orvik::say(say, fmt::format("{}: its new stop was refused only because IBKR's open-order list did not complete; "
+                              "putting back the stop {} just cancelled, at {} for the shares held.",
+                              symbol, cancelled_id, price.to_string()));
+  return _place_stop_confirmed(broker, symbol, qty, price, order_ref + "-restore", say, clock, place_timeout,
+                               {cancelled_id}, config, true);
 }
 
 std::optional<Decimal> _zone_atr_stop_for_symbol(const V13Config& config, const std::string& symbol,

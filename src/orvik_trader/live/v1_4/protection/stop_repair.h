@@ -46,7 +46,11 @@ SweepResult _sweep_duplicate_stops(broker::IBKRBroker& broker, const V13Config& 
                                    long long keep_order_id, const Status& say, Clock& clock);
 
 struct ReplaceResult {
-  // filled, blocked, skipped, raised, raised_dup, raised_unconfirmed, restored, unprotected
+  // filled, blocked, kept, skipped, raised, raised_dup, raised_unconfirmed, restored,
+  // unprotected. "kept": another working SELL covers the long, so the old stop was not
+  // cancelled and stays the stop of record (the order id is the old stop's).
+  // "restored" also follows a new stop refused only because the open-order listing did not
+  // complete: the old stop, proven gone by its own report, is put back at `restore_stop`.
   std::string outcome;
   std::optional<long long> order_id;
   std::string detail;
@@ -56,6 +60,15 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
                                           const Decimal& restore_stop, const std::string& order_ref,
                                           const Status& say, Clock& clock, double place_timeout = STOP_PLACE_TIMEOUT_S,
                                           const V13Config* config = nullptr);
+
+// Puts back a stop the caller has just seen cancelled (its own report proved it gone) after
+// the stop meant to replace it was refused only because the open-order listing did not
+// complete: at `price`, for `qty` clamped to the shares held, reference `order_ref` +
+// "-restore". Covering rows that are seen still refuse it.
+StopPlacement _put_back_cancelled_stop(broker::IBKRBroker& broker, const std::string& symbol, std::int64_t qty,
+                                       const Decimal& price, const std::string& order_ref, long long cancelled_id,
+                                       const Status& say, Clock& clock, double place_timeout = STOP_PLACE_TIMEOUT_S,
+                                       const V13Config* config = nullptr);
 
 // Below today's nearest support zone (the highest eligible low at or below the close, else
 // the lowest), with the stop buffer; none without zones or when the level is not between 0

@@ -78,6 +78,9 @@ void store_result(const V13Config& config, Clock& clock, const std::string& symb
   save_v13_state(config.paths.state_path, book, clock);
 }
 
+// The wait for the recorded stop's own report when its size is compared with the long.
+constexpr double PRE_JUMP_REPORT_WAIT_S = 1.0;
+
 struct Check {
   const V13Config& config;
   broker::IBKRBroker& broker;
@@ -95,6 +98,12 @@ struct Check {
   void emergency_close(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty, const Decimal& stop,
                        const Decimal& close, const std::string& reason);
   void repair_after_failure(const std::string& symbol, const Decimal& stop);
+  std::optional<Decimal> pre_jump_ratio(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty,
+                                        const broker::PositionMap& held);
+  void pre_jump_level(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty, const Decimal& stop,
+                      const DailyCandle& candle, const Decimal& ratio);
+  void run_repair(const std::string& symbol, const V13ManagedPosition& repair_pos, std::int64_t repair_qty,
+                  const Decimal& stop, const std::string& existing_verdict, std::int64_t qty, const Decimal& close);
   void check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held);
 };
 
@@ -229,6 +238,140 @@ void Check::emergency_close(const std::string& symbol, const V13ManagedPosition&
   }
 }
 
+void Check::run_repair(const std::string& symbol, const V13ManagedPosition& repair_pos, std::int64_t repair_qty,
+                       const Decimal& stop, const std::string& existing_verdict, std::int64_t qty,
+                       const Decimal& close) {
+  if (transmit && stop > Decimal(0) && config.risk_rules.auto_repair_missing_stop) {
+    const RepairResult r = _repair_protective_stop(broker, config, symbol, repair_pos, repair_qty, stop,
+                                                   existing_verdict, settings, say, clock);
+    if (r.position) {
+      const std::string used = stop.to_string();
+      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+        p.stop_order_id = r.position->stop_order_id;
+        p.stop_status = r.position->stop_status;
+        p.last_stop_check_at = r.position->last_stop_check_at;
+        p.structural_stop = used;
+      });
+      const std::string new_id = r.position->stop_order_id;
+      rows.push_back(make_row(symbol, "REPAIR",
+                              fmt::format("auto-repair: {} (order {})", r.outcome, new_id.empty() ? "n/a" : new_id),
+                              qty, stop, close, new_id));
+      if (r.outcome == "repaired" && !new_id.empty()) {
+        if (auto keep = order_id_of(json(new_id))) {
+          const SweepResult s = _sweep_duplicate_stops(broker, config, symbol, *keep, say, clock);
+          if (s.duplicates > 0)
+            rows.push_back(make_row(symbol, "REPAIR",
+                                    fmt::format("swept {} duplicate/orphan stop(s) after repair (kept {})",
+                                                s.duplicates, new_id),
+                                    qty, stop, close, new_id));
+        }
+      }
+    }
+  }
+
+}
+
+std::optional<Decimal> Check::pre_jump_ratio(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty,
+                                             const broker::PositionMap& held) {
+  // The recorded stop's own size against the shares held now.
+  if (const auto id = order_id_of(json(trim(pos.stop_order_id))); id && *id > 0) {
+    try {
+      const broker::OrderReport report = broker.wait_for_order_report(*id, PRE_JUMP_REPORT_WAIT_S);
+      if (const auto r = split_like_ratio(_int_or_zero(json(report.total_quantity)), qty)) return r;
+    } catch (...) {
+    }
+  }
+  // The book's entry price against the broker's average cost: a split rescales the cost.
+  const auto h = held.find(symbol);
+  const Decimal entry = decimal_text(pos.entry_price, Decimal::from_string("NaN"));
+  if (h == held.end() || !entry.is_finite() || !(entry > Decimal(0))) return std::nullopt;
+  const Decimal cost = h->second.average_cost;
+  if (!cost.is_finite() || !(cost > Decimal(0))) return std::nullopt;
+  // Cost basis in cents of a share, compared like share counts.
+  const auto cents = [](const Decimal& d) {
+    return (d * Decimal(100)).to_integral(Rounding::HalfEven).to_int64().value_or(0);
+  };
+  if (const auto r = split_like_ratio(cents(cost), cents(entry))) return r;
+  return std::nullopt;
+}
+
+void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty,
+                           const Decimal& stop, const DailyCandle& candle, const Decimal& ratio) {
+  const Decimal close = candle.close;
+  const std::string r = ratio.to_string();
+  const std::string stop_id = trim(pos.stop_order_id);
+  const std::string why = fmt::format(
+      "{}: the price {} is at or below the stop level {}, but the share count or cost basis moved by {}x since that "
+      "level was set (a split the book does not know about): the level is from before the jump, so this is no "
+      "breach. NOT selling",
+      symbol, close.to_string(), stop.to_string(), r);
+  // The broker may have rescaled the working stop itself: that stop and its level stay.
+  if (const auto row = broker_rescaled_stop(broker, symbol, qty, stop, ratio, order_id_of(json(stop_id)))) {
+    const std::string id = std::to_string(row->order_id);
+    const std::string level = decimal_text(json(row->stop_price)).to_string();
+    update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+      p.entry_price = split_rescaled_level(p.entry_price, ratio).to_string();
+      p.initial_stop = split_rescaled_level(p.initial_stop, ratio).to_string();
+      p.zone_low = split_rescaled_level(p.zone_low, ratio).to_string();
+      p.zone_high = split_rescaled_level(p.zone_high, ratio).to_string();
+      p.zone_center = split_rescaled_level(p.zone_center, ratio).to_string();
+      p.structural_stop = level;
+      p.stop_order_id = id;
+      p.stop_status = "linked";
+      p.last_stop_check_at = now_text(clock);
+    });
+    rows.push_back(make_row(symbol, "OK",
+                            fmt::format("stop level {} predates a {}x share-count jump; linked the broker's rescaled "
+                                        "stop {} @ {}",
+                                        stop.to_string(), r, id, level),
+                            qty, decimal_text(level), close, id));
+    alert(fmt::format("{}; the broker's own stop {} already carries the rescaled level {} for {} sh, and the book "
+                      "now takes it.",
+                      why, id, level, row->total_quantity),
+          json{{"symbol", symbol}, {"alert_level", "important"}});
+    return;
+  }
+  Decimal level = split_rescaled_level(pos.structural_stop, ratio);
+  std::string source = "the old level rescaled by the same ratio";
+  if (!(level > Decimal(0)) || level >= close) {
+    level = Decimal(0);
+    if (auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock)) {
+      level = *zone_stop;
+      source = "anchored below today's support zone";
+    }
+  }
+  if (!(level > Decimal(0))) {
+    rows.push_back(make_row(symbol, "ALERT",
+                            fmt::format("stop level {} predates a {}x share-count jump and no sound level below the "
+                                        "market {} could be derived; nothing sold, nothing placed",
+                                        stop.to_string(), r, close.to_string()),
+                            qty, stop, close));
+    alert(fmt::format("{}, and no sound stop level below the market could be derived, so none is placed at the old "
+                      "one either. Place a stop by hand in TWS (and cancel any SELL stop at {}).",
+                      why, stop.to_string()),
+          json{{"symbol", symbol}, {"alert_level", "important"}});
+    return;
+  }
+  rows.push_back(make_row(symbol, "ALERT",
+                          fmt::format("stop level {} predates a {}x share-count jump; nothing sold, the stop goes to {} "
+                                      "({})",
+                                      stop.to_string(), r, level.to_string(), source),
+                          qty, level, close));
+  alert(fmt::format("{}; the stop goes to {} ({}) for {} sh instead. Check in TWS that {} really split.", why,
+                    level.to_string(), source, qty, symbol),
+        json{{"symbol", symbol}, {"alert_level", "important"}});
+  update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+    p.entry_price = split_rescaled_level(p.entry_price, ratio).to_string();
+    p.initial_stop = level.to_string();
+    p.zone_low = split_rescaled_level(p.zone_low, ratio).to_string();
+    p.zone_high = split_rescaled_level(p.zone_high, ratio).to_string();
+    p.zone_center = split_rescaled_level(p.zone_center, ratio).to_string();
+    p.structural_stop = level.to_string();
+  });
+  V13ManagedPosition repair_pos = pos;
+  run_repair(symbol, repair_pos, qty, level, stop_id.empty() ? "" : "unconfirmed", qty, close);
+}
+
 void Check::check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held) {
   Decimal stop = decimal_text(pos.structural_stop);
   if (!stop.is_finite()) stop = Decimal(0);
@@ -266,6 +409,16 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
   }
   const Decimal close = candle.close;
 
+  // A level at or above the market after the share count jumped the way a split moves it is
+  // a split the book was not told about, not a breach: selling on it would sell the whole
+  // position at the open, and so would a stop left at it.
+  if (stop > Decimal(0) && close > Decimal(0) && close <= stop && candle.data_warning.empty()) {
+    if (const auto ratio = pre_jump_ratio(symbol, pos, qty, held)) {
+      pre_jump_level(symbol, pos, qty, stop, candle, *ratio);
+      return;
+    }
+  }
+
   if (stop > Decimal(0) && close <= stop && !options.repair_only) {
     const bool invalid = !(close > Decimal(0));
     if (options.premarket || invalid || !candle.data_warning.empty()) {
@@ -279,8 +432,9 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                                           "the open",
                                           close.to_string(), stop.to_string(), word),
                               qty, stop, close));
-      alert(fmt::format("{}: close {} <= stop {} in {} — NOT auto-selling; the resting GTC stop is the protection.",
-                        symbol, close.to_string(), stop.to_string(), word),
+      alert(fmt::format("{}: close {} <= stop {} in {} — NOT auto-selling now; the resting GTC stop at {} sells the "
+                        "position at the open if the price is still below it then.",
+                        symbol, close.to_string(), stop.to_string(), word, stop.to_string()),
             json{{"symbol", symbol}});
     } else {
       const std::string reason = "price is below stored hard stop and position still exists; emergency close";
@@ -479,33 +633,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
     }
   }
 
-  if (repair && transmit && stop > Decimal(0) && config.risk_rules.auto_repair_missing_stop) {
-    const RepairResult r = _repair_protective_stop(broker, config, symbol, repair_pos, repair_qty, stop,
-                                                   existing_verdict, settings, say, clock);
-    if (r.position) {
-      const std::string used = stop.to_string();
-      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
-        p.stop_order_id = r.position->stop_order_id;
-        p.stop_status = r.position->stop_status;
-        p.last_stop_check_at = r.position->last_stop_check_at;
-        p.structural_stop = used;
-      });
-      const std::string new_id = r.position->stop_order_id;
-      rows.push_back(make_row(symbol, "REPAIR",
-                              fmt::format("auto-repair: {} (order {})", r.outcome, new_id.empty() ? "n/a" : new_id),
-                              qty, stop, close, new_id));
-      if (r.outcome == "repaired" && !new_id.empty()) {
-        if (auto keep = order_id_of(json(new_id))) {
-          const SweepResult s = _sweep_duplicate_stops(broker, config, symbol, *keep, say, clock);
-          if (s.duplicates > 0)
-            rows.push_back(make_row(symbol, "REPAIR",
-                                    fmt::format("swept {} duplicate/orphan stop(s) after repair (kept {})",
-                                                s.duplicates, new_id),
-                                    qty, stop, close, new_id));
-        }
-      }
-    }
-  }
+  if (repair) run_repair(symbol, repair_pos, repair_qty, stop, existing_verdict, qty, close);
 
   emit_event(config, clock, "price_update", fmt::format("stop check: {} @ {}", symbol, close.to_string()),
              json{{"symbol", symbol}, {"reference_price", close.to_string()}});

@@ -1,6 +1,7 @@
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -64,6 +65,25 @@ std::set<long long> listed_ids(const broker::OpenOrdersSnapshot& snap) {
   return ids;
 }
 
+// The final state a 10148 refusal names ("... cannot be cancelled, state: Cancelled."), or "".
+std::string refused_cancel_state(const broker::OrderReport& report) {
+  for (auto it = report.errors.rbegin(); it != report.errors.rend(); ++it) {
+    if (it->code != 10148) continue;
+    const std::string text = ascii_lower(it->message);
+    const std::size_t at = text.rfind("state:");
+    if (at == std::string::npos) return "";
+    std::string word;
+    for (char c : text.substr(at + 6)) {
+      if (std::isalpha(static_cast<unsigned char>(c))) word += c;
+      else if (!word.empty()) break;
+    }
+    if (word == "canceled") word = "cancelled";
+    if (word == "cancelled" || word == "apicancelled" || word == "inactive" || word == "filled") return word;
+    return "";
+  }
+  return "";
+}
+
 std::optional<broker::OpenOrdersSnapshot> take_snapshot(broker::IBKRBroker& broker) {
   try {
     return broker.open_orders_snapshot();
@@ -123,6 +143,11 @@ StopVerdict _cancel_stop_confirmed(broker::IBKRBroker& broker, const json& order
     return {"unconfirmed", "cancel raised unknown failure"};
   }
   StopVerdict v = _classify_stop_report(report);
+  // A cancel that comes after the order ended (an earlier session's cancel took effect, the
+  // answer was lost) is refused with the order's final state: that proves it gone.
+  if (v.verdict != "terminal") {
+    if (std::string ended = refused_cancel_state(report); !ended.empty()) return {"terminal", ended};
+  }
   if (v.verdict != "terminal" && !report.errors.empty()) {
     std::string codes;
     const std::size_t from = report.errors.size() > 4 ? report.errors.size() - 4 : 0;
@@ -166,7 +191,12 @@ std::string _reported_fate(broker::IBKRBroker& broker, long long order_id) {
   try {
     const broker::OrderReport report = broker.wait_for_order_report(order_id, FATE_PROBE_WAIT_S);
     const StopVerdict v = _classify_stop_report(report);
-    if (v.verdict != "terminal") return "";
+    if (v.verdict != "terminal") {
+      // A cancel refused because the order had already ended names its final state.
+      const std::string ended = refused_cancel_state(report);
+      if (ended.empty()) return "";
+      return ended == "filled" ? "filled" : "gone";
+    }
     if (v.state == "filled" || _int_or_zero(json(report.filled)) > 0) return "filled";
     return "gone";
   } catch (...) {
@@ -201,18 +231,18 @@ SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view s
     for (auto it = pending.begin(); it != pending.end();) {
       const long long id = *it;
       bool gone = false;
-      if (listed.count(id)) {
+      // The order's own terminal report proves it gone, whatever the listing (which can lag
+      // a cancel, or not complete) shows.
+      const std::string fate = _reported_fate(broker, id);
+      if (fate == "filled" || fate == "gone") {
+        gone = true;
+        if (fate == "filled") out.suspect_filled = true;
+      } else if (listed.count(id)) {
         absences[id] = 0;
+      } else if (last.complete) {
+        gone = ++absences[id] >= 2;
       } else {
-        const std::string fate = _reported_fate(broker, id);
-        if (fate == "filled" || fate == "gone") {
-          gone = true;
-          if (fate == "filled") out.suspect_filled = true;
-        } else if (last.complete) {
-          gone = ++absences[id] >= 2;
-        } else {
-          absences[id] = 0;
-        }
+        absences[id] = 0;
       }
       it = gone ? pending.erase(it) : std::next(it);
     }
@@ -222,8 +252,9 @@ SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view s
   }
   if (pending.empty()) {
     return {"unknown", {},
-            "the open-order list did not complete, so no other working SELL order can be ruled out",
-            out.suspect_filled};
+            "the open-order list did not complete (IBKR's end of the list was missing or an order in it could not "
+            "be read), so no other working SELL order can be ruled out",
+            out.suspect_filled, true};
   }
   const std::set<long long> listed = listed_ids(last);
   std::vector<broker::OpenOrderListRow> still;
@@ -267,7 +298,7 @@ std::vector<long long> _queued_cancel_ids(const V13Config& config, std::string_v
 StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view symbol_in, std::int64_t qty,
                                     const Decimal& stop_price, const std::string& order_ref, const Status& say,
                                     Clock& clock, double place_timeout, const std::vector<long long>& suspect_ids,
-                                    const V13Config* config) {
+                                    const V13Config* config, bool puts_back_cancelled) {
   const std::string symbol(symbol_in);
   try {
     std::vector<long long> suspects = suspect_ids;
@@ -302,11 +333,16 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
               fmt::format("{}: {} holds {} sh and {} still works -- NO stop placed [orders: {}]", SELL_COVERED, symbol,
                           held, cover.detail, join_ids(cover.order_ids, ","))};
     }
-    if (cover.answer == "unknown") {
+    if (cover.answer == "unknown" && !(puts_back_cancelled && cover.listing_incomplete)) {
       return {std::nullopt, false,
               fmt::format("{}: {} holds {} sh; {} -- NO stop placed [orders: {}]", SELL_COVER_UNKNOWN, symbol, held,
-                          cover.detail, join_ids(cover.order_ids, ","))};
+                          cover.detail, join_ids(cover.order_ids, ",")),
+              cover.listing_incomplete};
     }
+    if (cover.answer == "unknown" && say)
+      say(fmt::format("stop placement: {}: the open-order list did not complete; placing anyway, because this stop "
+                      "puts back the one just cancelled ({} sh) and leaves nothing more able to sell than before.",
+                      symbol, quantity));
     long long order_id = 0;
     try {
       order_id = broker.place_stock_stop_order(symbol, quantity, stop_price, true, order_ref, false);
@@ -328,6 +364,24 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
   } catch (...) {
     return {std::nullopt, false, "stop placement failed -- NO stop placed"};
   }
+}
+
+std::vector<broker::OpenOrderListRow> _cover_besides(broker::IBKRBroker& broker, std::string_view symbol,
+                                                     std::optional<long long> replaced,
+                                                     const std::vector<long long>& suspect_ids) {
+  std::vector<broker::OpenOrderListRow> out;
+  auto snap = take_snapshot(broker);
+  if (!snap) return out;
+  const auto rows = _sell_cover_rows(snap->rows, symbol);
+  // A stop that no longer works protects nothing by being kept.
+  if (replaced && std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.order_id == *replaced; }))
+    return out;
+  for (const auto& r : rows) {
+    if (replaced && r.order_id == *replaced) continue;
+    if (r.order_id > 0 && std::find(suspect_ids.begin(), suspect_ids.end(), r.order_id) != suspect_ids.end()) continue;
+    out.push_back(r);
+  }
+  return out;
 }
 
 bool _own_stops_cover_fully(broker::IBKRBroker& broker, std::string_view symbol, std::int64_t held) {

@@ -66,7 +66,10 @@ std::optional<long long> order_id_of(const json& value);
 
 // Cancels and waits for the report. A non-whole id gives ("unconfirmed", "bad-id") without
 // a broker call; a failing call gives ("unconfirmed", "cancel raised <kind>: <text>").
-// Not terminal with error rows: ";err=<last four codes>" is appended to the state.
+// The broker's refusal 10148 ("... cannot be cancelled, state: Cancelled.") names the
+// order's own final state: a final one (cancelled, apicancelled, inactive, filled) is
+// terminal in that state. Not terminal with error rows: ";err=<last four codes>" is
+// appended to the state.
 StopVerdict _cancel_stop_confirmed(broker::IBKRBroker& broker, const json& order_id,
                                    double timeout = STOP_CANCEL_TIMEOUT_S);
 
@@ -86,11 +89,15 @@ struct SellCoverAnswer {
   std::vector<long long> order_ids;
   std::string detail;
   bool suspect_filled = false;
+  // "unknown" only because no listing completed: every suspect is proven gone and no
+  // covering row was seen in what did arrive.
+  bool listing_incomplete = false;
   bool operator==(const SellCoverAnswer&) const = default;
 };
 // Up to 1 + SELL_COVER_POLLS snapshots, SELL_COVER_PAUSE_S apart (through `clock`). Suspects
-// (orders that were sent a cancel) must be reported terminal or be absent from two complete
-// listings in a row. "clear" needs a complete listing without a covering row.
+// (orders that were sent a cancel) must be reported terminal by their own report (which
+// proves them gone whatever the listing shows) or be absent from two complete listings in a
+// row. "clear" needs a complete listing without a covering row.
 SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view symbol,
                                   const std::vector<long long>& suspect_ids, Clock& clock);
 
@@ -98,16 +105,32 @@ struct StopPlacement {
   std::optional<long long> order_id;  // kept when placed but not confirmed
   bool live = false;
   std::string detail;
+  // Refused as SELL_COVER_UNKNOWN only because the open-order listing did not complete.
+  bool listing_incomplete = false;
   bool operator==(const StopPlacement&) const = default;
 };
 // The sell-cover check (with the symbol's queued cancels as suspects when a configuration is
 // given), the broker's long of the symbol (the stop is clamped to it), then a transmitted
 // GTC SELL STP for regular hours and the wait for its report.
+//
+// `puts_back_cancelled`: this stop puts back one the caller has just seen cancelled (its own
+// report said so), for no more than the shares held. A listing that did not complete then
+// does not hold the placement back: whatever else may be working was working beside the old
+// stop too, so the account ends where it started. Covering rows that were seen still refuse.
 StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view symbol, std::int64_t qty,
                                     const Decimal& stop_price, const std::string& order_ref, const Status& say,
                                     Clock& clock, double place_timeout = STOP_PLACE_TIMEOUT_S,
                                     const std::vector<long long>& suspect_ids = {},
-                                    const V13Config* config = nullptr);
+                                    const V13Config* config = nullptr, bool puts_back_cancelled = false);
+
+// One listing before a flow cancels a stop to replace it: the covering rows other than the
+// stop to be replaced and the given suspects. When there are any the replacement would be
+// refused after the cancel, so the flow keeps the old stop instead. Empty when the listing
+// failed (the flow then relies on putting the old stop back) and when the stop to be
+// replaced is not among the working rows (keeping it would protect nothing).
+std::vector<broker::OpenOrderListRow> _cover_besides(broker::IBKRBroker& broker, std::string_view symbol,
+                                                     std::optional<long long> replaced,
+                                                     const std::vector<long long>& suspect_ids = {});
 
 // The ids (above 0) queued in the pending-cancel list for the symbol (any case), in queue
 // order; empty on any failure.
