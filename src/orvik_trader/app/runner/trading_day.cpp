@@ -30,6 +30,7 @@
 #include "orvik_trader/live/v1_4/risk/load_day.h"
 #include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live/v1_4_v2/eastern_clock.h"
 #include "orvik_trader/text.h"
@@ -229,6 +230,8 @@ class TradingDay {
   int run() {
     _migrate_rollover_state_if_needed(o_, status_, clock_);
     set_up();
+    // Nothing is transmitted that could not be recorded afterwards.
+    if (o_.send && o_.use_ibkr) live::require_state_writable(config_, clock_);
     announce_start();
     if (o_.stop_check_now) {
       const auto rows = stop_check(o_.send, {});
