@@ -295,6 +295,7 @@ class TradingDay {
     config_ = _apply_market_hours(o_, config_, clock_, status_, session_date_);
     rebuild_zone_builder();
     kind_ = settings_ && settings_->is_live() ? "LIVE (REAL MONEY)" : "paper";
+    if (const std::string notice = live::warn_if_alert_settings_damaged(); !notice.empty()) say(status_, notice);
     say(status_, "V1.4 week folder: " + config_.paths.week_dir.string());
     say(status_, std::string("V1.4 mode: ") + (o_.use_ibkr ? "IBKR" : "saved data") + " / " +
                      (o_.send ? "SEND orders - " + kind_ + " account" : std::string("what-if")));

@@ -156,6 +156,8 @@ bool dispatch_event(std::string_view event_type, std::string_view message, const
         break;
       }
     }
+    // A damaged settings file is not the investor's "off": its alerts are lost, and they must know.
+    (void)warn_if_alert_settings_damaged();
     AlertConfig cfg = load_alert_config();
     if (!cfg.enabled()) return false;
     json always = take(fields, "alert_always");
