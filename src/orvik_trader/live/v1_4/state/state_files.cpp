@@ -331,7 +331,7 @@ void require_state_writable(const V13Config& config, Clock& clock) {
   } catch (const std::exception& e) {
     cause = e.what();
   }
-  bool first;
+  bool first = false;
   {
     std::lock_guard lock(probe_mutex());
     if (cause.empty()) {
