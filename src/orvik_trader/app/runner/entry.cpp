@@ -7,7 +7,6 @@
 #include "orvik_trader/app/runner/dispatch.h"
 #include "orvik_trader/app/runner/options.h"
 #include "orvik_trader/app/support_logs.h"
-#include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/live/alerts/events.h"
 #include "orvik_trader/live/alerts/senders.h"
 
@@ -26,8 +25,7 @@ int runner_main(const std::vector<std::string>& args, std::ostream& out, std::os
   // A loop started with the PC (04:00 with the extended-hours monitor) usually comes up
   // before TWS: its connection failures are held back until TWS first answers or the grace
   // ends. The grace counts from here, the process's start.
-  (void)broker::process_started_mono();
-  live::set_startup_grace_probe([] { return broker::tws_startup_grace_active(); });
+  live::use_gateway_startup_grace();
   auto parsed = parse_args(args, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   RunnerOptions& options = std::get<RunnerOptions>(parsed);

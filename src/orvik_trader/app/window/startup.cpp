@@ -23,12 +23,10 @@
 #include "orvik_trader/app/window/main_window.h"
 #include "orvik_trader/app/window/ui_pump.h"
 #include "orvik_trader/app/window/wizard.h"
-#include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/json_io.h"
-#include "orvik_trader/live/alerts/events.h"
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
@@ -293,9 +291,6 @@ int window_main(int argc, char** argv, const WindowHooks& hooks) {
 
   install_crash_hooks("window");
   if (app) app->on_error = _tk_callback_error;
-  // The window's own broker checks fail while TWS is still starting, as the runner's do.
-  (void)broker::process_started_mono();
-  live::set_startup_grace_probe([] { return broker::tws_startup_grace_active(); });
 
   GuiSingleton guard = _acquire_gui_singleton();
   if (guard.state != GuiSingleton::State::acquired) return refuse_second_window(guard, hooks);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/events.h"
@@ -79,6 +80,11 @@ void set_startup_grace_probe(std::function<bool()> probe) {
   auto& h = hooks();
   std::lock_guard lock(h.mutex);
   h.grace_probe = std::move(probe);
+}
+
+void use_gateway_startup_grace() {
+  (void)broker::process_started_mono();
+  set_startup_grace_probe([] { return broker::tws_startup_grace_active(); });
 }
 
 void _override_running_under_test(std::optional<bool> value) {
