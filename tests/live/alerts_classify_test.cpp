@@ -183,6 +183,33 @@ TEST_F(DispatchTest, StartupGraceHoldsBackConnectionFailures) {
   EXPECT_EQ(sent().size(), 3u);
 }
 
+// A damaged settings file is not the investor's "off": the alert is lost and the console says
+// why and how to mend it, once while it stays damaged; the file is left for the investor.
+TEST_F(DispatchTest, ADamagedSettingsFileIsToldNotTakenAsAlertsOff) {
+  EXPECT_EQ(warn_if_alert_settings_damaged(), "");  // no file: nothing to tell, and a fresh episode
+  const std::string damaged = "{\"level\": \"important\", \"email\": \"ann@exa";
+  put(alert_settings_file(), damaged);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(dispatch_event("risk_alert", "AAPL unprotected", json{{"alert_level", "important"}}));
+  EXPECT_FALSE(dispatch_event("risk_alert", "MSFT unprotected", json{{"alert_level", "important"}}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "!!! ALERT SETTINGS UNREADABLE: " + alert_settings_file().string() +
+                           " is damaged (not a JSON object) — alert e-mails CANNOT be sent until it is mended.";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "told once";
+  EXPECT_EQ(slurp(alert_settings_file()), damaged);
+  EXPECT_TRUE(sent().empty());
+
+  // Mended by a Save: mail flows; damaged again: told again.
+  save_alerts("important", "ann@example.test");
+  EXPECT_EQ(alert_settings_problem(), "");
+  EXPECT_TRUE(dispatch_event("risk_alert", "AAPL unprotected", json{{"alert_level", "important"}}));
+  put(alert_settings_file(), "[]");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(dispatch_event("risk_alert", "AAPL unprotected", json{{"alert_level", "important"}}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("!!! ALERT SETTINGS UNREADABLE: "), std::string::npos);
+}
+
 TEST_F(DispatchTest, AnAddressWithALineBreakIsRefusedAndLogged) {
   save_alerts("detail", "ann@example.test");
   json s = read_alert_settings();

@@ -89,6 +89,25 @@ TEST_F(AlertPanelTest, StatusLineFromTheSavedSettings) {
   EXPECT_TRUE(unhealthy.status_is_bad());
 }
 
+// A damaged file would read as "Alerts are OFF": the investor's choice. It is not; the panel
+// says that nothing can be sent until it is mended, and a Save mends it.
+TEST_F(AlertPanelTest, ADamagedSettingsFileSaysNoAlertCanBeSent) {
+  write_file_atomic(alert_settings_file(), "{\"level\": \"detail\", \"em");
+  AlertPanel panel(nullptr, services());
+  EXPECT_EQ(panel.status_text().toStdString(),
+            "⚠ ALERT SETTINGS UNREADABLE: " + alert_settings_file().string() +
+                " is damaged (not a JSON object) — alert e-mails CANNOT be sent until it is mended. Open Email Alerts "
+                "in Orvik Trader, choose the level and your address and press Save (the damaged file is kept until "
+                "then).");
+  EXPECT_TRUE(panel.status_is_bad());
+  PanelDriver d{panel};
+  d.level("Detail (every action)");
+  d.email("a@b.co");
+  d.click("alert_save");
+  EXPECT_EQ(d.status().rfind("Saved. Alerts ON — 'Detail (every action)' to a@b.co.", 0), 0u) << d.status();
+  EXPECT_FALSE(panel.status_is_bad());
+}
+
 TEST_F(AlertPanelTest, SaveRefusalsWriteNothing) {
   AlertPanel panel(nullptr, services());
   PanelDriver d{panel};

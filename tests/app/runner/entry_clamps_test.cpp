@@ -170,8 +170,6 @@ TEST_F(EntryClampsTest, PauseClampFollowsTheInvestorsControls) {
       {"STOP TRADING, quiet", Controls::Paused, 4, false, true, false},
       {"STOP TRADING on a config already at 0", Controls::Paused, 0, true, true, false},
       {"FLATTEN armed", Controls::FlattenArmed, 4, true, true, true},
-      // A file nobody can read keeps entries off.
-      {"unreadable controls file", Controls::Unreadable, 4, true, true, true},
   };
   for (const PauseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +206,38 @@ TEST_F(EntryClampsTest, PauseClampFollowsTheInvestorsControls) {
     EXPECT_THAT(events[0].message, StartsWith("STOP TRADING is active (you pressed it in Orvik Trader)"));
     EXPECT_EQ(events[0].payload.value("alert_level", ""), "detail");
   }
+}
+
+// A garbage or empty controls file still keeps entries off, but says so: nobody pressed STOP
+// TRADING. The investor is mailed once while it stays unreadable, and again after it was
+// mended and broke anew.
+TEST_F(EntryClampsTest, AnUnreadableControlsFileIsToldAsThatAndMailedOnce) {
+  const fs::path path = live::user_controls::control_path();
+  for (const char* text : {"{\"entries_paused\": tru", "", "[]"}) {
+    SCOPED_TRACE(text);
+    reset_entry_clamp_memory_for_tests();
+    write_file_atomic(path, text);
+    clear();
+    for (int pass = 0; pass < 2; ++pass)
+      EXPECT_EQ(_apply_user_pause_clamp(with_entries(4), status, true, clock), with_entries(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], StartsWith("V1.4 USER CONTROLS FILE UNREADABLE (" + path.string() +
+                                     ") \xe2\x80\x94 treating it as STOP TRADING: NO NEW POSITIONS"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "risk_alert");
+    EXPECT_THAT(events[0].message, StartsWith("USER CONTROLS FILE UNREADABLE: " + path.string()));
+    EXPECT_THAT(events[0].message, HasSubstr("nobody pressed STOP TRADING"));
+    EXPECT_EQ(events[0].payload.value("alert_level", ""), "important");
+    for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("pressed in Orvik Trader)")));
+  }
+  // Mended by RESUME, broken again: a new episode, mailed again.
+  live::user_controls::resume_entries();
+  clear();
+  EXPECT_EQ(_apply_user_pause_clamp(with_entries(4), status, true, clock), with_entries(4));
+  write_file_atomic(path, "garbage");
+  EXPECT_EQ(_apply_user_pause_clamp(with_entries(4), status, false, clock), with_entries(0));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(events.size(), 1u);
 }
 
 // ---- the update-policy clamp

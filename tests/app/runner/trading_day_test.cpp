@@ -414,6 +414,31 @@ TEST_F(RolloverMigration, CarriesThePreviousWeeksBookIntoTheActiveWeek) {
   EXPECT_FALSE(fs::exists(next_state));
 }
 
+// Last week's book was set aside (torn) and never rebuilt there: the week still rolls over,
+// so its risk state (the de-risk cooldown, queued cancels of old stops) reaches the new week
+// and the new week waits for reconciliation instead of reading as flat.
+TEST_F(RolloverMigration, AWeekWhoseBookWasSetAsideRollsOverWithItsRiskState) {
+  const auto [old_state, old_risk] = live::_week_state_paths(week);
+  write_file_atomic(old_state, "[{\"symbol\"");
+  write_file_atomic(old_risk, R"({"cooldown_until": "2026-06-10", "pending_stop_cancels": "[]"})");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(live::load_v13_state(old_state, clock), Error);  // set aside, the file moved away
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(fs::exists(old_state));
+
+  const fs::path next = data() / "weeks" / "June 8, 2026 week V1.3";
+  fs::create_directories(next);
+  EXPECT_EQ(live::find_previous_state_week(next), week);
+  RunnerOptions options;
+  options.active_week_state = data() / "state" / "active_week.json";
+  live::write_active_week_state(options.active_week_state, next, clock);
+  _migrate_rollover_state_if_needed(options, {}, clock);
+  const auto [next_state, next_risk] = live::_week_state_paths(next);
+  EXPECT_EQ(read_file_or_throw(next_risk), R"({"cooldown_until": "2026-06-10", "pending_stop_cancels": "[]"})");
+  EXPECT_TRUE(live::book_set_aside(next_state));
+  EXPECT_EQ(events_of("reconcile").size(), 1u);
+}
+
 struct WakeCase {
   const char* name;
   bool use_ibkr;

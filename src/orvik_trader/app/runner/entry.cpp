@@ -7,6 +7,7 @@
 #include "orvik_trader/app/runner/dispatch.h"
 #include "orvik_trader/app/runner/options.h"
 #include "orvik_trader/app/support_logs.h"
+#include "orvik_trader/live/alerts/events.h"
 #include "orvik_trader/live/alerts/senders.h"
 
 namespace orvik::app::runner {
@@ -21,6 +22,10 @@ bool ends_at_once(const RunnerOptions& o) { return o.acknowledge_live_risk && !o
 
 int runner_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   install_crash_hooks("runner");
+  // A loop started with the PC (04:00 with the extended-hours monitor) usually comes up
+  // before TWS: its connection failures are held back until TWS first answers or the grace
+  // ends. The grace counts from here, the process's start.
+  live::use_gateway_startup_grace();
   auto parsed = parse_args(args, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   RunnerOptions& options = std::get<RunnerOptions>(parsed);

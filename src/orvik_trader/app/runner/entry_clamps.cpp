@@ -38,6 +38,12 @@ UpdatePolicyAnnounced& update_policy_announced() {
   return memory;
 }
 
+// Whether the unreadable controls file was mailed in this episode (until it reads again).
+bool& controls_unreadable_mailed() {
+  static bool mailed = false;
+  return mailed;
+}
+
 bool materials_ready(const live::V13Config& config, Clock& clock, const std::string& weekly_build_time) {
   try {
     return weekly_materials_ready(config, clock, weekly_build_time);
@@ -87,11 +93,38 @@ live::V13Config _clamp_if_materials_still_stale(RunnerOptions& options, const li
 live::V13Config _apply_user_pause_clamp(const live::V13Config& config, const Status& status, bool announce,
                                         Clock& clock) {
   bool paused = true;  // a pause state that cannot be read keeps entries off
+  bool unreadable = true;
   try {
-    paused = live::user_controls::entries_paused();
+    unreadable = live::user_controls::controls_unreadable();
+    paused = unreadable || live::user_controls::entries_paused();
   } catch (...) {
   }
+  if (!unreadable) controls_unreadable_mailed() = false;
   if (!paused) return config;
+  if (unreadable) {
+    // Nobody pressed STOP TRADING: say what keeps entries off and how to mend it, and mail it
+    // once while the file stays so.
+    std::string path;
+    try {
+      path = live::user_controls::control_path().string();
+    } catch (...) {
+      path = "user_controls.json";
+    }
+    if (announce && allows_entries(config))
+      say(status, "V1.4 USER CONTROLS FILE UNREADABLE (" + path +
+                      ") \xe2\x80\x94 treating it as STOP TRADING: NO NEW POSITIONS will be opened; exits, stop "
+                      "verify/repair, the failsafe and de-risk trims all keep running. Press RESUME TRADING in Orvik "
+                      "Trader to rewrite it.");
+    if (!std::exchange(controls_unreadable_mailed(), true))
+      live::emit_event(config, clock, "risk_alert",
+                       "USER CONTROLS FILE UNREADABLE: " + path +
+                           " cannot be read, so the bot treats it as STOP TRADING and opens NO new positions until "
+                           "it is mended (nobody pressed STOP TRADING, and no FLATTEN runs from it). Your open "
+                           "positions keep their stops and are still fully managed. Press RESUME TRADING in Orvik "
+                           "Trader to rewrite the file, or STOP TRADING to keep entries off on purpose.",
+                       json{{"alert_level", "important"}});
+    return _clamp_new_entries_to_zero(config);
+  }
   if (announce && allows_entries(config)) {
     say(status,
         "V1.4 STOP TRADING is active (pressed in Orvik Trader) \xe2\x80\x94 NO NEW POSITIONS will be opened; exits, stop "
@@ -142,6 +175,7 @@ void reset_entry_clamp_memory_for_tests() {
   UpdatePolicyAnnounced& memory = update_policy_announced();
   std::lock_guard<std::mutex> lock(memory.mutex);
   memory.day_and_reason = {};
+  controls_unreadable_mailed() = false;
 }
 
 }  // namespace orvik::app::runner

@@ -30,7 +30,8 @@ live::V13Config _clamp_if_materials_still_stale(RunnerOptions& options, const li
 
 // Clamps while STOP TRADING (or an armed FLATTEN, which sets it) pauses entries; a pause
 // state that cannot be read counts as paused. With `announce`, a configuration that still
-// allowed entries is reported and a detail alert is emitted.
+// allowed entries is reported and a detail alert is emitted. An unreadable controls file is
+// told as that (not as a pause the investor made), mailed once until it reads again.
 live::V13Config _apply_user_pause_clamp(const live::V13Config& config, const Status& status, bool announce,
                                         Clock& clock);
 

@@ -30,6 +30,7 @@
 #include "orvik_trader/live/v1_4/risk/load_day.h"
 #include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live/v1_4_v2/eastern_clock.h"
 #include "orvik_trader/text.h"
@@ -229,6 +230,8 @@ class TradingDay {
   int run() {
     _migrate_rollover_state_if_needed(o_, status_, clock_);
     set_up();
+    // Nothing is transmitted that could not be recorded afterwards.
+    if (o_.send && o_.use_ibkr) live::require_state_writable(config_, clock_);
     announce_start();
     if (o_.stop_check_now) {
       const auto rows = stop_check(o_.send, {});
@@ -292,6 +295,7 @@ class TradingDay {
     config_ = _apply_market_hours(o_, config_, clock_, status_, session_date_);
     rebuild_zone_builder();
     kind_ = settings_ && settings_->is_live() ? "LIVE (REAL MONEY)" : "paper";
+    if (const std::string notice = live::warn_if_alert_settings_damaged(); !notice.empty()) say(status_, notice);
     say(status_, "V1.4 week folder: " + config_.paths.week_dir.string());
     say(status_, std::string("V1.4 mode: ") + (o_.use_ibkr ? "IBKR" : "saved data") + " / " +
                      (o_.send ? "SEND orders - " + kind_ + " account" : std::string("what-if")));

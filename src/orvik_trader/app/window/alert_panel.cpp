@@ -175,6 +175,11 @@ void AlertPanel::paint_status(const std::optional<json>& given) {
     text = "Alerts ON — '" + (label.empty() ? key : label) + "' to " + email + verified_note + "." + account_note;
   }
   bool bad = false;
+  // A damaged file shows as "off" above; say instead that nothing can be sent until it is mended.
+  if (const std::string notice = live::alert_settings_notice(); !notice.empty()) {
+    set_status(q("⚠ " + notice), true);
+    return;
+  }
   try {
     if (services_.health) {
       auto [healthy, line] = services_.health();

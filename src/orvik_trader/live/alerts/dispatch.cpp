@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/events.h"
@@ -81,6 +82,11 @@ void set_startup_grace_probe(std::function<bool()> probe) {
   h.grace_probe = std::move(probe);
 }
 
+void use_gateway_startup_grace() {
+  (void)broker::process_started_mono();
+  set_startup_grace_probe([] { return broker::tws_startup_grace_active(); });
+}
+
 void _override_running_under_test(std::optional<bool> value) {
   auto& h = hooks();
   std::lock_guard lock(h.mutex);
@@ -156,6 +162,8 @@ bool dispatch_event(std::string_view event_type, std::string_view message, const
         break;
       }
     }
+    // A damaged settings file is not the investor's "off": its alerts are lost, and they must know.
+    (void)warn_if_alert_settings_damaged();
     AlertConfig cfg = load_alert_config();
     if (!cfg.enabled()) return false;
     json always = take(fields, "alert_always");

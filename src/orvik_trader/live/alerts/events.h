@@ -51,6 +51,9 @@ void _override_running_under_test(std::optional<bool> value);
 // Asks the broker gateway whether the start-up grace is active (connection failures are
 // then held back). The broker layer hands it; without one there is no grace.
 void set_startup_grace_probe(std::function<bool()> probe);
+// What the programs install at their start: the gateway's own grace, counted from now (the
+// process's start) until TWS first answers.
+void use_gateway_startup_grace();
 
 // One address without CR, LF, comma, blanks or angle brackets, with one "@" between a
 // non-empty local part and domain.

@@ -1,6 +1,7 @@
 #include "orvik_trader/live/alerts/settings.h"
 
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -178,6 +179,48 @@ json read_alert_settings() {
     return read_json_object_file(alert_settings_file()).object;
   } catch (...) {
     return json::object();
+  }
+}
+
+std::string alert_settings_problem() {
+  try {
+    const fs::path path = alert_settings_file();
+    switch (read_json_object_file(path).state) {
+      case JsonFileState::Unreadable:
+        return path.string() + " cannot be read";
+      case JsonFileState::Unparsable:
+        return path.string() + " is damaged (not a JSON object)";
+      default:
+        return "";
+    }
+  } catch (const std::exception& e) {
+    return std::string("the alert settings cannot be located (") + e.what() + ")";
+  }
+}
+
+std::string alert_settings_notice() {
+  const std::string problem = alert_settings_problem();
+  if (problem.empty()) return "";
+  return "ALERT SETTINGS UNREADABLE: " + problem +
+         " \xe2\x80\x94 alert e-mails CANNOT be sent until it is mended. Open Email Alerts in Orvik Trader, choose "
+         "the level and your address and press Save (the damaged file is kept until then).";
+}
+
+std::string warn_if_alert_settings_damaged() noexcept {
+  static std::mutex mutex;
+  static bool warned = false;
+  try {
+    const std::string notice = alert_settings_notice();
+    bool say = false;
+    {
+      std::lock_guard lock(mutex);
+      say = !notice.empty() && !warned;
+      warned = !notice.empty();
+    }
+    if (say) std::cerr << "!!! " << notice << std::endl;
+    return notice;
+  } catch (...) {
+    return "";
   }
 }
 

@@ -57,6 +57,15 @@ AlertConfig load_alert_config();
 void _load_env();
 
 json read_alert_settings();
+// What is wrong with alert_settings.json, or "" when it is missing or reads as an object. A
+// damaged file is never taken as the investor's "alerts off": no mail can go out (neither
+// level nor address is known) and the investor must be told; the file is kept as it is.
+std::string alert_settings_problem();
+// The investor's line for a damaged file ("" when it is fine).
+std::string alert_settings_notice();
+// Prints the notice on standard error once while the file stays damaged (again after it was
+// mended and damaged anew); returns the notice ("" when the file is fine). Never throws.
+std::string warn_if_alert_settings_damaged() noexcept;
 void save_alert_settings(std::string_view level, std::string_view email);
 void mark_email_verified(std::string_view email);
 bool email_is_verified(std::string_view email);

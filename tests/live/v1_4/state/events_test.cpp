@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/v1_4/state/events.h"
@@ -12,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 SysTime at(int h, int m, int s) {
   return from_eastern(date::local_days{date::year{2026} / 6 / 4} + std::chrono::hours(h) +
@@ -81,6 +85,48 @@ TEST_F(V14Events, UnwritableLogIsReportedAndTheEventStillDispatched) {
   ASSERT_EQ(dispatched.size(), 1u);
   EXPECT_EQ(dispatched[0].payload["alert_level"], "important");
   EXPECT_EQ(dispatched[0].payload["alert_subject"], "NO STOP: AAPL");
+}
+
+// The log's folder cannot be made: the line names that, not the "No such file" the open then
+// meets. A link to nowhere stands in for the folder (root gets no further than anyone else);
+// a read-only parent is the everyday case, which root would write through.
+TEST_F(V14Events, ALogFolderThatCannotBeMadeIsTheCauseNamed) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& folder)> block;  // false: cannot be set up here
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"LinkToNowhere",
+       [&](const fs::path& folder) {
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(tmp.path() / "gone" / "logs", folder);
+         return true;
+       },
+       "File exists"},
+      {"ReadOnlyParent",
+       [&](const fs::path& folder) {
+         if (::geteuid() == 0) return false;
+         fs::create_directories(folder.parent_path());
+         fs::permissions(folder.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp / c.name / "logs";
+    config.paths.gui_events_path = folder / "gui_events.jsonl";
+    if (!c.block(folder)) continue;
+    testing::internal::CaptureStderr();
+    emit_event(config, clock, "stop_check", "placed");
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs::permissions(folder.parent_path(), fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_THAT(err, HasSubstr("!!! GUI EVENT LOG WRITE FAILED: cannot create folder '" + folder.string() +
+                               "': [Errno "));
+    EXPECT_THAT(err, HasSubstr(c.cause));
+    EXPECT_THAT(err, Not(HasSubstr("No such file or directory")));
+  }
 }
 
 TEST_F(V14Events, AFailingDispatcherNeverReachesTheCaller) {

@@ -708,6 +708,8 @@ std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bo
     return rows;
   }
 
+  // A stop placed and then not recorded would be placed again at the next pass.
+  if (transmit) require_state_writable(config, clock);
   std::optional<Settings> own_settings;
   std::unique_ptr<broker::IBKRBroker> own;
   if (given == nullptr) {

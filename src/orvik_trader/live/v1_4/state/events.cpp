@@ -29,12 +29,21 @@ EventDispatcher& dispatcher_slot() {
 }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  std::error_code folder_failure;
+  std::filesystem::create_directories(path.parent_path(), folder_failure);
   // Read as well as append: the last byte tells whether the log ends in a torn line.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                              path.string() + "'", "OSError");
+  if (fd < 0) {
+    // When the folder could not be made, the open only finds it missing: the folder's own
+    // failure (a read-only data folder, a file in its place) is what the investor must mend.
+    if (folder_failure)
+      throw Error("cannot create folder '" + path.parent_path().string() + "': [Errno " +
+                      std::to_string(folder_failure.value()) + "] " + folder_failure.message(),
+                  "OSError");
+    throw Error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
+                    path.string() + "'",
+                "OSError");
+  }
   // A writer killed inside its write leaves a torn last line without its line end; this
   // line then starts on a line of its own rather than glued to it, where a reader would lose
   // both. (Two appenders that both see the torn end leave a blank line, never a lost one.)

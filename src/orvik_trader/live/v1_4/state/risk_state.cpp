@@ -56,14 +56,16 @@ std::string risk_lock_error(const fs::path& path) { return "risk state lock " + 
 // ---- The file.
 
 V13RiskState load_risk_state(const fs::path& path, Clock& clock, const StateAlert& alert) {
-  const auto read = read_state_text_if_present(path, clock);
+  // Bytes that are not UTF-8 are set aside as a torn file is, not raised at every pass.
+  const auto read = read_state_text_unless_undecodable(path, clock);
   if (!read) return {};
-  const std::string& text = *read;
   json data;
   bool parsed = false;
   try {
-    data = parse_json(text);
-    parsed = data.is_object();
+    if (read->decoded) {
+      data = parse_json(read->text);
+      parsed = data.is_object();
+    }
   } catch (const Error&) {
   }
   if (!parsed) {

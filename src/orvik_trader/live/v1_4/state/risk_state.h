@@ -20,7 +20,8 @@
 namespace orvik::live {
 
 // The defaults when the file is missing, the stored fields otherwise (unknown keys
-// dropped). A file that does not parse as a JSON object is set aside under its ".corrupt-"
+// dropped). A file that does not parse as a JSON object (its bytes not UTF-8 among them)
+// is set aside under its ".corrupt-"
 // name, the defaults are returned, and an important alert says that queued stop cancels
 // and a de-risk cooldown may have been lost (through `alert`, else the dispatcher). A read
 // that keeps failing raises after the "!!! STATE READ FAILED" line.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
@@ -149,6 +150,17 @@ std::optional<std::string> read_state_text_if_present(const fs::path& path, Cloc
   }
 }
 
+std::optional<StateText> read_state_text_unless_undecodable(const fs::path& path, Clock& clock, bool strict) {
+  try {
+    auto text = read_state_text_if_present(path, clock);
+    if (!text) return std::nullopt;
+    return StateText{std::move(*text), true};
+  } catch (const Error& e) {
+    if (strict || e.kind() != "UnicodeDecodeError") throw;
+    return StateText{{}, false};
+  }
+}
+
 std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock) {
   try {
     fs::path target = path.parent_path() /
@@ -216,12 +228,15 @@ namespace {
 // alert, unless it is marked so already).
 std::optional<ManagedBook> read_book(const fs::path& path, Clock& clock, const StateAlert& alert,
                                      bool already_set_aside, bool read_only = false) {
-  const auto read = read_state_text_if_present(path, clock);
+  // Bytes that are not UTF-8 are a damaged file like a torn one: raising on them would fail
+  // every pass (no stop repaired for days) where setting the file aside rebuilds it at once.
+  const auto read = read_state_text_unless_undecodable(path, clock, read_only);
   if (!read) return ManagedBook{};
-  const std::string& text = *read;
   json rows;
   try {
-    rows = parse_json(text);
+    if (!read->decoded) throw Error("managed-position state " + path.string() + " is not valid UTF-8 text",
+                                    "UnicodeDecodeError");
+    rows = parse_json(read->text);
   } catch (const Error&) {
     if (read_only) throw;
     if (already_set_aside) return std::nullopt;
@@ -289,6 +304,59 @@ BookForRebuild load_v13_state_for_rebuild(const fs::path& path, Clock& clock, co
   if (!book) out.set_aside = true;
   else out.book = std::move(*book);
   return out;
+}
+
+namespace {
+
+// The folders whose failed probe was alerted; a probe that succeeds again ends the episode.
+std::mutex& probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& probe_alerted() {
+  static std::set<std::string> s;
+  return s;
+}
+
+}  // namespace
+
+void require_state_writable(const V13Config& config, Clock& clock) {
+  const fs::path folder = config.paths.state_path.parent_path();
+  std::string cause;
+  try {
+    const fs::path probe = folder / ".write-probe";
+    write_file_atomic(probe, "write probe " + iso_eastern(clock.utc_now(), true) + "\n");
+    std::error_code ec;
+    fs::remove(probe, ec);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(probe_mutex());
+    if (cause.empty()) {
+      probe_alerted().erase(folder.string());
+      return;
+    }
+    first = probe_alerted().insert(folder.string()).second;
+  }
+  try {
+    std::cerr << "!!! STATE FOLDER NOT WRITABLE: " << folder.string() << " (" << cause
+              << "). Nothing was sent to the broker: make the folder writable (disk full, read-only or "
+                 "permissions?) and run again; open positions keep their resting stops at the broker."
+              << std::endl;
+  } catch (...) {
+  }
+  if (first)
+    emit_important_alert(config, clock,
+                         "STATE FOLDER NOT WRITABLE: " + folder.string() + " (" + cause +
+                             "). The bot sends NO orders (no stop repair, no entries, no exits) until it can record "
+                             "them there. Open positions keep their resting GTC stops at the broker. Make the folder "
+                             "writable, then check every position's stop in TWS.",
+                         "STATE FOLDER NOT WRITABLE");
+  throw Error("the state folder " + folder.string() + " cannot be written (" + cause +
+                  "); nothing was sent to the broker",
+              "StateNotWritableError");
 }
 
 std::string v13_state_text(const ManagedBook& positions) {

@@ -30,6 +30,15 @@ std::string _read_state_text(const fs::path& path, Clock& clock);
 // The guarded read, with a missing file as none.
 std::optional<std::string> read_state_text_if_present(const fs::path& path, Clock& clock);
 
+// The guarded read for a loader that sets a damaged file aside: a file whose bytes are not
+// UTF-8 comes back with `decoded` false (the loader treats it as one that does not parse)
+// instead of raising, unless `strict`.
+struct StateText {
+  std::string text;
+  bool decoded = true;
+};
+std::optional<StateText> read_state_text_unless_undecodable(const fs::path& path, Clock& clock, bool strict = false);
+
 // Renames a file that does not parse to "<stem>.corrupt-<YYYYmmdd_HHMMSS><suffix>" in its
 // folder (Eastern wall-clock time); none when the rename fails.
 std::optional<fs::path> quarantine_state_file(const fs::path& path, Clock& clock);
@@ -64,7 +73,7 @@ void mark_book_set_aside(const fs::path& book_path, Clock& clock);
 void clear_book_set_aside(const fs::path& book_path);
 
 // The open positions keyed by upper-case symbol (a later row of a symbol wins); empty when
-// the file is missing. A file that does not parse is set aside (quarantined) with an
+// the file is missing. A file that does not parse (or is not UTF-8) is set aside (quarantined) with an
 // important alert through `alert` (the dispatcher alone when none is given): positions
 // re-adopted from the broker lose their entry dates and stop anchors. A book that is set
 // aside, now or earlier and not rebuilt since, raises Error "StateSetAsideError": it is
@@ -90,6 +99,13 @@ BookForRebuild load_v13_state_for_rebuild(const fs::path& path, Clock& clock, co
 // atomic write.
 void save_v13_state(const fs::path& path, const ManagedBook& positions, Clock& clock);
 std::string v13_state_text(const ManagedBook& positions);
+
+// Before a pass transmits anything it proves that the week's state folder takes a write (a
+// probe file written through the atomic write, then removed): an order placed and then not
+// recorded leaves the book blind to it (a second stop next time, a stop nobody watches). On
+// failure: one line on standard error naming the folder and the cause, an important alert
+// (once per folder until a probe of it succeeds again), and Error "StateNotWritableError".
+void require_state_writable(const V13Config& config, Clock& clock);
 
 // Test seams for the retry rules: called before each attempt; a throw fails that attempt.
 struct StateIoFaults {

@@ -168,7 +168,10 @@ std::optional<fs::path> find_previous_state_week(const fs::path& active_week_dir
     if (!it->is_directory(e2)) continue;
     auto when = _week_folder_date(it->path());
     if (!when || !(*when < *active_date)) continue;
-    if (!fs::exists(_week_state_paths(it->path()).first, e2)) continue;
+    // A week whose book was set aside holds a book too (unknown, not flat), and its risk state
+    // (the de-risk cooldown, the queued cancels of old stops) must still reach the new week.
+    const fs::path book = _week_state_paths(it->path()).first;
+    if (!fs::exists(book, e2) && !fs::exists(book_set_aside_marker(book), e2)) continue;
     if (!best_date || *when > *best_date) {
       best = it->path();
       best_date = when;

@@ -41,7 +41,8 @@ std::pair<fs::path, fs::path> _week_state_paths(const fs::path& week_dir);
 // The Monday date of a week folder's name ("June 1, 2026 week V1.3"), or none.
 std::optional<Date> _week_folder_date(const fs::path& week_dir);
 
-// The newest earlier week folder beside the active one that holds a book.
+// The newest earlier week folder beside the active one that holds a book, or whose book
+// was set aside and not rebuilt there.
 std::optional<fs::path> find_previous_state_week(const fs::path& active_week_dir);
 
 // Carries the old week's book (and its risk state when the new week has none) into the new

@@ -1,0 +1,123 @@
+// The runner's command line on a data folder it cannot fully use: a state folder that takes
+// no write, a broker that is not up yet at start. The broker is the simulator; the program
+// is OrvikTraderRun's own entry with its own arguments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "live/v1_4/protection/protect_fixture.h"
+#include "orvik_trader/app/runner/entry.h"
+#include "orvik_trader/live/alerts.h"
+
+namespace orvik::app::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class E2ERunnerStateFiles : public live::testing::ProtectE2E {
+ protected:
+  void TearDown() override {
+    live::flush_pending(60);
+    live::set_mail_send_function(nullptr);
+    live::set_startup_grace_probe(nullptr);
+    live::_reset_after_exit_for_tests();
+    live::_override_running_under_test(std::nullopt);
+    ProtectE2E::TearDown();
+  }
+  // The settings file of a paper session at `port`.
+  fs::path env_file(int port) {
+    const fs::path env = scratch() / "runner.env";
+    std::ofstream(env) << "IBKR_PROFILE=tws-paper\nIBKR_HOST=127.0.0.1\nIBKR_PORT=" << port
+                       << "\nIBKR_CLIENT_ID=31\nORDER_REF_PREFIX=orvik\nORVIK_PAPER_TRIAL_DELAYED=0\n";
+    return env;
+  }
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    testing::internal::CaptureStderr();
+    const int code = runner_main(args, out, err);
+    console_err = testing::internal::GetCapturedStderr() + err.str();
+    return code;
+  }
+  // Alert mail as the investor would get it, through the real dispatch.
+  void mail_ready() {
+    live::set_event_dispatcher([this](std::string_view t, std::string_view m, const json& p) {
+      events.push_back({std::string(t), std::string(m), p});
+      live::dispatch_event(t, m, p);
+    });
+    env_set("SMTP_HOST", "127.0.0.1");
+    env_set("SMTP_USER", "bot@example.invalid");
+    env_set("SMTP_PASSWORD", "not-a-real-password");
+    live::save_alert_settings("important", "investor@example.invalid");
+    live::_override_running_under_test(false);
+    live::set_mail_send_function([this](const live::AlertConfig&, const std::string& subject, const std::string&,
+                                        const std::string&, const std::string&, bool) {
+      std::lock_guard lock(mail_mutex);
+      mails.push_back(subject);
+    });
+  }
+  std::vector<std::string> sent_mails() {
+    live::flush_pending(60);
+    std::lock_guard lock(mail_mutex);
+    return mails;
+  }
+
+  std::ostringstream out, err;
+  std::string console_err;
+  std::mutex mail_mutex;
+  std::vector<std::string> mails;
+};
+
+// The data folder turned read-only under a running bot: a stop placed and then not recorded
+// is placed again at the next pass. A link to nowhere stands where the week's state folder
+// goes, so the book reads as missing (a new week) and no write gets through, as root too.
+TEST_F(E2ERunnerStateFiles, StopCheckOnAStateFolderThatTakesNoWritePlacesNothingAndFails) {
+  sim().set_position("DU111", "AAPL", 400, "45.00");
+  quote("AAPL", "50.00", "50.02");
+  broker();  // the fixture's gateway: the simulator's port is known from here
+  const fs::path state = config.paths.state_path.parent_path();
+  fs::create_directories(state.parent_path());
+  fs::create_directory_symlink(scratch() / "unmounted" / "state", state);
+
+  const int code = run({"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(), "--week-dir",
+                        week.string()});
+  EXPECT_NE(code, 0) << out.str();
+  EXPECT_TRUE(placed().empty());
+  EXPECT_THAT(console_err, HasSubstr("!!! STATE FOLDER NOT WRITABLE: " + state.string() + " ("));
+  EXPECT_THAT(console_err, HasSubstr("File exists"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("stop check complete")));
+  ASSERT_TRUE(any_event_contains("risk_alert", "STATE FOLDER NOT WRITABLE: " + state.string()));
+  EXPECT_EQ(events_of("risk_alert").at(0).payload.value("alert_level", ""), "important");
+}
+
+// A loop started at 04:00 comes up before TWS: the extended-hours monitor's failed connection
+// of its first minutes is TWS still starting, not an outage to mail about. The program wires
+// the grace at its start; once the grace is over the same failure is mailed.
+TEST_F(E2ERunnerStateFiles, ConnectionFailureBeforeTwsIsUpIsNotMailedWithinTheStartupGrace) {
+  mail_ready();
+  ASSERT_EQ(run({"--diag"}), 0);  // the program's own start, nothing of the broker
+  const std::string failed = "IBKR connection failed during V1.4 ETH stop monitor. No paper orders were placed.";
+  auto connection_mails = [&] {
+    std::size_t n = 0;
+    for (const auto& s : sent_mails())
+      if (s.find("IBKR connection failed") != std::string::npos) ++n;
+    return n;
+  };
+
+  env_set("TWS_STARTUP_GRACE_SECONDS", "86400");
+  broker::reset_connect_stamps_for_tests();
+  EXPECT_FALSE(live::dispatch_event("eth_monitor", failed));
+  EXPECT_EQ(connection_mails(), 0u);
+
+  env_set("TWS_STARTUP_GRACE_SECONDS", "0");
+  EXPECT_TRUE(live::dispatch_event("eth_monitor", failed));
+  EXPECT_EQ(connection_mails(), 1u);
+}
+
+}  // namespace
+}  // namespace orvik::app::runner
