@@ -123,21 +123,36 @@ std::vector<long long> _resting_bot_sell_ids(broker::IBKRBroker& broker, std::st
   }
 }
 
-std::vector<std::string> _failsafe_stop_order_ids(broker::IBKRBroker& broker, const V13ManagedPosition& position,
-                                                  std::string_view symbol) {
+namespace {
+
+// The recorded stop id (as stored), then every other live SELL stop of the symbol the rows
+// show (none when the rows could not be read).
+std::vector<std::string> stop_ids_of(const V13ManagedPosition& position,
+                                     const std::optional<std::vector<broker::OpenOrderListRow>>& rows,
+                                     std::string_view symbol) {
   std::vector<std::string> ids;
   if (!trim_view(position.stop_order_id).empty()) ids.push_back(position.stop_order_id);
+  if (!rows) return ids;
   auto listed = [&](long long id) {
     for (const auto& s : ids)
       if (order_id_of(json(s)) == id) return true;
     return false;
   };
+  for (const auto& r : _match_protective_stops(*rows, symbol).rows)
+    if (r.order_id > 0 && !listed(r.order_id)) ids.push_back(std::to_string(r.order_id));
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> _failsafe_stop_order_ids(broker::IBKRBroker& broker, const V13ManagedPosition& position,
+                                                  std::string_view symbol) {
+  std::optional<std::vector<broker::OpenOrderListRow>> rows;
   try {
-    for (const auto& r : _match_protective_stops(broker.list_open_orders(), symbol).rows)
-      if (r.order_id > 0 && !listed(r.order_id)) ids.push_back(std::to_string(r.order_id));
+    rows = broker.list_open_orders();
   } catch (...) {
   }
-  return ids;
+  return stop_ids_of(position, rows, symbol);
 }
 
 SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config, const std::string& symbol_in,
@@ -194,7 +209,8 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
   }
 
   bool blocked = false;
-  for (const std::string& id_text : _failsafe_stop_order_ids(broker, position, symbol)) {
+  // The stops of the same finished listing: a second read that did not finish could miss one.
+  for (const std::string& id_text : stop_ids_of(position, listing.rows, symbol)) {
     StopVerdict v;
     if (!blocked) {
       v = cancel_with_patience(broker, symbol, id_text, say, o, clock);
