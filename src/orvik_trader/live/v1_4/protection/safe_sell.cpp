@@ -165,7 +165,6 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
   try {
     listing = broker.open_orders_listing();
   } catch (const std::exception& e) {
-    listing = {};
     orvik::say(say, fmt::format("{} {}: open-order list unreadable ({}).", o.context, symbol, describe(e)));
   }
   if (!listing.complete) {
