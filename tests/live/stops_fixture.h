@@ -42,6 +42,9 @@ class QuickBroker : public broker::IBKRBroker {
   std::vector<broker::OpenOrderListRow> list_open_orders(double w) override {
     return IBKRBroker::list_open_orders(std::min(w, 0.6));
   }
+  broker::OpenOrdersSnapshot open_orders_listing(double w) override {
+    return IBKRBroker::open_orders_listing(std::min(w, 0.6));
+  }
   broker::OrderReport wait_for_order_report(long long id, double t, bool ignore_warnings) override {
     if (before_wait) before_wait(id);
     return IBKRBroker::wait_for_order_report(id, std::min(t, 0.8), ignore_warnings);

@@ -425,6 +425,9 @@ class IBKRBroker {
   virtual std::vector<CancelResultRow> cancel_open_buy_orders(const std::string& order_ref_contains = "",
                                                               double wait_seconds = 2.0);
   virtual std::vector<OpenOrderListRow> list_open_orders(double wait_seconds = 2.0);
+  // The rows of list_open_orders and whether TWS ended the listing with every row read:
+  // when not complete, an order missing from the rows may still be working.
+  virtual OpenOrdersSnapshot open_orders_listing(double wait_seconds = 2.0);
   virtual OpenOrdersSnapshot open_orders_snapshot(double wait_seconds = 3.0);
 
  protected:

@@ -9,6 +9,7 @@
 
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/flatten_service.h"
 #include "orvik_trader/app/runner/rth_monitor.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/user_controls.h"
@@ -291,6 +292,58 @@ TEST_F(E2ERthMonitor, FlattenArmedMidDayIsServedOnItsOwnSession) {
   EXPECT_EQ(most_open, 1);
   EXPECT_EQ(open, 0);
 }
+
+// A FLATTEN that stays armed after its attempt (a what-if preview, a partial fill that left
+// shares) takes the monitor's tick only when the next attempt is due. In between, the
+// failsafe watches the breached position, full checks run (the one that repairs a deferred
+// remainder's stop) and the kill-switch timer polls, without a new session every tick.
+struct ArmedFlattenCase {
+  const char* name;
+  bool real_preview;  // the runner's own service without --send; else a service that leaves it armed
+};
+
+class E2ERthMonitorArmedFlatten : public E2ERthMonitor, public ::testing::WithParamInterface<ArmedFlattenCase> {};
+
+TEST_P(E2ERthMonitorArmedFlatten, TheTicksBetweenAttemptsRunAsUsual) {
+  reset_flatten_service_memory_for_tests();
+  breached_position();
+  serve_flatten = false;
+  if (GetParam().real_preview) {
+    hooks.service_user_flatten = [this](const RunnerOptions& o, const live::V13Config& c,
+                                        const std::optional<Settings>& s, const Status& st, std::string_view context) {
+      record("flatten", context);
+      return _service_user_flatten(o, c, s, st, context, *tied);
+    };
+  }
+  live::user_controls::request_flatten("test");
+  options.decision_time = "11:30";
+  start_at(11, 0);
+  run();
+
+  ASSERT_TRUE(live::user_controls::flatten_requested());
+  const auto attempts = calls_of("flatten");
+  ASSERT_GE(attempts.size(), 5u);
+  EXPECT_LE(attempts.size(), 7u);
+  for (int g : gaps(attempts)) EXPECT_GE(g, 300);
+  for (const Call& c : attempts) EXPECT_EQ(c.monitor_connections_open, 0);
+  EXPECT_GE(calls_of("full_check").size(), 2u);
+  EXPECT_TRUE(any_event_contains("risk_alert", "RTH STOP FAILSAFE (alert-only): AAPL"));
+  std::size_t timer_polls = 0;
+  for (const Call& p : calls_of("poll")) timer_polls += p.context == "RTH failsafe monitor kill-switch timer";
+  EXPECT_GE(timer_polls, 5u);
+  // One new session after each attempt or full check, not one per tick.
+  EXPECT_LE(calls_of("make_broker").size(), attempts.size() + calls_of("full_check").size() + 1);
+  EXPECT_EQ(most_open, 1);
+  EXPECT_EQ(open, 0);
+  if (GetParam().real_preview) {
+    EXPECT_GE(lines_with("FLATTEN ran in WHAT-IF mode"), 5u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, E2ERthMonitorArmedFlatten,
+                         ::testing::Values(ArmedFlattenCase{"WhatIfPreview", true},
+                                           ArmedFlattenCase{"LeftArmedByTheRun", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2ERthMonitor, UnderTenMinutesLeftTheFirstTickOnlyRunsFailsafePasses) {
   breached_position();

@@ -7,6 +7,7 @@
 
 #include "orvik_trader/interrupt.h"
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/flatten_service.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/remote_control.h"
@@ -209,8 +210,11 @@ class Monitor {
         return;
       }
     }
-    // 2. FLATTEN runs on a session of its own.
-    if (flatten_armed_and_executable(clock_)) {
+    // 2. FLATTEN runs on a session of its own, and takes the tick only when an attempt is
+    //    due: a request left armed by a preview, a partial fill or a failed attempt waits out
+    //    the retry spacing while the failsafe, the full checks and the polls go on as usual.
+    if (flatten_armed_and_executable(clock_) && since(last_flatten_, clock_.monotonic(), FLATTEN_RETRY_SECS)) {
+      last_flatten_ = clock_.monotonic();
       close_connection();
       h_.service_user_flatten(o_, config_, settings_, status_, "RTH failsafe monitor");
       return;
@@ -278,6 +282,7 @@ class Monitor {
   bool entries_blocked_ = false;
   std::unique_ptr<broker::IBKRBroker> conn_;
   std::optional<double> last_full_;
+  std::optional<double> last_flatten_;
   std::optional<double> last_heartbeat_;
   double last_timer_poll_ = 0.0;
   bool deferral_noticed_ = false;

@@ -12,7 +12,8 @@
 //   1. No full check runs in the last RTH_DECISION_GUARD before the decision: it could
 //      consume the decision's order window and suppress its exits.
 //   2. At most one monitor connection is open, and none while a full check or FLATTEN
-//      opens its own; every way out closes it.
+//      opens its own; every way out closes it. An armed FLATTEN takes a tick only when an
+//      attempt is due (at most one per FLATTEN_RETRY_SECS); otherwise the tick runs as usual.
 //   3. Full checks are at least full_stop_check_interval apart on the interval (early and
 //      Sync Now requests aside), in both forms: a --stop-check-minutes of 0 never makes the
 //      monitor read the whole book from the broker every second.

@@ -368,6 +368,10 @@ void wait_for_any_open_order(IBKRBroker& broker, IBKRApp& app, double wait_secon
 }  // namespace
 
 std::vector<OpenOrderListRow> IBKRBroker::list_open_orders(double wait_seconds) {
+  return open_orders_listing(wait_seconds).rows;
+}
+
+OpenOrdersSnapshot IBKRBroker::open_orders_listing(double wait_seconds) {
   OpenOrdersSnapshot snap = open_orders_snapshot(std::max(wait_seconds, 2.0));
   if (!snap.complete && snap.rows.empty()) wait_for_any_open_order(*this, *app_, wait_seconds);
   auto table = app_->open_orders();
@@ -390,7 +394,7 @@ std::vector<OpenOrderListRow> IBKRBroker::list_open_orders(double wait_seconds) 
     if (snap.complete && !terminal_ci(status)) status = std::string(NOT_OPEN_STATUS);
     out.push_back(list_row(r, status));
   }
-  return out;
+  return {std::move(out), snap.complete};
 }
 
 std::vector<CancelResultRow> IBKRBroker::cancel_open_buy_orders(const std::string& order_ref_contains,

@@ -320,21 +320,23 @@ INSTANTIATE_TEST_SUITE_P(Fills, E2ELateFill,
                          ::testing::Values(LateFill{"NothingInTheWindow", 0, 50}, LateFill{"PartInTheWindow", 30, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(E2ECloseOut, UnfilledExitIsSavedWithItsFlaggedRecordAndReProtectedByTheRepairPass) {
+TEST_F(E2ECloseOut, UnfilledExitIsSavedAlreadyBackUnderItsStop) {
   hold("AAPL", 100, "41.20");
   plan_exit();
   capture_saved_book();
 
   run();
 
-  ASSERT_TRUE(saved_book);
-  const V13ManagedPosition& flagged = saved_book->at("AAPL");
-  EXPECT_EQ(flagged.quantity, 100);
-  EXPECT_EQ(flagged.stop_status, "failed");
-  EXPECT_EQ(flagged.stop_order_id, "");
+  // The submission put the stop back as soon as the exit was cancelled: the book saved
+  // after it names that stop, and the repair pass finds it live.
   const auto stops = live_stops("AAPL");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].order.total_quantity, Decimal(100));
+  ASSERT_TRUE(saved_book);
+  const V13ManagedPosition& saved = saved_book->at("AAPL");
+  EXPECT_EQ(saved.quantity, 100);
+  EXPECT_EQ(saved.stop_status, "submitted");
+  EXPECT_EQ(saved.stop_order_id, std::to_string(stops[0].order_id));
   EXPECT_EQ(book().at("AAPL").stop_order_id, std::to_string(stops[0].order_id));
   EXPECT_EQ(summary(), "Decision cycle: 0 bought, 1 sold, 1 held; regime risk_on_uptrend_normal; entries allowed.");
 }

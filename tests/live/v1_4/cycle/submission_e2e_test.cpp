@@ -142,12 +142,21 @@ TEST_F(E2ESubmission, EntryThatNeverFillsIsCancelledAtTheWindowEndAfterTheExitWa
   EXPECT_FALSE(planned.count("MSFT"));
   EXPECT_TRUE(live_stops("MSFT").empty());
   EXPECT_EQ(rows[1]["stop_order_id"], "");
-  // The unfilled exit was settled (its record flagged for repair) before the entry was waited on.
-  EXPECT_EQ(planned.at("AAPL").stop_status, "failed");
-  EXPECT_EQ(planned.at("AAPL").stop_order_id, "");
-  EXPECT_TRUE(any_event_contains("risk_alert", "AAPL: the exit order did not fill and its protective stop was already "
-                                               "cancelled"));
+  // The unfilled exit was settled before the entry was waited on: its position went back
+  // under a stop of its size at the recorded level as soon as the exit's cancel was
+  // confirmed, not after the entry's follow-up to the window's end.
+  const auto stops = live_stops("AAPL");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_NE(stops[0].order_id, stop_id);
+  EXPECT_EQ(stops[0].order.total_quantity, Decimal(100));
+  EXPECT_EQ(stops[0].order.aux_price, decimal_from("41.20"));
+  EXPECT_EQ(planned.at("AAPL").stop_status, "submitted");
+  EXPECT_EQ(planned.at("AAPL").stop_order_id, std::to_string(stops[0].order_id));
+  EXPECT_FALSE(any_event_contains("risk_alert", "AAPL: the exit order did not fill and its protective stop was "
+                                                "already cancelled"));
   EXPECT_LT(line_index("AAPL: exit order"), line_index("MSFT: BUY " + std::to_string(buy_id) + " still resting"));
+  EXPECT_LT(line_index("AAPL: exit did not fill; the position is back under its stop"),
+            line_index("MSFT: BUY " + std::to_string(buy_id) + " still resting"));
 }
 
 TEST_F(E2ESubmission, EntryThatFillsAsItIsCancelledIsKeptWithTheBrokersQuantityAndProtected) {

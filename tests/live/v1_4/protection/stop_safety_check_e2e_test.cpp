@@ -7,9 +7,12 @@
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/v1_4/protection/margin_breaker.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
+#include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
+#include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
+#include "orvik_trader/live/v1_4_base/zone_snapshot.h"
 
 namespace orvik::live::testing {
 namespace {
@@ -183,6 +186,65 @@ TEST_F(E2EStopCheck, StopCancelledBehindTheBotsBackIsRepaired) {
   EXPECT_EQ(book().at("AAA").stop_status, "submitted");
 }
 
+// A bot exit SELL this session saw working is cancelled from another session while this one
+// is away: its final status never reaches this gateway, whose order table survives the
+// reconnect. A complete listing without it proves it gone, so the repair places the stop.
+TEST_F(E2EStopCheck, BotSellThatEndedOutOfSightDoesNotBlockTheRepair) {
+  hold("AAA", 100);
+  sim().set_auto_fill(false);
+  const long long exit = broker().place_signal_order(
+      TradeSignal(BotType::SWING_TRADER, "AAA", OrderSide::SELL, 100, OrderKind::LIMIT, decimal_from("60.00")), true);
+  await_sim_order(exit);
+  broker().disconnect();
+  {
+    broker::IBKRBrokerOptions options;
+    options.clock = &clock;
+    QuickBroker other(settings, options);
+    other.connect(5);
+    other.cancel_order(exit, 1.0);
+    other.disconnect();
+  }
+  ASSERT_EQ(sim().order(exit)->status, "Cancelled");
+  broker().connect(5);
+
+  const auto rows = run(true);
+  EXPECT_EQ(actions(rows, "AAA"), (std::vector<std::string>{"ALERT", "REPAIR"}));
+  const auto stops = live_stops("AAA");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].order.total_quantity, Decimal(100));
+  EXPECT_EQ(book().at("AAA").stop_order_id, std::to_string(stops[0].order_id));
+  EXPECT_FALSE(said("still working; placed nothing"));
+}
+
+// The drain of the re-cancel queue can resize a stop: a leftover exit order sells 40 of 100
+// as the drain cancels its rest, and the sell follow-up moves the stop to the 60 still held.
+// The check works from the book as the drain left it: the new stop is verified, nothing is
+// refused and the record keeps the new stop.
+TEST_F(E2EStopCheck, StopResizedByTheQueueDrainIsTheOneChecked) {
+  const long long old = hold("AAA", 100, 100);
+  sim().set_auto_fill(false);
+  const long long exit = broker().place_signal_order(
+      TradeSignal(BotType::SWING_TRADER, "AAA", OrderSide::SELL, 40, OrderKind::LIMIT, decimal_from("45.00")), true);
+  await_sim_order(exit);
+  _record_pending_cancel(config, clock, "AAA", json(exit), say(), CANCEL_KIND_ETH_CHILD);
+  quick().before_cancel = [&](long long id) {
+    if (id == exit && sim().order(exit)->status == "Submitted") sim().fill(exit, 40, "45.00");
+  };
+
+  const auto rows = run(true);
+  quick().before_cancel = nullptr;
+  const auto stops = live_stops("AAA");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_NE(stops[0].order_id, old);
+  EXPECT_EQ(stops[0].order.total_quantity, Decimal(60));
+  EXPECT_EQ(actions(rows, "AAA"), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(book().at("AAA").quantity, 60);
+  EXPECT_EQ(book().at("AAA").stop_order_id, std::to_string(stops[0].order_id));
+  EXPECT_FALSE(alert_with("STOP UNVERIFIED"));
+  EXPECT_FALSE(said("NO stop placed"));
+  EXPECT_TRUE(queue().empty());
+}
+
 // A stop for 40 of 100 shares fills: the 60 still held get a stop of 60, whether the fill
 // came before the check read the positions or while it was checking the stop; never one
 // over the 40 sold.
@@ -352,7 +414,8 @@ TEST_F(E2EStopCheck, DataOutageCountsAStopAsProtectionOnlyForTheSharesItCovers) 
   const auto rows = run(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
-    ASSERT_EQ(actions(rows, c.symbol), (std::vector<std::string>{"ALERT"}));
+    // The stop itself is still verified: only a full, live stop is "OK".
+    ASSERT_EQ(actions(rows, c.symbol), (std::vector<std::string>{"ALERT", c.verified ? "OK" : "ALERT"}));
     const auto alert = alert_with(c.symbol + ": intraday data fetch");
     ASSERT_TRUE(alert);
     if (c.verified) {
@@ -366,6 +429,53 @@ TEST_F(E2EStopCheck, DataOutageCountsAStopAsProtectionOnlyForTheSharesItCovers) 
   EXPECT_TRUE(said("FULL: intraday data fetch attempt 2/3 failed ("));
   EXPECT_EQ(placed().size(), 2u);
 }
+
+// An exit that did not fill left its position with the stop cancelled and the record flagged;
+// no 15-minute bars come for it. The repair-only pass still puts the position under a stop:
+// at the recorded level, or without one at the level anchored on the support zone below
+// the last daily close. Only the price checks are skipped.
+struct NoBarsCase {
+  const char* name;
+  const char* recorded_stop;
+  const char* placed_stop;
+};
+
+class E2EStopCheckNoBars : public E2EStopCheck, public ::testing::WithParamInterface<NoBarsCase> {};
+
+TEST_P(E2EStopCheckNoBars, RepairOnlyPassStillPlacesTheMissingStop) {
+  const auto& c = GetParam();
+  sim().set_position("DU111", "AAA", 100, "45.00");
+  sim().set_historical_error("AAA", 162, "Historical Market Data Service error message:HMDS query returned no data");
+  V13ManagedPosition p = managed("AAA", 100, c.recorded_stop);
+  p.stop_status = "failed";
+  store(p);
+  const auto zones = daily_zones_path(config.paths.zones_dir, "AAA");
+  std::filesystem::create_directories(zones.parent_path());
+  std::ofstream(zones, std::ios::binary) << "ticker,as_of,zone_id,zone_type,base_type,status,role,low,high,center,"
+                                            "strength_score,probability_score,touch_count\n"
+                                            "AAA,2026-06-01,Z1,support,,active,support,43.00,44.00,43.50,0.5,0.5,1\n";
+  const auto daily = _source_price_csv_path(config, "AAA");
+  std::filesystem::create_directories(daily.parent_path());
+  std::ofstream(daily, std::ios::binary) << "date,open,high,low,close,volume\n2026-06-03,45.00,45.00,45.00,45.00,1000\n";
+
+  StopCheckOptions o;
+  o.repair_only = true;
+  const auto rows = run(true, o);
+  EXPECT_EQ(actions(rows, "AAA"), (std::vector<std::string>{"ALERT", "ALERT", "REPAIR"}));
+  const auto stops = live_stops("AAA");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].order.total_quantity, Decimal(100));
+  EXPECT_EQ(stops[0].order.aux_price, decimal_from(c.placed_stop));
+  EXPECT_EQ(book().at("AAA").stop_order_id, std::to_string(stops[0].order_id));
+  EXPECT_EQ(book().at("AAA").structural_stop, c.placed_stop);
+  EXPECT_TRUE(sells_other_than_stops().empty());
+  EXPECT_TRUE(events_of("price_update").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, E2EStopCheckNoBars,
+                         ::testing::Values(NoBarsCase{"RecordedLevel", "41.20", "41.20"},
+                                           NoBarsCase{"SupportAnchored", "", "42.87"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Pre-market prices and a stale last bar never sell; the stop is still verified.
 TEST_F(E2EStopCheck, PriceThroughTheStopOnUnreliableDataOnlyAlerts) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "live/v1_4/protection/protect_fixture.h"
+#include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/sessions/flatten.h"
@@ -212,6 +213,63 @@ TEST_F(E2EFlatten, OnlyTheBotsBuysAreCancelledAndAShortIsListedNotSold) {
   EXPECT_EQ(sim().position("DU111", "TSLA"), -10);
   EXPECT_TRUE(r.executed);
 }
+
+// An older bot exit (SELL LMT 100 above the market) still works at the broker and waits in
+// the re-cancel queue: its cancel's answer never came. FLATTEN runs on a session of its own,
+// whose open-order listing does not complete: TWS withholds the whole reply, or only its end
+// marker. A listing that did not complete cannot rule that exit out, so nothing is sold
+// beside it and the position keeps its stop.
+struct UnfinishedListingCase {
+  const char* name;
+  bool rows_arrive;
+};
+
+class E2EFlattenUnfinishedListing : public E2EFlatten, public ::testing::WithParamInterface<UnfinishedListingCase> {};
+
+TEST_P(E2EFlattenUnfinishedListing, NoSecondSellBesideAnOlderExitStillWorking) {
+  const long long stop = hold("AAPL", 100);
+  const long long exit = broker().place_signal_order(
+      TradeSignal(BotType::SWING_TRADER, "AAPL", OrderSide::SELL, 100, OrderKind::LIMIT, decimal_from("60.00")), true);
+  await_sim_order(exit);
+  _record_pending_cancel(config, clock, "AAPL", json(exit), say(), CANCEL_KIND_ETH_CHILD);
+  broker().disconnect();
+  // The exit beside the stop is the situation itself; nothing FLATTEN sends may add to it.
+  const std::size_t violations_before = sim().sell_violations().size();
+
+  broker::IBKRBrokerOptions options;
+  options.clock = &clock;
+  QuickBroker own(settings, options);
+  own.connect(5);
+  if (GetParam().rows_arrive)
+    sim().omit_end(tws_sim::Request::OpenOrders);
+  else
+    sim().stall(tws_sim::Request::OpenOrders);
+  FlattenOptions o;
+  o.settings = settings;
+  o.transmit = true;
+  o.say = say();
+  o.broker = &own;
+  o.clock = &clock;
+  const FlattenResult r = flatten_all_positions_v1_4(config, o);
+  sim().release_stalled();
+  sim().omit_end(tws_sim::Request::OpenOrders, false);
+
+  EXPECT_EQ(market_sells(), 0u);
+  EXPECT_EQ(sim().sell_violations().size(), violations_before);
+  EXPECT_EQ(sim().position("DU111", "AAPL"), 100);
+  EXPECT_FALSE(r.executed);
+  ASSERT_EQ(r.deferred.size(), 1u);
+  EXPECT_THAT(r.deferred[0], HasSubstr("open-order list did not complete"));
+  // Nothing was cancelled on doubt: the exit and the stop are where they were.
+  EXPECT_EQ(sim().order(exit)->status, "Submitted");
+  EXPECT_EQ(sim().order(stop)->status, "Submitted");
+  EXPECT_EQ(book()["AAPL"].stop_order_id, std::to_string(stop));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, E2EFlattenUnfinishedListing,
+                         ::testing::Values(UnfinishedListingCase{"NoReplyAtAll", false},
+                                           UnfinishedListingCase{"NoEndMarker", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct NotRunCase {
   const char* name;

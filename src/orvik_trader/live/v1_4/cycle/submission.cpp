@@ -19,6 +19,7 @@
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/risk/decisions.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4_base/trade_signal.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/symbols.h"
@@ -371,7 +372,12 @@ class Submission {
         rec.stop_order_id = "";
         rec.stop_status = "failed";
         rec.last_stop_check_at = iso_eastern(clock_.utc_now());
+        // The exit's fate is known and its order is gone: the position goes back under its
+        // stop now, not after the entries have been followed to the window's end.
+        if (suspects.empty())
+          if (auto back = restore_exit_stop(symbol, rec, p.starting_qty)) rec = *back;
         planned_[symbol] = rec;
+        if (rec.stop_status == "submitted") return std::nullopt;
       }
       alert(config_, clock_,
             symbol + ": the exit order did not fill and its protective stop was already cancelled \xe2\x80\x94 the "
@@ -379,6 +385,26 @@ class Submission {
             important());
     }
     return std::nullopt;
+  }
+
+  // The stop of an exit that sold nothing, placed again at the recorded level; none when it
+  // could not be confirmed (the record stays flagged for the repair pass).
+  std::optional<V13ManagedPosition> restore_exit_stop(const std::string& symbol, const V13ManagedPosition& rec,
+                                                      std::int64_t qty) {
+    try {
+      const Decimal stop = decimal_text(rec.structural_stop);
+      if (!(stop.is_finite() && stop > Decimal(0)) || qty <= 0) return std::nullopt;
+      const RepairResult r = _repair_protective_stop(broker_, config_, symbol, rec, qty, stop, "terminal", settings_,
+                                                     say_, clock_);
+      if (r.outcome != "repaired" || !r.position) return std::nullopt;
+      orvik::say(say_, fmt::format("{}: exit did not fill; the position is back under its stop (order {} at {}).",
+                                   symbol, r.position->stop_order_id, stop.to_string()));
+      return r.position;
+    } catch (const std::exception& e) {
+      orvik::say(say_, fmt::format("{}: putting the unfilled exit's stop back failed ({}); the stop check repairs it.",
+                                   symbol, describe(e)));
+      return std::nullopt;
+    }
   }
 
   void held_by_tws(const Placed& p, const broker::OrderReport& report) {

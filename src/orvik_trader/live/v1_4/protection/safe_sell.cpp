@@ -20,7 +20,10 @@ namespace orvik::live {
 
 namespace {
 
-const std::set<std::string> kTerminal = {"filled", "canceled", "inactive", "cancelled", "apicancelled"};
+// An order in one of these states sells nothing any more. "notopen": a complete listing no
+// longer shows an order whose final status never arrived (cancelled from another session,
+// or its report lost across a reconnect).
+const std::set<std::string> kEnded = {"filled", "canceled", "inactive", "cancelled", "apicancelled", "notopen"};
 
 // Process memory of this module (one engine thread).
 std::set<std::pair<std::string, std::string>> g_stale_exit_alerted;
@@ -87,50 +90,102 @@ void reset_safe_sell_memory_for_tests() {
   g_alert_only_mailed.clear();
 }
 
-std::vector<long long> _resting_bot_sell_ids(broker::IBKRBroker& broker, std::string_view symbol,
-                                             std::string_view own_prefix) {
+namespace {
+
+bool ended(const broker::OpenOrderListRow& r) { return kEnded.count(ascii_lower(trim_view(r.status))) > 0; }
+
+std::vector<long long> resting_sell_rows(const std::vector<broker::OpenOrderListRow>& rows, std::string_view symbol,
+                                         std::string_view own_prefix) {
   std::vector<long long> out;
-  try {
-    for (const auto& r : broker.list_open_orders()) {
-      if (upper(r.action) != "SELL") continue;
-      if (upper(r.order_type).find("STP") != std::string::npos) continue;
-      if (upper(r.symbol) != upper(symbol)) continue;
-      if (kTerminal.count(ascii_lower(trim_view(r.status)))) continue;
-      const std::string_view ref = trim_view(r.order_ref);
-      if (!own_prefix.empty() && !ref.empty()) {
-        const std::string want = std::string(own_prefix) + ":";
-        if (ref.substr(0, want.size()) != want) continue;
-      }
-      if (r.order_id > 0) out.push_back(r.order_id);
+  for (const auto& r : rows) {
+    if (upper(r.action) != "SELL") continue;
+    if (upper(r.order_type).find("STP") != std::string::npos) continue;
+    if (upper(r.symbol) != upper(symbol)) continue;
+    if (ended(r)) continue;
+    const std::string_view ref = trim_view(r.order_ref);
+    if (!own_prefix.empty() && !ref.empty()) {
+      const std::string want = std::string(own_prefix) + ":";
+      if (ref.substr(0, want.size()) != want) continue;
     }
-  } catch (...) {
-    return {};
+    if (r.order_id > 0) out.push_back(r.order_id);
   }
   return out;
 }
 
-std::vector<std::string> _failsafe_stop_order_ids(broker::IBKRBroker& broker, const V13ManagedPosition& position,
-                                                  std::string_view symbol) {
+}  // namespace
+
+std::vector<long long> _resting_bot_sell_ids(broker::IBKRBroker& broker, std::string_view symbol,
+                                             std::string_view own_prefix) {
+  try {
+    return resting_sell_rows(broker.list_open_orders(), symbol, own_prefix);
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace {
+
+// The recorded stop id (as stored), then every other live SELL stop of the symbol the rows
+// show (none when the rows could not be read).
+std::vector<std::string> stop_ids_of(const V13ManagedPosition& position,
+                                     const std::optional<std::vector<broker::OpenOrderListRow>>& rows,
+                                     std::string_view symbol) {
   std::vector<std::string> ids;
   if (!trim_view(position.stop_order_id).empty()) ids.push_back(position.stop_order_id);
+  if (!rows) return ids;
   auto listed = [&](long long id) {
     for (const auto& s : ids)
       if (order_id_of(json(s)) == id) return true;
     return false;
   };
+  for (const auto& r : _match_protective_stops(*rows, symbol).rows)
+    if (r.order_id > 0 && !listed(r.order_id)) ids.push_back(std::to_string(r.order_id));
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> _failsafe_stop_order_ids(broker::IBKRBroker& broker, const V13ManagedPosition& position,
+                                                  std::string_view symbol) {
+  std::optional<std::vector<broker::OpenOrderListRow>> rows;
   try {
-    for (const auto& r : _match_protective_stops(broker.list_open_orders(), symbol).rows)
-      if (r.order_id > 0 && !listed(r.order_id)) ids.push_back(std::to_string(r.order_id));
+    rows = broker.list_open_orders();
   } catch (...) {
   }
-  return ids;
+  return stop_ids_of(position, rows, symbol);
 }
 
 SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config, const std::string& symbol_in,
                             const V13ManagedPosition& position, const Status& say, const SafeSellOptions& o,
                             Clock& clock) {
   const std::string symbol = upper(symbol_in);
-  for (long long id : _resting_bot_sell_ids(broker, symbol)) {
+  // Only a listing TWS finished can show that no older SELL of the symbol still works; a
+  // row missing from an unfinished one may be exactly that order.
+  broker::OpenOrdersSnapshot listing;
+  try {
+    listing = broker.open_orders_listing();
+  } catch (const std::exception& e) {
+    orvik::say(say, fmt::format("{} {}: open-order list unreadable ({}).", o.context, symbol, describe(e)));
+  }
+  if (!listing.complete) {
+    orvik::say(say, fmt::format("{} {}: the open-order list did not complete, so an older SELL order cannot be ruled "
+                                "out; deferring the sell (the protective stop is left UNTOUCHED).",
+                                o.context, symbol));
+    return {0, std::string(SAFE_SELL_LISTING_INCOMPLETE)};
+  }
+  std::vector<long long> stale = resting_sell_rows(listing.rows, symbol, "");
+  // A queued re-cancel counts as working until the listing proves it gone: a SELL it still
+  // shows in any state that has not ended (a stop whose cancel is pending included). The
+  // position's own stops are cancelled below with the others.
+  std::set<long long> own_stops;
+  if (auto id = order_id_of(json(trim(position.stop_order_id)))) own_stops.insert(*id);
+  for (const auto& r : _match_protective_stops(listing.rows, symbol).rows) own_stops.insert(r.order_id);
+  for (long long id : _queued_cancel_ids(config, symbol, clock)) {
+    if (own_stops.count(id) || std::find(stale.begin(), stale.end(), id) != stale.end()) continue;
+    for (const auto& r : listing.rows)
+      if (r.order_id == id && upper(r.action) == "SELL" && !ended(r)) stale.push_back(id);
+  }
+  for (long long id : stale) {
     const std::string id_text = std::to_string(id);
     const StopVerdict v = cancel_with_patience(broker, symbol, id_text, say, o, clock);
     orvik::say(say, fmt::format("{} {}: cancelling stale unfilled exit order {} ({}/{}).", o.context, symbol, id_text,
@@ -153,7 +208,8 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
   }
 
   bool blocked = false;
-  for (const std::string& id_text : _failsafe_stop_order_ids(broker, position, symbol)) {
+  // The stops of the same finished listing: a second read that did not finish could miss one.
+  for (const std::string& id_text : stop_ids_of(position, listing.rows, symbol)) {
     StopVerdict v;
     if (!blocked) {
       v = cancel_with_patience(broker, symbol, id_text, say, o, clock);

@@ -3,9 +3,11 @@
 // failsafe built on it.
 //
 // Invariants:
-//   1. Nothing is sold while an older unfilled exit SELL of the symbol or one of its stops
-//      is not confirmed gone: the preparation cancels them first, with confirmation, and
-//      defers the sell on any doubt (a stop it could not confirm is queued for re-cancel).
+//   1. Nothing is sold while an older unfilled exit SELL of the symbol, one of its stops or
+//      an order of its re-cancel queue is not confirmed gone: the preparation cancels them
+//      first, with confirmation, and defers the sell on any doubt (a stop it could not
+//      confirm is queued for re-cancel). An open-order list that did not complete is such
+//      a doubt: the sell is deferred before anything is cancelled.
 //   2. The quantity sold is the live quantity re-read after the cancels, never the record's.
 //   3. The failsafe acts only on a breach confirmed over enough samples and seconds while
 //      the broker still holds the whole managed position; every action needs a fresh
@@ -31,6 +33,9 @@ namespace orvik::live {
 // The start of the defer reason when the live quantity could not be read after the stops
 // were cancelled; the stop safety check marks the stop cancelled on it.
 inline constexpr std::string_view _SAFE_SELL_QTY_UNREADABLE = "qty re-read failed";
+// The defer reason when the open-order list did not complete: nothing was cancelled.
+inline constexpr std::string_view SAFE_SELL_LISTING_INCOMPLETE =
+    "open-order list did not complete; an older SELL order cannot be ruled out";
 
 // Symbols already reported as possible splits by the monitors (process memory); the split
 // adjustment forgets a symbol once it rescaled it.
@@ -40,8 +45,9 @@ void forget_split_suspect(std::string_view symbol);
 // Tests: forget the stale-exit, split-suspect and alert-only episode memories.
 void reset_safe_sell_memory_for_tests();
 
-// Ids of live non-stop SELL orders of the symbol. With `own_prefix`, a row with a reference
-// counts only when it begins with "<prefix>:". Empty on any failure.
+// Ids of live non-stop SELL orders of the symbol (an order a complete listing no longer
+// shows has ended). With `own_prefix`, a row with a reference counts only when it begins
+// with "<prefix>:". Empty on any failure.
 std::vector<long long> _resting_bot_sell_ids(broker::IBKRBroker& broker, std::string_view symbol,
                                              std::string_view own_prefix = "");
 

@@ -17,11 +17,13 @@
 #include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
+#include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/state/risk_state.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4_base/broker_candle.h"
+#include "orvik_trader/live/v1_4_base/price_files.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -81,6 +83,16 @@ void store_result(const V13Config& config, Clock& clock, const std::string& symb
 // The wait for the recorded stop's own report when its size is compared with the long.
 constexpr double PRE_JUMP_REPORT_WAIT_S = 1.0;
 
+// The latest daily row of the symbol's price history: the anchor of a support-based stop
+// when no intraday bars could be had. None when there is no usable row.
+std::optional<DailyCandle> last_daily_candle(const V13Config& config, const std::string& symbol, Clock& clock) {
+  try {
+    return make_candle_from_daily_csv(_source_price_csv_path(config, symbol), symbol, eastern_date(clock.utc_now()));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 struct Check {
   const V13Config& config;
   broker::IBKRBroker& broker;
@@ -103,7 +115,8 @@ struct Check {
   void pre_jump_level(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty, const Decimal& stop,
                       const DailyCandle& candle, const Decimal& ratio);
   void run_repair(const std::string& symbol, const V13ManagedPosition& repair_pos, std::int64_t repair_qty,
-                  const Decimal& stop, const std::string& existing_verdict, std::int64_t qty, const Decimal& close);
+                  const Decimal& stop, const std::string& existing_verdict, std::int64_t qty,
+                  const std::optional<Decimal>& close);
   void check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held);
 };
 
@@ -240,7 +253,7 @@ void Check::emergency_close(const std::string& symbol, const V13ManagedPosition&
 
 void Check::run_repair(const std::string& symbol, const V13ManagedPosition& repair_pos, std::int64_t repair_qty,
                        const Decimal& stop, const std::string& existing_verdict, std::int64_t qty,
-                       const Decimal& close) {
+                       const std::optional<Decimal>& close) {
   if (transmit && stop > Decimal(0) && config.risk_rules.auto_repair_missing_stop) {
     const RepairResult r = _repair_protective_stop(broker, config, symbol, repair_pos, repair_qty, stop,
                                                    existing_verdict, settings, say, clock);
@@ -382,7 +395,9 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
     return;
   }
 
-  DailyCandle candle;
+  // Without bars only the price-dependent parts are skipped: placing a missing stop needs
+  // no intraday price, so the stop is still verified and repaired at its recorded level.
+  std::optional<DailyCandle> candle;
   try {
     candle = _fetch_intraday_candle_with_retry(broker, symbol, options.premarket, say, clock);
   } catch (const std::exception& e) {
@@ -405,41 +420,40 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                         "cycle (stop not confirmed) — please verify the position is protected.",
                         symbol, phase),
             json{{"symbol", symbol}});
-    return;
   }
-  const Decimal close = candle.close;
+  const std::optional<Decimal> close = candle ? std::optional<Decimal>(candle->close) : std::nullopt;
 
   // A level at or above the market after the share count jumped the way a split moves it is
   // a split the book was not told about, not a breach: selling on it would sell the whole
   // position at the open, and so would a stop left at it.
-  if (stop > Decimal(0) && close > Decimal(0) && close <= stop && candle.data_warning.empty()) {
+  if (candle && stop > Decimal(0) && *close > Decimal(0) && *close <= stop && candle->data_warning.empty()) {
     if (const auto ratio = pre_jump_ratio(symbol, pos, qty, held)) {
-      pre_jump_level(symbol, pos, qty, stop, candle, *ratio);
+      pre_jump_level(symbol, pos, qty, stop, *candle, *ratio);
       return;
     }
   }
 
-  if (stop > Decimal(0) && close <= stop && !options.repair_only) {
-    const bool invalid = !(close > Decimal(0));
-    if (options.premarket || invalid || !candle.data_warning.empty()) {
+  if (candle && stop > Decimal(0) && *close <= stop && !options.repair_only) {
+    const bool invalid = !(*close > Decimal(0));
+    if (options.premarket || invalid || !candle->data_warning.empty()) {
       const std::string word =
           options.premarket ? "pre-market (thin liquidity)"
-                            : fmt::format("STALE/invalid data ({})", !candle.data_warning.empty() && !invalid
-                                                                         ? candle.data_warning
+                            : fmt::format("STALE/invalid data ({})", !candle->data_warning.empty() && !invalid
+                                                                         ? candle->data_warning
                                                                          : std::string("close<=0"));
       rows.push_back(make_row(symbol, "ALERT",
                               fmt::format("close {} <= stop {} in {} — NOT auto-selling; relying on the GTC stop at "
                                           "the open",
-                                          close.to_string(), stop.to_string(), word),
+                                          close->to_string(), stop.to_string(), word),
                               qty, stop, close));
       alert(fmt::format("{}: close {} <= stop {} in {} — NOT auto-selling now; the resting GTC stop at {} sells the "
                         "position at the open if the price is still below it then.",
-                        symbol, close.to_string(), stop.to_string(), word, stop.to_string()),
+                        symbol, close->to_string(), stop.to_string(), word, stop.to_string()),
             json{{"symbol", symbol}});
     } else {
       const std::string reason = "price is below stored hard stop and position still exists; emergency close";
       rows.push_back(make_row(symbol, "SELL", reason, qty, stop, close, "", true));
-      if (transmit) emergency_close(symbol, pos, qty, stop, close, reason);
+      if (transmit) emergency_close(symbol, pos, qty, stop, *close, reason);
       return;
     }
   }
@@ -613,7 +627,10 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
   }
 
   if (repair && !(stop > Decimal(0))) {
-    if (auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock)) {
+    std::optional<Decimal> zone_stop;
+    if (const std::optional<DailyCandle> anchor = candle ? candle : last_daily_candle(config, symbol, clock))
+      zone_stop = _zone_atr_stop_for_symbol(config, symbol, *anchor, clock);
+    if (zone_stop) {
       stop = *zone_stop;
       alert(fmt::format("{}: no recorded stop level — computed a support-anchored stop {} (closest zone low − ATR "
                         "buffer) for the repair.",
@@ -635,8 +652,9 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
 
   if (repair) run_repair(symbol, repair_pos, repair_qty, stop, existing_verdict, qty, close);
 
-  emit_event(config, clock, "price_update", fmt::format("stop check: {} @ {}", symbol, close.to_string()),
-             json{{"symbol", symbol}, {"reference_price", close.to_string()}});
+  if (close)
+    emit_event(config, clock, "price_update", fmt::format("stop check: {} @ {}", symbol, close->to_string()),
+               json{{"symbol", symbol}, {"reference_price", close->to_string()}});
 }
 
 }  // namespace
@@ -747,10 +765,13 @@ std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bo
   } catch (const std::exception& e) {
     say(fmt::format("V1.4 reconcile failed during stop check ({}); continuing with stop check.", describe(e)));
   }
+  broker.request_open_orders();
+  // The drain can resize or clear a stop of record (an exit's stop verified gone, a
+  // released extended-hours guard): the book and the holdings are read after it, so every
+  // position is checked against the stop it has now.
+  if (transmit) _process_pending_cancels(config, broker, say, settings, clock);
   const ManagedBook managed = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
   const broker::PositionMap held = _bot_held_positions(broker::ibkr_position_map(broker.positions()), managed);
-  broker.request_open_orders();
-  if (transmit) _process_pending_cancels(config, broker, say, settings, clock);
   if (managed.empty()) say("V1.4 stop safety check: no managed positions after reconcile.");
 
   for (const auto& [symbol, pos] : managed) check.check_position(symbol, pos, held);
