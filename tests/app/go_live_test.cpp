@@ -178,7 +178,7 @@ TEST_F(E2EGoLive, ProbeOutcomes) {
       {"paper login on the live profile", "DU111", "tws-live", "", true, false,
        "is LIVE but the connected TWS session is logged into PAPER account DU111", ""},
       {"pin the login does not hold", "DU111", "tws-paper", "DU999", false, false,
-       "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=DU999", ""},
+       "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=...U999", ""},
   };
   for (const auto& c : cases) {
     only_login(c.login);
