@@ -27,8 +27,13 @@ build/release/apps/OrvikTraderZones --week-dir "$week" --watchlist tests/data/pr
   --end-date 2026-12-18 --offline || status=$?
 echo "OrvikTraderZones exited with status $status"
 echo
-echo "Width summary:"
-cat "$week/02_balanced_1d_zones/balanced_1d_width_summary_strict_watchlist_v1_2.csv"
+echo "Width summary (zones current on the last day; widths in dollars and as a percent of the zone's price):"
+awk -F, 'NR == 1 { printf "  %-7s %-9s %-10s %5s  %8s %8s %8s  %8s %8s\n", "ticker", "zones", "as of", "count",
+                     "median $", "mean $", "max $", "median %", "mean %"; next }
+         { kind = ($2 ~ /^balanced_pruned/) ? "pruned" : "all";
+           printf "  %-7s %-9s %-10s %5d  %8.2f %8.2f %8.2f  %7.2f%% %7.2f%%\n", $1, kind, $3, $4, $5, $6, $7,
+                  100 * $8, 100 * $9 }' \
+  "$week/02_balanced_1d_zones/balanced_1d_width_summary_strict_watchlist_v1_2.csv"
 
 # The runner against the loopback simulator on a scripted paper account.
 bash scripts/demo_runner.sh "$scratch" "$week"

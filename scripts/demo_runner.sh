@@ -49,6 +49,10 @@ sim_script="$scratch/paper_account.tws"
     for hm in 15:53 15:54; do
       echo "bar $sym ${session//-/}_${hm}:00_US/Eastern $close $close $close $close 1000 $close 1 size=1_min"
     done
+    # The session's 15-minute bars, which the stop check and the margin check read.
+    for hm in 15:15 15:30 15:45; do
+      echo "bar $sym ${session//-/}_${hm}:00_US/Eastern $close $close $close $close 15000 $close 15 size=15_mins"
+    done
     echo "quote $sym bid=$close ask=$close last=$close close=$close bid_size=100 ask_size=100 last_size=100 volume=1000000"
   done
 } >"$sim_script"
@@ -99,6 +103,8 @@ run --stop-check-now --send "${common[@]}"
 sim_orders "the missing FLAT stop is placed and confirmed"
 run --run-now "${common[@]}" --skip-after-close-maintenance
 sim_orders "the what-if cycle only asks for previews"
+echo "  (Each what-if BUY appears twice: the runner first asks TWS for a margin preview of the order,"
+echo "  then sends the what-if order itself. Neither is transmitted, and no shares are bought.)"
 echo
 echo "The what-if cycle's decisions:"
 for table in "$week"/05_live_paper_trader_v1_3/reports/*decisions*.csv; do

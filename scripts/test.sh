@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Everything a fresh Debian 12 machine needs to run the tests: packages, configure, build, ctest.
+# Everything a fresh Debian 12 machine needs to run the tests: packages, configure, build (Debug
+# with the sanitizers, and the Release preset), ctest.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -10,6 +11,11 @@ build="${ORVIK_BUILD_DIR:-build/debug}"
 jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIK_SANITIZE=ON -DORVIK_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
+
+# The Release preset with every target (programs, demos, benchmarks): a warning only the
+# optimiser finds (-O3) fails the run here rather than in the investor's build.
+cmake --preset release
+cmake --build --preset release -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -26,7 +26,13 @@ int run(const orvik::materials::ZoneBuilderOptions& options) {
     prices.clock = &orvik::real_clock();
     prices.broker.sessions = gateway_daily_bar_sessions(context.out);
     context.fetch = online_daily_history(prices);
-    return run_zone_builder(options, context);
+    const int status = run_zone_builder(options, context);
+    if (status != 0) {
+      std::cout.flush();
+      std::cerr << "OrvikTraderZones: no ticker's zones could be built in " << options.week_dir.string()
+                << " (the reasons are in the lines above)" << std::endl;
+    }
+    return status;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "OrvikTraderZones failed: " << orvik::describe(e) << std::endl;

@@ -1,5 +1,7 @@
 #include "orvik_trader/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -303,6 +305,86 @@ void Settings::validate_for_order_transmission() const {
     }
     throw ConfigError(msg);
   }
+}
+
+// ---- keys the programs do not know
+
+namespace {
+
+constexpr std::string_view KNOWN_SETTINGS_KEYS[] = {
+    "IBKR_PROFILE", "IBKR_HOST", "IBKR_PORT", "IBKR_CLIENT_ID", "IBKR_ACCOUNT", "ALLOW_LIVE_TRADING",
+    "MAX_ORDER_PCT_OF_ACCOUNT", "MAX_ORDER_SHARES", "MAX_ORDER_NOTIONAL_USD", "MAX_DAILY_ORDERS",
+    "ALLOW_SHORT_SELLING", "MIN_CASH_BUFFER_USD", "ORDER_REF_PREFIX", "ALLOW_STALE_ENTRIES",
+    "ORVIK_MATERIALS_SOURCE", "ORVIK_MATERIALS_URL", "ORVIK_MATERIALS_WAIT_MINUTES", "ORVIK_AUTOSTART_BOT",
+    "ORVIK_SUPPORT_CONTACT", "ALERT_EMAIL", "ORVIK_SUPER_USER_EMAIL", "SMTP_HOST", "SMTP_PORT", "SMTP_USER",
+    "SMTP_PASSWORD", "ALERT_SELF_COPY", "FMP_API_KEY",
+    // Read by their modules, never written by the setup.
+    "ALERT_BCC", "BOT_DISABLE_ALERT_EMAIL", "FINANCIAL_MODELING_PREP_API_KEY", "IMAP_HOST",
+    "ORVIK_ACTIVATION_ID", "ORVIK_ADVANCED_UI", "ORVIK_AUTOSTART_DELAY_S", "ORVIK_BOC_VALET_URL", "ORVIK_CA_BUNDLE",
+    "ORVIK_COMMAND_EMAIL", "ORVIK_EMAIL_DETAIL", "ORVIK_FMP_URL", "ORVIK_MATERIALS_PUBKEY",
+    "ORVIK_PAPER_TRIAL_DELAYED", "ORVIK_SERVICE_URL", "ORVIK_SESSION_TOKEN", "ORVIK_TRADER_DATA", "ORVIK_TRADER_ENV",
+    "ORVIK_UPDATE_APPLY_ANYTIME", "ORVIK_UPDATE_PUBKEY", "ORVIK_UPDATE_URL", "ORVIK_USER_CONTROLS",
+    "SIVRA_ALERT_RUNTIME", "SIVRA_BOT_CONTROL", "SIVRA_ENV_FILE", "SIVRA_EXTRA_RUNNER_ARGS", "SIVRA_PROFILE_NAME",
+    "SIVRA_STATE_SUBDIR", "TWS_STARTUP_GRACE_SECONDS",
+};
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool is_known_settings_key(std::string_view key) {
+  return std::find(std::begin(KNOWN_SETTINGS_KEYS), std::end(KNOWN_SETTINGS_KEYS), key) !=
+         std::end(KNOWN_SETTINGS_KEYS);
+}
+
+std::vector<UnknownSettingsKey> unknown_settings_keys(const fs::path& path) {
+  std::vector<UnknownSettingsKey> out;
+  const auto lines = read_env_lines(path);
+  if (!lines) return out;
+  for (std::size_t n = 0; n < lines->size(); ++n) {
+    const EnvLine line = parse_env_line((*lines)[n]);
+    if (line.kind != EnvLine::Kind::Entry || is_known_settings_key(line.key)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const UnknownSettingsKey& u) { return u.key == line.key; })) continue;
+    UnknownSettingsKey unknown{line.key, n + 1, ""};
+    // A wrong letter case is the likeliest slip; else the nearest key within a third of its length.
+    const std::string key_upper = upper(line.key);
+    std::size_t best = std::max<std::size_t>(2, key_upper.size() / 3) + 1;
+    for (const std::string_view known : KNOWN_SETTINGS_KEYS) {
+      const std::size_t d = key_upper == known ? 0 : edit_distance(key_upper, known);
+      if (d < best) {
+        best = d;
+        unknown.closest = std::string(known);
+      }
+    }
+    out.push_back(std::move(unknown));
+  }
+  return out;
+}
+
+std::string unknown_settings_key_warning(const fs::path& path, const UnknownSettingsKey& unknown) {
+  std::string text = "WARNING: the settings file " + path.string() + " has the key " + unknown.key + " (line " +
+                     std::to_string(unknown.line) + "), which Orvik Trader does not know, so it is ignored";
+  text += unknown.closest.empty() ? " -- check its spelling." : " -- did you mean " + unknown.closest + "?";
+  return text;
 }
 
 }  // namespace orvik

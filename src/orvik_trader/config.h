@@ -123,4 +123,19 @@ std::string env_value_text(std::string_view raw_value);
 // UTF-8 text.
 std::optional<std::vector<std::string>> read_env_lines(const fs::path& path);
 
+// ---- Keys the programs do not know: a misspelt key is silently ignored otherwise.
+// Every key the programs read from the settings file or the environment.
+bool is_known_settings_key(std::string_view key);
+struct UnknownSettingsKey {
+  std::string key;
+  std::size_t line = 0;     // 1-based
+  std::string closest;      // the known key it most likely means; empty when none is close
+};
+// The file's keys that no program reads, in file order (each key once); none for a missing
+// file. Throws ConfigError as read_env_lines does.
+std::vector<UnknownSettingsKey> unknown_settings_keys(const fs::path& path);
+// "WARNING: the settings file {path} has the key {key} (line {n}), which Orvik Trader does
+// not know, so it is ignored -- did you mean {closest}?"
+std::string unknown_settings_key_warning(const fs::path& path, const UnknownSettingsKey& unknown);
+
 }  // namespace orvik

@@ -34,12 +34,6 @@
 #ifndef ORVIK_BUILD_SERVICE_URL
 #define ORVIK_BUILD_SERVICE_URL ""
 #endif
-#ifndef ORVIK_BUILD_BUILT_AT
-#define ORVIK_BUILD_BUILT_AT ""
-#endif
-#ifndef ORVIK_BUILD_GIT_COMMIT
-#define ORVIK_BUILD_GIT_COMMIT ""
-#endif
 
 namespace orvik {
 namespace {
@@ -296,15 +290,14 @@ const std::string& program_version() {
 }
 
 std::string build_value(std::string_view name) {
+  // Every build knows where and when it was made; the rest is stamped into packaged builds only.
+  if (name == "BUILT_AT") return BUILD_STAMP_BUILT_AT;
+  if (name == "GIT_COMMIT") return BUILD_STAMP_GIT_COMMIT;
   if (!is_frozen()) return {};
   const std::string service = service_url(ORVIK_BUILD_SERVICE_URL, "");
   std::string value;
   if (name == "VERSION") {
     value = ORVIK_VERSION;
-  } else if (name == "BUILT_AT") {
-    value = ORVIK_BUILD_BUILT_AT;
-  } else if (name == "GIT_COMMIT") {
-    value = ORVIK_BUILD_GIT_COMMIT;
   } else if (name == "MATERIALS_PUBKEY_HEX") {
     value = ORVIK_BUILD_MATERIALS_PUBKEY_HEX;
   } else if (name == "UPDATE_PUBKEY_HEX") {

@@ -103,8 +103,12 @@ fs::path install_root();
 fs::path development_programs_dir();
 // "0.2.10", or the packaged build's VERSION when it is not blank; settled on first call.
 const std::string& program_version();
-// A value stamped into a packaged build: VERSION, BUILT_AT, GIT_COMMIT,
-// MATERIALS_PUBKEY_HEX, UPDATE_PUBKEY_HEX, MATERIALS_URL, UPDATE_URL, SERVICE_URL or
+// The revision this build was made from and when ("unknown" outside a git checkout); set
+// by the build itself (cmake/build_stamp.cmake).
+extern const char* const BUILD_STAMP_GIT_COMMIT;
+extern const char* const BUILD_STAMP_BUILT_AT;
+// BUILT_AT and GIT_COMMIT: the build stamp above, in every build. A value stamped into a
+// packaged build: VERSION, MATERIALS_PUBKEY_HEX, UPDATE_PUBKEY_HEX, MATERIALS_URL, UPDATE_URL, SERVICE_URL or
 // SUPPORT_URL (the product's web address the setup guide is at),
 // trimmed; empty in a development run and for any other name.
 std::string build_value(std::string_view name);

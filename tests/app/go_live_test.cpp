@@ -174,11 +174,11 @@ TEST_F(E2EGoLive, ProbeOutcomes) {
       {"live login without the acknowledgment", "U2222222", "tws-live", "U2222222", false, false,
        "LIVE TRADING BLOCKED - risk acknowledgment required", ""},
       {"live login on the paper profile", "U2222222", "tws-paper", "", true, false,
-       "is PAPER but the connected TWS session is logged into LIVE account U2222222", ""},
+       "is PAPER but the connected TWS session is logged into LIVE account ...2222", ""},
       {"paper login on the live profile", "DU111", "tws-live", "", true, false,
-       "is LIVE but the connected TWS session is logged into PAPER account DU111", ""},
+       "is LIVE but the connected TWS session is logged into PAPER account ...U111", ""},
       {"pin the login does not hold", "DU111", "tws-paper", "DU999", false, false,
-       "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=DU999", ""},
+       "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=...U999", ""},
   };
   for (const auto& c : cases) {
     only_login(c.login);

@@ -77,7 +77,7 @@ TEST_F(ZoneBuild, ExitZeroWithTheTickerFailedInTheManifestIsAFailure) {
       "\"$week/02_balanced_1d_zones/balanced_1d_build_manifest_strict_watchlist_v1_2.csv\"\nexit 0\n");
   EXPECT_FALSE(build("AAPL"));
   EXPECT_TRUE(said("[zone-build AAPL] !!! ZONE GUARD AAPL: price download FAILED"));
-  EXPECT_THAT(lines.back(), HasSubstr("V1.4 zone build for AAPL failed (exit 0): the build manifest shows AAPL not "
+  EXPECT_THAT(lines.back(), HasSubstr("V1.4 zone build for AAPL failed: the build manifest shows AAPL not "
                                       "built (DOWNLOAD FAILED (RuntimeError))"));
   EXPECT_FALSE(fs::exists(list_file("_reconcile_AAPL.txt")));
 }

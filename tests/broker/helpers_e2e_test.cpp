@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class E2EHelpersTest : public testing::GatewayTest {
  protected:
@@ -58,6 +59,23 @@ TEST_F(E2EHelpersTest, PreflightAgainstNoBrokerIsUnavailableAndRetryable) {
     EXPECT_TRUE(is_ibkr_connection_error(e));
     EXPECT_THAT(describe(e), HasSubstr("IBKRUnavailable: IBKR connection failed"));
     EXPECT_THAT(describe(e), HasSubstr(" <- IBKRConnectionError: Could not reach TWS"));
+  }
+}
+
+TEST_F(E2EHelpersTest, ARefusedSessionSaysItsCauseFirstWithTheAccountMasked) {
+  const Settings pinned = settings(IBKRProfile::TWS_PAPER, "DU7654321");
+  IBKRBroker& b = broker(pinned);
+  try {
+    connect_ibkr_or_raise(b, pinned, sink(), "startup preflight");
+    FAIL() << "no failure";
+  } catch (const IBKRUnavailable&) {
+    ASSERT_FALSE(said.empty());
+    EXPECT_THAT(said[0], ::testing::StartsWith("ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=...4321 is not among"));
+    EXPECT_THAT(said[0], HasSubstr("(...U111)"));
+    for (const std::string& line : said) {
+      EXPECT_THAT(line, Not(HasSubstr("DU7654321"))) << line;
+      EXPECT_THAT(line, Not(HasSubstr("paper account"))) << line;  // TWS was reached: no advice to open it
+    }
   }
 }
 

@@ -62,8 +62,8 @@ TEST_P(E2EConnectFailure, FailsWithItsOwnText) {
   EXPECT_EQ(has_connected(), c.tws_answered);
 }
 
-const std::string PIN_LOGIN = "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=DU999 is not among this login's accounts "
-                              "(DU111, DU222). Refusing to proceed.";
+const std::string PIN_LOGIN = "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=...U999 is not among this login's accounts "
+                              "(...U111, ...U222). Refusing to proceed.";
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EConnectFailure,
@@ -96,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false, true},
         FailureCase{"PaperLoginOnLiveProfile", ConnectFault::None, IBKRProfile::TWS_LIVE, {"DU1234567"}, {},
                     "PROFILE/ACCOUNT MISMATCH: IBKR_PROFILE=tws-live is LIVE but the connected TWS session is "
-                    "logged into PAPER account DU1234567 (port {port}). Log TWS into the live account (API port "
+                    "logged into PAPER account ...4567 (port {port}). Log TWS into the live account (API port "
                     "7496) or fix IBKR_PROFILE/IBKR_PORT in .env.",
                     true, true},
         FailureCase{"LiveLoginOnPaperProfile", ConnectFault::None, IBKRProfile::TWS_PAPER, {"U7654321"}, {},
                     "PROFILE/ACCOUNT MISMATCH: IBKR_PROFILE=tws-paper is PAPER but the connected TWS session is "
-                    "logged into LIVE account U7654321 (port {port}). REFUSING to trade real money under a paper "
+                    "logged into LIVE account ...4321 (port {port}). REFUSING to trade real money under a paper "
                     "profile — set IBKR_PROFILE=tws-live (and ALLOW_LIVE_TRADING=true) in .env if live trading is "
                     "intended.",
                     true, true},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LivePinOnPaperProfile", ConnectFault::None, IBKRProfile::TWS_PAPER, {"DU111", "U7654321"},
                     std::string("U7654321"),
                     "PROFILE/ACCOUNT MISMATCH: IBKR_PROFILE=tws-paper is PAPER but the connected TWS session is "
-                    "logged into LIVE account U7654321 (port {port}). REFUSING to trade real money under a paper "
+                    "logged into LIVE account ...4321 (port {port}). REFUSING to trade real money under a paper "
                     "profile — set IBKR_PROFILE=tws-live (and ALLOW_LIVE_TRADING=true) in .env if live trading is "
                     "intended.",
                     true, true}),

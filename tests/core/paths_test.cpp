@@ -163,10 +163,13 @@ TEST(PackagedModuleCommand, ProgramFileInTheInstallRootOrAFailure) {
 
 TEST(BuildValues, DevelopmentRunHasNoneAndThePackageVersion) {
   ASSERT_FALSE(is_frozen());
-  for (const char* name : {"VERSION", "BUILT_AT", "GIT_COMMIT", "MATERIALS_PUBKEY_HEX",
-                           "MATERIALS_URL", "UPDATE_URL", "SERVICE_URL", "OTHER"}) {
+  for (const char* name : {"VERSION", "MATERIALS_PUBKEY_HEX", "MATERIALS_URL", "UPDATE_URL", "SERVICE_URL", "OTHER"}) {
     EXPECT_EQ(build_value(name), "") << name;
   }
+  // Where and when a build was made is known in every build.
+  EXPECT_EQ(build_value("BUILT_AT"), BUILD_STAMP_BUILT_AT);
+  EXPECT_EQ(build_value("GIT_COMMIT"), BUILD_STAMP_GIT_COMMIT);
+  EXPECT_FALSE(build_value("GIT_COMMIT").empty());
   EXPECT_EQ(program_version(), "0.2.10");
   EXPECT_TRUE(fs::exists(install_root() / "src" / "orvik_trader"));
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <map>
 #include <mutex>
@@ -64,8 +65,9 @@ class ZoneBuildWorkers : public ::testing::Test {
 
   // Runs in the same week folder each time (the manifest names its paths), starting from
   // the price files alone.
-  RunResult run(const std::string& watchlist, std::size_t workers) {
+  RunResult run(const std::string& watchlist, std::size_t workers, const std::function<void()>& prepare = {}) {
     for (const char* dir : {"02_balanced_1d_zones", "03_tradingview_pine_scripts"}) fs::remove_all(week / dir);
+    if (prepare) prepare();
     write_file_atomic(tmp / "list.txt", watchlist);
     ZoneBuilderOptions options;
     options.week_dir = week;
@@ -112,7 +114,7 @@ TEST_F(ZoneBuildWorkers, SideBySideRunMatchesOneAtATime) {
   const std::string list = "LONG\nAAA\nTHIN\nBRK.B\nNONE\nCCC\nbrk.b\n";
   const RunResult serial = run(list, 1);
   ASSERT_EQ(serial.failure, "");
-  ASSERT_EQ(serial.lines.size(), 9u);
+  ASSERT_EQ(serial.lines.size(), 10u);  // with the closing line
   EXPECT_EQ(serial.lines[1].rfind("[zone 1/7] LONG:", 0), 0u) << serial.lines[1];
   EXPECT_TRUE(serial.files.count("02_balanced_1d_zones/CCC/CCC_balanced_1d_daily_zones.csv"));
   for (std::size_t workers : {2u, 7u}) {
@@ -121,29 +123,30 @@ TEST_F(ZoneBuildWorkers, SideBySideRunMatchesOneAtATime) {
   }
 }
 
-// A price file that cannot be read ends the run at the first such ticker in watchlist
-// order, after the lines of the tickers before it, whichever worker fails first.
+// A failure the builder does not handle (here a zones file it cannot write) ends the run
+// at the first such ticker in watchlist order, after the lines of the tickers before it,
+// whichever worker fails first. A price file that cannot be read is that ticker's own
+// failure and is reported in its place.
 TEST_F(ZoneBuildWorkers, FailureIsTheFirstInWatchlistOrder) {
   price_file("LONG", 420);
   price_file("AAA", 80);
   price_file("CCC", 80);
+  price_file("DDD", 80);
   std::string no_volume = "timestamp,open,high,low,close\n";
-  std::string bad_date = "timestamp,open,high,low,close,volume\n";
-  for (int i = 0; i < 70; ++i) {
-    no_volume += "2024-01-01,1,2,0.5,1\n";
-    bad_date += "2024-13-01,1,2,0.5,1,10\n";
-  }
+  for (int i = 0; i < 70; ++i) no_volume += "2024-01-01,1,2,0.5,1\n";
   write_file_atomic(prices / "BAD_5y_1d_yahoo.csv", no_volume);
-  write_file_atomic(prices / "WORSE_5y_1d_yahoo.csv", bad_date);
-  const std::string list = "LONG\nAAA\nBAD\nCCC\nWORSE\n";
-  const RunResult serial = run(list, 1);
-  EXPECT_NE(serial.failure.find("BAD_5y_1d_yahoo.csv is missing columns: ['volume']"), std::string::npos)
-      << serial.failure;
-  ASSERT_EQ(serial.lines.size(), 3u);
+  // A folder where CCC's zones file goes: writing it fails.
+  const auto block = [this] { fs::create_directories(week / "02_balanced_1d_zones/CCC/CCC_balanced_1d_daily_zones.csv"); };
+  const std::string list = "LONG\nAAA\nBAD\nCCC\nDDD\n";
+  const RunResult serial = run(list, 1, block);
+  EXPECT_NE(serial.failure.find("CCC_balanced_1d_daily_zones.csv"), std::string::npos) << serial.failure;
+  ASSERT_EQ(serial.lines.size(), 4u);
   EXPECT_EQ(serial.lines[2].rfind("[zone 2/5] AAA:", 0), 0u) << serial.lines[2];
+  EXPECT_EQ(serial.lines[3].rfind("!!! ZONE GUARD BAD: price file ", 0), 0u) << serial.lines[3];
+  EXPECT_NE(serial.lines[3].find("is missing columns: ['volume']"), std::string::npos) << serial.lines[3];
   for (std::size_t workers : {2u, 5u}) {
     SCOPED_TRACE(workers);
-    const RunResult parallel = run(list, workers);
+    const RunResult parallel = run(list, workers, block);
     EXPECT_EQ(parallel.lines, serial.lines);
     EXPECT_EQ(parallel.failure, serial.failure);
     // The tickers before the failure have their files; the run's tables are not written.

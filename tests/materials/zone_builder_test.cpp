@@ -3,7 +3,10 @@
 
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "orvik_trader/csv.h"
 #include "orvik_trader/error.h"
@@ -75,17 +78,20 @@ TEST_F(ZoneBuilderRun, BuildsThinAndMissingTickersEachTheirWay) {
   price_file("BRK_B", 120);
   watchlist("aaa\n\n  thin \nBRK.B\nnone\n");
   ASSERT_EQ(run(), 0);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "Building 1d zones for 4 ticker(s) ...");
   EXPECT_EQ(lines[1].rfind("[zone 1/4] AAA: bars 60; segments ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("; wrote AAA_Balanced_1D_Zones_2pct_V1_2_Pelvar.pine"), std::string::npos);
   EXPECT_EQ(lines[2], "!!! ZONE GUARD THIN: 59 daily bars from cached - too thin for zones, skipping "
                       "(no entries possible in this name this week).");
   EXPECT_EQ(lines[3].rfind("[zone 3/4] BRK.B: bars 120;", 0), 0u);
-  EXPECT_EQ(lines[4], "!!! ZONE GUARD NONE: price download FAILED (RuntimeError: no licensed price source "
-                      "could serve this ticker (offline: not in the bundle)) - skipping this ticker (no "
-                      "entries possible in this name this week).");
+  // Offline nothing is downloaded, so nothing "failed to download".
+  EXPECT_EQ(lines[4], "!!! ZONE GUARD NONE: no price file NONE_5y_1d_yahoo.csv in the week folder (offline: nothing "
+                      "is fetched) - skipping this ticker (no entries possible in this name this week).");
   EXPECT_EQ(lines[5], "Wrote V1.2 zone outputs to: " + (week / "02_balanced_1d_zones").string());
+  EXPECT_EQ(lines[6], "Built zones for 2 of 4 ticker(s); not built: THIN (too thin for zones: 59 daily bars); NONE "
+                      "(no price file NONE_5y_1d_yahoo.csv in the week folder (offline: nothing is fetched)). Zone "
+                      "files: " + (week / "02_balanced_1d_zones").string());
 
   const fs::path zones = week / "02_balanced_1d_zones";
   for (const char* f : {"AAA/AAA_balanced_1d_daily_zones.csv", "AAA/AAA_balanced_1d_zone_segments_unpruned.csv",
@@ -129,16 +135,42 @@ TEST_F(ZoneBuilderRun, EmptyWatchlistWritesEmptyTables) {
   EXPECT_EQ(read_file_or_throw(zones / "balanced_1d_build_manifest_strict_watchlist_v1_2.csv"), platform_eol());
 }
 
-TEST_F(ZoneBuilderRun, UnparsablePriceFileEndsTheRunAfterEarlierTickers) {
+TEST_F(ZoneBuilderRun, AnUnreadablePriceFileFailsThatTickerOnly) {
   price_file("AAA", 70);
-  watchlist("AAA\nBAD\n");
+  price_file("ZZZ", 70);
+  watchlist("AAA\nBAD\nWORD\nZZZ\n");
   // No volume column, and long enough not to count as thin.
   std::string text = "timestamp,open,high,low,close\n";
   for (int i = 0; i < 70; ++i) text += "2024-01-01,1,2,0.5,1\n";
   write_file_atomic(prices / "BAD_5y_1d_yahoo.csv", text);
-  EXPECT_THROW(run(), ValueError);
+  // One word where a price belongs.
+  price_file("WORD", 70);
+  std::string word = read_file_or_throw(prices / "WORD_5y_1d_yahoo.csv");
+  const std::size_t row = word.find('\n', word.find('\n') + 1) + 1;  // the second data row
+  const std::size_t close = word.find(',', word.find(',', word.find(',', word.find(',', row) + 1) + 1) + 1) + 1;
+  word.replace(close, word.find(',', close) - close, "abc");
+  write_file_atomic(prices / "WORD_5y_1d_yahoo.csv", word);
+
+  ASSERT_EQ(run(), 0);
   EXPECT_TRUE(fs::exists(week / "02_balanced_1d_zones/AAA/AAA_balanced_1d_daily_zones.csv"));
-  EXPECT_FALSE(fs::exists(week / "02_balanced_1d_zones/balanced_1d_build_manifest_strict_watchlist_v1_2.csv"));
+  EXPECT_TRUE(fs::exists(week / "02_balanced_1d_zones/ZZZ/ZZZ_balanced_1d_daily_zones.csv"));
+  const std::string word_file = (prices / "WORD_5y_1d_yahoo.csv").string();
+  EXPECT_THAT(lines, ::testing::Contains("!!! ZONE GUARD WORD: price file " + word_file +
+                                         " has a 'close' value that is no number: 'abc' - skipping this ticker (no "
+                                         "entries possible in this name this week)."));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("!!! ZONE GUARD BAD: price file ")));
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("Built zones for 2 of 4 ticker(s); not built: BAD (price file "));
+  const CsvTable m = manifest();
+  ASSERT_EQ(m.rows.size(), 4u);
+  EXPECT_EQ(m.rows[2][*m.column("source")], "PRICE FILE UNREADABLE (ValueError)");
+}
+
+TEST_F(ZoneBuilderRun, ARunThatBuildsNothingExitsNonZeroAndSaysSo) {
+  price_file("THIN", 20);
+  watchlist("THIN\nNONE\n");
+  EXPECT_EQ(run(), 1);
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("!!! Built zones for 0 of 2 ticker(s); not built: THIN (too thin for "
+                                                  "zones: 20 daily bars); NONE (no price file"));
 }
 
 TEST_F(ZoneBuilderRun, MissingWatchlistEndsTheRunBeforeAnyTicker) {
@@ -176,7 +208,7 @@ TEST_F(ZoneBuilderRun, ThinHistoryLeavesOlderZoneFiles) {
   fs::create_directories(week / "02_balanced_1d_zones/AAA");
   write_file_atomic(week / "02_balanced_1d_zones/AAA/AAA_balanced_1d_daily_zones.csv", "old");
   watchlist("AAA\n");
-  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(run(), 1);  // nothing was built
   EXPECT_EQ(read_file_or_throw(week / "02_balanced_1d_zones/AAA/AAA_balanced_1d_daily_zones.csv"), "old");
 }
 
@@ -333,7 +365,11 @@ TEST(ZoneBuilderArgs, UsageErrorsExitTwo) {
     ASSERT_TRUE(std::holds_alternative<int>(r));
     EXPECT_EQ(std::get<int>(r), c.status);
     if (c.status == 2) {
-      EXPECT_NE(err.str().find("--week-dir"), std::string::npos);
+      // One line: what was wrong, then where to look.
+      const std::string e = err.str();
+      EXPECT_EQ(e.rfind("OrvikTraderZones: error: ", 0), 0u) << e;
+      EXPECT_NE(e.find(" -- see --help\n"), std::string::npos) << e;
+      EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
       EXPECT_TRUE(out.str().empty());
     } else {
       EXPECT_NE(out.str().find("Sivra V1.2 strict balanced 1D zone builder."), std::string::npos);
@@ -370,7 +406,9 @@ TEST(E2EZoneBuilder, OfflineRunOverTheDemoPriceFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   for (const char* expect : {"Building 1d zones for 7 ticker(s) ...", "[zone 1/7] TRND: bars 1260;",
                              "[zone 5/7] BRK.B: bars 1260;", "!!! ZONE GUARD THIN: 45 daily bars from cached",
-                             "!!! ZONE GUARD MISSING: price download FAILED (RuntimeError:"})
+                             "!!! ZONE GUARD MISSING: no price file MISSING_5y_1d_yahoo.csv in the week folder",
+                             "Built zones for 5 of 7 ticker(s); not built: THIN (too thin for zones: 45 daily bars); "
+                             "MISSING ("})
     EXPECT_NE(r.stdout_text.find(expect), std::string::npos) << expect << "\n" << r.stdout_text;
   EXPECT_TRUE(fs::exists(week / "02_balanced_1d_zones/BRK_B/BRK_B_balanced_1d_daily_zones.csv"));
 
@@ -388,7 +426,23 @@ TEST(E2EZoneBuilder, OfflineRunOverTheDemoPriceFiles) {
   const platform::ChildResult usage = platform::run_child({program, "--offline"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.stderr_text.find("--week-dir"), std::string::npos);
+  EXPECT_NE(usage.stderr_text.find(" -- see --help\n"), std::string::npos) << usage.stderr_text;
+  EXPECT_EQ(std::count(usage.stderr_text.begin(), usage.stderr_text.end(), '\n'), 1) << usage.stderr_text;
   EXPECT_TRUE(usage.stdout_text.empty());
+
+  // Nothing built: the closing line says so, and the exit says so.
+  write_file_atomic(tmp / "none.txt", "NOPE\n");
+  const platform::ChildResult none = platform::run_child(
+      {program, "--week-dir", typo.parent_path().string() + "/week", "--watchlist", (tmp / "none.txt").string(),
+       "--end-date", "2026-12-18", "--offline"},
+      within_minutes);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.stdout_text.find("!!! Built zones for 0 of 1 ticker(s)"), std::string::npos) << none.stdout_text;
+  EXPECT_NE(none.stderr_text.find("OrvikTraderZones: no ticker's zones could be built"), std::string::npos);
+
+  const platform::ChildResult version = platform::run_child({program, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.stdout_text.rfind("OrvikTraderZones ", 0), 0u) << version.stdout_text;
 }
 
 }  // namespace

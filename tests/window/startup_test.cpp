@@ -94,6 +94,16 @@ TEST_F(StartupTest, TheSelfTestRunsWhileAWindowIsOpen) {
   EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+TEST_F(StartupTest, VersionIsAnsweredWithoutOpeningAnything) {
+  char name[] = "OrvikTrader";
+  char flag[] = "--version";
+  char* argv[] = {name, flag, nullptr};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(window_main(2, argv), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("OrvikTrader " + program_version() + " (built ", 0), 0u) << out;
+}
+
 TEST_F(StartupTest, TheSelfTestPassesWithNothingListening) {
   const auto out = scratch() / "selftest.json";
   EXPECT_EQ(_selftest_ui(out, real_clock()), 0);

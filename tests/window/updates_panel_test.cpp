@@ -29,6 +29,14 @@ TEST(UpdateTexts, InstallDayHeaderAndSize) {
   EXPECT_EQ(install_day_text("2026-03-03T03:00:00+00:00"), "Mar 2");  // still the 2nd in New York
   EXPECT_EQ(install_day_text("2026-11-15T09:00:00-05:00"), "Nov 15");
   EXPECT_EQ(install_day_text("yesterday"), "");
+  // The other forms a record may carry: a blank separator, a fraction, no offset (UTC).
+  EXPECT_EQ(install_day_text("2026-03-02 14:05:00.123456+00:00"), "Mar 2");
+  EXPECT_EQ(install_day_text("2026-03-03T04:59:59.999"), "Mar 2");
+  EXPECT_EQ(install_day_text("2026-03-03 05:00:00"), "Mar 3");
+  EXPECT_EQ(install_day_text("2026-03-02T23:30:00-05:30"), "Mar 3");
+  for (const char* bad : {"2026-03-02T25:00:00", "2026-03-02T14:05", "2026-03-02T14:05:00+0000",
+                          "2026-03-02T14:05:00.+00:00", "2026-03-02T14:05:00Z1", "2026-02-30T14:05:00"})
+    EXPECT_EQ(install_day_text(bad), "") << bad;
   EXPECT_EQ(header_version_text({"1.2.3", "", "", ""}), "v1.2.3");
   EXPECT_EQ(header_version_text({"1.2.3", "1.2.10", "", ""}), "v1.2.3  ↑ 1.2.10 ready");
   EXPECT_EQ(whole_kb(2600), 2u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 #include <future>
@@ -429,6 +431,67 @@ TEST_F(E2EWizardConnection, TwoAccountsOnThePaperLogin) {
                               "pick the one for the bot)"));
   EXPECT_EQ(wizard.fields().account, "DU111");
   EXPECT_TRUE(s.placed_orders().empty());
+}
+
+// ---- the wizard as start-up runs it: over the hidden main window, through exec()
+
+class WizardRun : public test::DataFolderTest {
+ protected:
+  // Runs the wizard the way the window's start-up does and, a few seconds after it opened,
+  // checks it is still up and hands it to `drive`. Returns what the wizard returned.
+  bool run_and_drive(const std::function<void(FirstRunWizard&)>& drive) {
+    QWidget main_window;  // never shown, as at first start
+    QTimer later;
+    later.setSingleShot(true);
+    QObject::connect(&later, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* wizard = qobject_cast<FirstRunWizard*>(top); wizard != nullptr && wizard->isVisible()) {
+          open_after_seconds_ = true;
+          drive(*wizard);
+          return;
+        }
+      }
+    });
+    later.start(2500);
+    return run_first_run_wizard(&main_window, "https://materials.example", clock_, script_.services());
+  }
+  static void click(FirstRunWizard& w, const char* name) {
+    auto* button = w.findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+
+  SimulatedClock clock_{from_eastern(date::local_days{date::year{2026} / 3 / 2} + 10h)};
+  Scripted script_;
+  bool open_after_seconds_ = false;
+};
+
+TEST_F(WizardRun, StaysOpenAndFinishWritesTheSettings) {
+  const bool done = run_and_drive([](FirstRunWizard& w) {
+    click(w, "next");
+    w.findChild<QComboBox*>("account")->setEditText("DU333");
+    click(w, "next");
+    w.findChild<QLineEdit*>("email")->setText("me@example.com");
+    click(w, "next");
+    click(w, "next");  // Finish
+  });
+  EXPECT_TRUE(open_after_seconds_) << "the wizard closed itself before the investor could use it";
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(is_first_run());
+  EXPECT_EQ(read_env()["IBKR_ACCOUNT"], "DU333");
+  EXPECT_EQ(read_env()["ALERT_EMAIL"], "me@example.com");
+}
+
+TEST_F(WizardRun, StaysOpenAndCancelSavesNothing) {
+  const bool done = run_and_drive([](FirstRunWizard& w) {
+    click(w, "next");
+    click(w, "cancel");  // asked, and answered yes
+  });
+  EXPECT_TRUE(open_after_seconds_) << "the wizard closed itself before the investor could use it";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(script_.asked, std::vector<std::string>{"Cancel setup"});
+  EXPECT_TRUE(is_first_run());
+  EXPECT_NE(read_file(setup_log_path(clock_.utc_now())).text.find("wizard_cancelled step='2'"), std::string::npos);
 }
 
 // ---- a picture of the first step, under a real (virtual) display

@@ -221,6 +221,11 @@ void terminate_hook() {
 
 }  // namespace
 
+fs::path daily_log_path(std::string_view name, std::optional<SysTime> now) {
+  const SysTime when = now ? *now : service_clock().utc_now();
+  return logs_dir() / (std::string(name) + "-" + eastern_day(when) + ".log");
+}
+
 bool append_log_line(std::string_view name, std::string_view text, std::optional<SysTime> now) noexcept {
   try {
     SysTime when = now ? *now : service_clock().utc_now();

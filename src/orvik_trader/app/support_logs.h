@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "orvik_trader/clock.h"
+#include "orvik_trader/files.h"
 
 namespace orvik::app {
 
@@ -20,6 +21,9 @@ inline constexpr std::size_t CRASH_FILE_MAX_BYTES = 1048576;
 inline constexpr std::size_t CRASH_FILE_KEEP_BYTES = 262144;
 inline constexpr std::size_t SEEN_ERROR_TABLE_LIMIT = 2000;
 
+// The daily log "{name}-{YYYY-MM-DD}.log" in the logs folder for the Eastern date of `now`
+// (default the service clock's now): where a console message points for the details.
+fs::path daily_log_path(std::string_view name, std::optional<SysTime> now = std::nullopt);
 // Appends one line to "{name}-{YYYY-MM-DD}.log" (the Eastern date of `now`, default the
 // service clock's now). True when written.
 bool append_log_line(std::string_view name, std::string_view text,

@@ -97,6 +97,8 @@ BuildZone make_zone_builder(const live::V13Config& config, Status status_in, Zon
                     "TimeoutExpired");
       }
       if (r.exit_code != 0) {
+        // Its "!!!" lines say why the ticker could not be built.
+        pass_on_warnings(r.stdout_text, ticker, status);
         const std::string& err = r.stderr_text;
         status(fmt::format("V1.4 zone build for {} failed (exit {}): {}", ticker, r.exit_code,
                            err.size() > 400 ? err.substr(err.size() - 400) : err));
@@ -108,7 +110,7 @@ BuildZone make_zone_builder(const live::V13Config& config, Status status_in, Zon
           status(fmt::format("V1.4 zone built for adopted ticker {}.", ticker));
           ok = true;
         } else {
-          status(fmt::format("V1.4 zone build for {} failed (exit 0): {}", ticker, why));
+          status(fmt::format("V1.4 zone build for {} failed: {}", ticker, why));
         }
       }
     } catch (const std::exception& e) {

@@ -64,13 +64,25 @@ std::vector<std::string> ibkr_unavailable_notice(const Settings& settings, std::
   };
 }
 
+std::vector<std::string> ibkr_refused_notice(const Settings& settings, std::string_view context,
+                                             std::string_view cause) {
+  // The cause says what to fix; the connection itself worked, so no advice to open TWS.
+  return {
+      std::string(cause),
+      fmt::format("The session was refused during {}; no orders were placed. Connection target: {}:{}, client id {}.",
+                  context, settings.host, settings.port, settings.client_id),
+  };
+}
+
 void connect_ibkr_or_raise(IBKRBroker& broker, const Settings& settings, const Status& say,
                            std::string_view context) {
   try {
     broker.connect();
   } catch (const std::exception& e) {
     if (!is_connect_outage(e)) throw;
-    const std::vector<std::string> lines = ibkr_unavailable_notice(settings, context, e.what());
+    const std::vector<std::string> lines = is_ibkr_session_refusal(e)
+                                               ? ibkr_refused_notice(settings, context, e.what())
+                                               : ibkr_unavailable_notice(settings, context, e.what());
     std::string notice;
     for (const std::string& line : lines) {
       orvik::say(say, line);

@@ -53,6 +53,10 @@ void connect_ibkr_or_raise(IBKRBroker& broker, const Settings& settings, const S
 // The notice's four lines.
 std::vector<std::string> ibkr_unavailable_notice(const Settings& settings, std::string_view context,
                                                  std::string_view error);
+// The notice of a session TWS opened but this program refused (live without the
+// acknowledgment, account pin mismatch, paper/live mismatch): the cause first, then where.
+std::vector<std::string> ibkr_refused_notice(const Settings& settings, std::string_view context,
+                                             std::string_view cause);
 
 // True when the failure or any cause along its chain is an IBKRUnavailable, an
 // IBKRConnectionError (or of a kind of either name), or an operating-system connection

@@ -27,6 +27,7 @@
 #include "orvik_trader/materials/zone_engine/engine.h"
 #include "orvik_trader/materials/zone_files.h"
 #include "orvik_trader/materials/zone_segments.h"
+#include "orvik_trader/program_info.h"
 #include "orvik_trader/materials/text.h"
 #include "orvik_trader/symbols.h"
 
@@ -103,18 +104,27 @@ std::variant<ZoneBuilderOptions, int> parse_args(const std::vector<std::string>&
   app.add_option("--end-date", end_date, "last day of the price window, YYYY-MM-DD (default: today)");
   app.add_flag("--refresh", refresh, "fetch prices even when the week's price file is reusable");
   app.add_flag("--offline", offline, std::string(kOfflineHelp));
+  app.set_version_flag("--version", program_version_text("OrvikTraderZones"));
+  app.footer(
+      "Exit codes:\n"
+      "  0  the run reached its end and built at least one ticker's zones (or the watchlist is empty)\n"
+      "  1  no ticker's zones could be built, or a failure ended the run (the reason is on standard error)\n"
+      "  2  usage error\n");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
     for (const std::string* d : {&start_date, &end_date})
       if (!d->empty() && !parse_ymd(*d))
         throw CLI::ValidationError("date", fmt::format("'{}' is not a date YYYY-MM-DD", *d));
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       out << app.help();
       return 0;
     }
-    err << app.help() << "\nerror: " << e.what() << "\n";
+    err << usage_error_line("OrvikTraderZones", e.what()) << "\n";
     return 2;
   }
   ZoneBuilderOptions o;
@@ -279,6 +289,7 @@ struct TickerOutcome {
   std::optional<ManifestRow> manifest;
   std::vector<CsvRow> summaries;
   std::exception_ptr error;
+  std::string not_built;  // why the ticker has no zones; empty once built
 };
 
 struct RunFolders {
@@ -296,8 +307,23 @@ void build_ticker(const std::string& ticker, std::size_t index, std::size_t coun
   const std::size_t bars = outcome.bars;
 
   std::optional<ZoneTable> zones;
-  if (bars >= ZONE_MIN_BARS) zones = build_zones(ticker, *choice.file);
+  if (bars >= ZONE_MIN_BARS) {
+    try {
+      zones = build_zones(ticker, *choice.file);
+    } catch (const ValueError& e) {
+      // A value the price file cannot give (a word where a price belongs, a missing column)
+      // fails this ticker only; the message names the file and the value.
+      say(out, fmt::format("!!! ZONE GUARD {}: {} - skipping this ticker (no entries possible in this name this "
+                           "week).",
+                           ticker, e.what()));
+      outcome.not_built = e.what();
+      outcome.manifest = ManifestRow{ticker, bars, "PRICE FILE UNREADABLE (ValueError)", choice.file->string(),
+                                     0, 0, "", ""};
+      return;
+    }
+  }
   if (!zones) {
+    outcome.not_built = fmt::format("too thin for zones: {} daily bars", bars);
     say(out, fmt::format("!!! ZONE GUARD {}: {} daily bars from {} - too thin for zones, skipping "
                          "(no entries possible in this name this week).",
                          ticker, bars, choice.source));
@@ -404,16 +430,27 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
           if (!context.clock) throw Error("zone builder has no clock", "RuntimeError");
           outcome.choice = download_daily(ticker, folders.prices, start, end, options.refresh, options.offline,
                                           context.fetch, *context.clock, status);
-          if (!outcome.choice.file)
-            throw Error(std::string("no licensed price source could serve this ticker") +
-                            (options.offline ? " (offline: not in the bundle)" : ""),
-                        "RuntimeError");
+          if (!outcome.choice.file) {
+            // Offline nothing is downloaded: the ticker's file is simply not in the week folder.
+            if (options.offline)
+              throw Error(fmt::format("no price file {} in the week folder (offline: nothing is fetched)",
+                                      price_file_name(ticker)),
+                          "RuntimeError");
+            throw Error("no licensed price source could serve this ticker", "RuntimeError");
+          }
           outcome.bars = price_file_bars(*outcome.choice.file);
         } catch (const std::exception& e) {
           const std::string kind = error_kind(e);
-          say(status, fmt::format("!!! ZONE GUARD {}: price download FAILED ({}: {}) - skipping this ticker "
-                                  "(no entries possible in this name this week).",
-                                  ticker, kind, e.what()));
+          if (options.offline) {
+            say(status, fmt::format("!!! ZONE GUARD {}: {} - skipping this ticker (no entries possible in this "
+                                    "name this week).",
+                                    ticker, e.what()));
+          } else {
+            say(status, fmt::format("!!! ZONE GUARD {}: price download FAILED ({}: {}) - skipping this ticker "
+                                    "(no entries possible in this name this week).",
+                                    ticker, kind, e.what()));
+          }
+          outcome.not_built = options.offline ? std::string(e.what()) : "price download failed: " + std::string(e.what());
           outcome.manifest = ManifestRow{ticker, 0, fmt::format("DOWNLOAD FAILED ({})", kind), "", 0, 0, "", ""};
           lines.done(i, false);
           finished.mark(i);
@@ -442,7 +479,24 @@ int run_zone_builder(const ZoneBuilderOptions& options, const ZoneBuilderContext
   write_table(folders.zones / kWidthSummaryFile, width_summary_header(), summaries);
   write_table(folders.zones / ZONE_BUILD_MANIFEST_FILE, kManifestHeader, manifest_rows);
   say(out, fmt::format("Wrote V1.2 zone outputs to: {}", folders.zones.string()));
-  return 0;
+
+  std::size_t built = 0;
+  std::string failed;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (outcomes[i].not_built.empty()) {
+      ++built;
+    } else {
+      failed += fmt::format("{}{} ({})", failed.empty() ? "" : "; ", tickers[i], outcomes[i].not_built);
+    }
+  }
+  if (n == 0) {
+    say(out, fmt::format("Built zones for 0 of 0 tickers: the watchlist {} lists none.", watchlist.string()));
+    return 0;
+  }
+  // Callers pass "!!!" lines on: a run that built nothing says so where the investor looks.
+  say(out, fmt::format("{}Built zones for {} of {} ticker(s){}{}. Zone files: {}", built == 0 ? "!!! " : "", built, n,
+                       failed.empty() ? "" : "; not built: ", failed, folders.zones.string()));
+  return built == 0 ? 1 : 0;
 }
 
 }  // namespace orvik::materials

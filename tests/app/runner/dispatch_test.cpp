@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class DispatchTest : public test::DataFolderTest {
@@ -77,7 +78,8 @@ class DispatchExitCodes : public DispatchTest, public ::testing::WithParamInterf
 TEST_P(DispatchExitCodes, OneShotsAndUpdateCommands) {
   const ExitCase& c = GetParam();
   EXPECT_EQ(run(c.args), c.code) << out.str() << err.str();
-  EXPECT_THAT(out.str() + err.str(), HasSubstr(c.says));
+  // A failure is said on standard error; what a command that worked prints goes to standard output.
+  EXPECT_THAT(c.code == 0 ? out.str() : err.str(), HasSubstr(c.says));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ApplyWithoutStagedDir", {"--apply-update", "--install-dir", "/nonexistent"}, 2,
                  "--staged-dir is required"},
         ExitCase{"RollbackWithoutInstallDir", {"--rollback-update"}, 2, "--install-dir is required"},
+        ExitCase{"RollbackOfSomethingNotInstalled", {"--rollback-update", "--install-dir", "/nonexistent"}, 4,
+                 "/nonexistent is not an Orvik Trader installation (exit 4)"},
+        ExitCase{"MalformedSessionDate", {"--run-now", "--session-date", "2026-6-31"}, 2,
+                 "--session-date: '2026-6-31' is not a date YYYY-MM-DD -- see --help"},
         ExitCase{"UsageError", {"--no-such-option"}, 2, "error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -105,13 +111,141 @@ TEST_F(DispatchTest, SupportFileGetsItsZipEndingAndSaysWhatItHolds) {
 TEST_F(DispatchTest, SupportFileThatCannotBeWrittenExitsOne) {
   write_file_atomic(scratch() / "blocker", "a file where a folder must be");
   EXPECT_EQ(run({"--support-bundle", (scratch() / "blocker" / "inside.zip").string()}), 1);
-  EXPECT_THAT(out.str(), HasSubstr("support file could NOT be saved: "));
+  EXPECT_THAT(err.str(), HasSubstr("support file could NOT be saved: "));
+  EXPECT_THAT(out.str(), Not(HasSubstr("could NOT")));
 }
 
 TEST_F(DispatchTest, LiveRiskAcknowledgmentWithUnreadableSettingsExitsOne) {
   write_file_atomic(data() / "config" / "orvik.env", "a line without an equals sign\n");
   EXPECT_EQ(run({"--acknowledge-live-risk", "--env-file", (data() / "config" / "orvik.env").string()}), 1);
-  EXPECT_THAT(out.str(), StartsWith("Cannot read the configured account from orvik.env ("));
+  EXPECT_THAT(err.str(), StartsWith("Cannot read the configured account from orvik.env ("));
+}
+
+// ---- failures said where the user looks
+
+struct FatalCase {
+  const char* name;
+  std::string settings;  // the settings file's text
+  std::vector<std::string> args;
+  const char* cause;
+};
+
+class DispatchFatal : public DispatchTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(DispatchFatal, TheCauseAndTheLogAreSaidInOneLineOnStandardError) {
+  const FatalCase& c = GetParam();
+  write_file_atomic(data() / "config" / "orvik.env", c.settings);
+  fs::create_directories(data() / "weeks" / "May 25, 2026 week");
+  EXPECT_EQ(run(c.args), 1) << out.str() << err.str();
+  std::vector<std::string> failures;
+  std::istringstream lines(err.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("OrvikTraderRun", 0) == 0) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 1u) << err.str();
+  EXPECT_THAT(failures[0], HasSubstr(c.cause));
+  EXPECT_THAT(failures[0], HasSubstr("(details: " + (data() / "logs").string() + "/runner-"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchFatal,
+    ::testing::Values(
+        FatalCase{"BadPort", "IBKR_PORT=74x97\n", {"--stop-check-now"},
+                  "IBKR_PORT must be a whole number (the API port of TWS or IB Gateway), not '74x97'."},
+        FatalCase{"UnknownProfile", "IBKR_PROFILE=tws-papr\n", {"--run-now"},
+                  "IBKR_PROFILE must be tws-paper, tws-live, gateway-paper or gateway-live"},
+        FatalCase{"NoMaterialsAddress", "IBKR_PORT=4002\n", {"--build-next-week-now"},
+                  "no materials address is set -- set ORVIK_MATERIALS_URL in the settings file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WeekCase {
+  const char* name;
+  std::vector<std::string> args;  // "{typo}" stands for a misspelt week folder
+  const char* cause;
+  const char* missing;  // the folder that must not appear
+};
+
+class DispatchWeekFolder : public DispatchTest, public ::testing::WithParamInterface<WeekCase> {};
+
+TEST_P(DispatchWeekFolder, AMissingWeekIsNamedNeverCreatedAndTheRunFails) {
+  const WeekCase& c = GetParam();
+  const fs::path existing = data() / "weeks" / "December 14, 2026 week V1.3";
+  fs::create_directories(existing);
+  fs::create_directories(data() / "weeks" / "December 7, 2026 week V1.3");
+  std::vector<std::string> args = c.args;
+  for (std::string& a : args)
+    if (a == "{typo}") a = (data() / "weeks" / "Decembr 14, 2026 week V1.3").string();
+  if (std::string(c.name) == "PointerToADeletedFolder")
+    write_file_atomic(data() / "state" / "active_week.json",
+                      "{\"week_dir\": \"" + (data() / "weeks" / "November 30, 2026 week V1.3").string() + "\"}");
+  EXPECT_EQ(run(args), 1) << out.str() << err.str();
+  EXPECT_THAT(err.str(), HasSubstr(c.cause));
+  EXPECT_THAT(err.str(), HasSubstr("The newest existing week folder is " + existing.string()));
+  EXPECT_FALSE(fs::exists(data() / "weeks" / c.missing));
+  EXPECT_THAT(out.str(), Not(HasSubstr("ABORTED")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchWeekFolder,
+    ::testing::Values(
+        WeekCase{"MisspeltWeekDir", {"--stop-check-now", "--no-ibkr", "--week-dir", "{typo}"},
+                 "the week folder given by --week-dir does not exist: ", "Decembr 14, 2026 week V1.3"},
+        WeekCase{"NoPointer", {"--run-now", "--no-ibkr"},
+                 "does not exist, and the fallback week ", "May 25, 2026 week"},
+        WeekCase{"PointerToADeletedFolder", {"--run-now", "--no-ibkr"},
+                 "names no existing week folder, and the fallback week ", "May 25, 2026 week"},
+        WeekCase{"ReconcileWithoutAWeek", {"--reconcile-user-watchlist-now", "--no-ibkr"},
+                 "no active week: the active-week pointer ", "May 25, 2026 week"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatchTest, AGuardLineSaidOutsideTheStatusCarriesItsTimeStamp) {
+  // A pointer naming a deleted week: the pointer reader's "!!!" line, said where no status
+  // is passed, comes out as a status line.
+  fs::create_directories(data() / "weeks" / "December 14, 2026 week V1.3");
+  write_file_atomic(data() / "state" / "active_week.json", "{\"week_dir\": 5}");
+  run({"--run-now", "--no-ibkr"});
+  bool seen = false;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("!!!") == std::string::npos) continue;
+    seen = true;
+    EXPECT_THAT(line, ::testing::MatchesRegex("\\[[0-9]{2}:[0-9]{2}:[0-9]{2} ET \\+[0-9]{4,}s\\] !!! .*")) << line;
+  }
+  EXPECT_TRUE(seen) << out.str() << err.str();
+}
+
+TEST_F(DispatchTest, UnknownSettingsKeysAreNamedOnceWithTheKeyMeant) {
+  write_file_atomic(data() / "config" / "orvik.env",
+                    "IBKR_PRT=4002\nibkr_host=127.0.0.1\nIBKR_PRT=4003\nCOMPLETELY_UNRELATED=1\nIBKR_PORT=4002\n");
+  ASSERT_EQ(run({"--diag"}), 0);
+  const std::string path = (data() / "config" / "orvik.env").string();
+  EXPECT_EQ(err.str(),
+            "WARNING: the settings file " + path +
+                " has the key IBKR_PRT (line 1), which Orvik Trader does not know, so it is ignored -- did you mean "
+                "IBKR_PORT?\n"
+                "WARNING: the settings file " + path +
+                " has the key ibkr_host (line 2), which Orvik Trader does not know, so it is ignored -- did you "
+                "mean IBKR_HOST?\n"
+                "WARNING: the settings file " + path +
+                " has the key COMPLETELY_UNRELATED (line 4), which Orvik Trader does not know, so it is ignored -- "
+                "check its spelling.\n");
+  // The diagnostics stay plain JSON on standard output.
+  EXPECT_NO_THROW(parse_json(out.str()));
+}
+
+TEST_F(DispatchTest, NoSettingsFileSaysTheDefaultsAreUsed) {
+  ASSERT_EQ(run({"--diag"}), 0);
+  EXPECT_THAT(err.str(), HasSubstr("NOTE: no settings file at " + (data() / "config" / "orvik.env").string() +
+                                   " -- running on the defaults"));
+  write_file_atomic(data() / "config" / "orvik.env", "IBKR_PORT=4002\n");
+  ASSERT_EQ(run({"--diag"}), 0);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(DispatchTest, DiagnosticsNameTheBuildAndItsRevision) {
+  ASSERT_EQ(run({"--diag"}), 0);
+  const json d = parse_json(out.str());
+  EXPECT_THAT(d["built_at"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
+  EXPECT_THAT(d["git_commit"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{40}"));
 }
 
 // ---- second deployment

@@ -94,7 +94,7 @@ TEST_F(E2ELoopWeek, APinMismatchIsAlertedOnceAndNotRetried) {
   EXPECT_EQ(wakes, (std::vector<std::string>{"Thu 09:00", "Thu 21:00", "Fri 09:00", "Fri 21:00"}));
   const auto refused = risk_alerts_with("REFUSED to use the session");
   ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(refused);
-  EXPECT_THAT(refused.front(), HasSubstr("DU999"));
+  EXPECT_THAT(refused.front(), HasSubstr("...U999"));
   EXPECT_EQ(lines_with("retrying cannot fix this"), 2u);
   EXPECT_EQ(lines_with("reconnect attempt #"), 0u);
   EXPECT_TRUE(risk_alerts_with("TWS/Gateway looks down").empty());

@@ -14,7 +14,11 @@
 namespace orvik::app::runner {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 struct Parsed {
   std::variant<RunnerOptions, int> result;
@@ -281,6 +285,8 @@ TEST_F(RunnerOptionsTest, ABadLineEndsWithTheUsageAndExitCodeTwo) {
       {{"--avwap-load-lines", ""}, "--avwap-load-lines: no line tokens"},
       {{"--avwap-load-band", "0"}, "--avwap-load-band must be > 0 (sigma half-width of the touch band)"},
       {{"--avwap-load-band", "-0.1"}, "--avwap-load-band must be > 0"},
+      {{"--session-date", "2026-13-01"}, "--session-date: '2026-13-01' is not a date YYYY-MM-DD"},
+      {{"--session-date", "03/02/2026"}, "--session-date: '03/02/2026' is not a date YYYY-MM-DD"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.error);
@@ -288,10 +294,21 @@ TEST_F(RunnerOptionsTest, ABadLineEndsWithTheUsageAndExitCodeTwo) {
     ASSERT_TRUE(std::holds_alternative<int>(p.result));
     EXPECT_EQ(std::get<int>(p.result), 2);
     EXPECT_EQ(p.out, "");
-    EXPECT_THAT(p.err, HasSubstr("Usage: OrvikTraderRun"));
-    EXPECT_THAT(p.err, HasSubstr("error: "));
+    // One line: what was wrong, then where to look; not the whole help.
+    EXPECT_THAT(p.err, StartsWith("OrvikTraderRun: error: "));
     EXPECT_THAT(p.err, HasSubstr(c.error));
+    EXPECT_THAT(p.err, EndsWith(" -- see --help\n"));
+    EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
   }
+}
+
+TEST_F(RunnerOptionsTest, VersionNamesTheProgramItsBuildAndRevision) {
+  const Parsed p = parse({"--version"});
+  ASSERT_TRUE(std::holds_alternative<int>(p.result));
+  EXPECT_EQ(std::get<int>(p.result), 0);
+  EXPECT_THAT(p.out, MatchesRegex("OrvikTraderRun [0-9]+\\.[0-9]+\\.[0-9]+ \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}T.*, "
+                                  "revision [0-9a-f]{12}\\)\n"));
+  EXPECT_EQ(p.err, "");
 }
 
 TEST_F(RunnerOptionsTest, HelpGoesToStandardOutputWithExitZero) {
@@ -301,6 +318,12 @@ TEST_F(RunnerOptionsTest, HelpGoesToStandardOutputWithExitZero) {
   EXPECT_THAT(p.out, HasSubstr("Sivra V1.4 macro risk management runner."));
   EXPECT_THAT(p.out, HasSubstr("--friday-build-time"));
   EXPECT_THAT(p.out, HasSubstr("--no-auto-repair-missing-stop"));
+  EXPECT_THAT(p.out, HasSubstr("--use-ibkr,--no-ibkr "));
+  EXPECT_THAT(p.out, Not(HasSubstr("{false}")));
+  // Every exit code is listed.
+  EXPECT_THAT(p.out, HasSubstr("Exit codes:"));
+  for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  ", "\n  5  "})
+    EXPECT_THAT(p.out, HasSubstr(code));
   EXPECT_EQ(p.err, "");
 }
 

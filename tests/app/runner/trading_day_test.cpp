@@ -191,6 +191,28 @@ TEST_F(E2ETradingDay, StopCheckNowTransmitsWithSend) {
   EXPECT_TRUE(said("V1.4 stop check complete: 0 row(s)."));
 }
 
+TEST_F(E2ETradingDay, StopCheckNowThatLeavesAPositionWithoutAConfirmedStopFails) {
+  options.stop_check_now = true;
+  options.auto_repair_missing_stop = false;
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  store(managed("AAPL", 100, "41.20", std::to_string(place_bot_stop("AAPL", 100))));
+  sim().set_position("DU111", "FLAT", 400, "45.00");
+  store(managed("FLAT", 400, "41.20"));  // no stop recorded, none at the broker
+  for (const char* symbol : {"AAPL", "FLAT"}) {
+    quote(symbol, "46.10", "46.12");
+    broker::tws::Bar bar;
+    bar.date = "20260604 10:45:00 US/Eastern";
+    bar.open = bar.high = bar.low = bar.close = bar.wap = decimal_from("46.10");
+    bar.volume = Decimal(3);
+    bar.bar_count = 1;
+    sim().set_bars(symbol, {bar}, "", "15 mins");
+  }
+  EXPECT_EQ(run(true), 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(said("!!! NO CONFIRMED STOP: FLAT (400 sh) -- "));
+  EXPECT_FALSE(said("NO CONFIRMED STOP: AAPL")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(said("ERROR: the stop check left 1 position(s) without a confirmed protective stop: FLAT."));
+}
+
 TEST_F(E2ETradingDay, NotATradingDayEndsBeforeThePreflight) {
   start_at(2026, 7, 11, 10, 0);  // a Saturday
   ASSERT_EQ(run(), 0);

@@ -226,5 +226,19 @@ TEST_F(E2ESupportFile, AFailedWriteLeavesNoTarget) {
   EXPECT_FALSE(fs::exists(scratch() / "blocker" / "support.zip.part"));
 }
 
+TEST_F(E2ESupportFile, TheReadmeSaysWhoMadeItAndASecondSaveKeepsTheFirst) {
+  const fs::path wanted = scratch() / "OrvikTrader-support-2026-03-02-1405.zip";
+  const BundleResult first = build_bundle(unused_bundle_path(wanted), std::nullopt, BUNDLE_DAYS, MAX_TOTAL_BYTES,
+                                          BundleMaker::Runner);
+  EXPECT_EQ(first.path, wanted);
+  EXPECT_NE(unzip(first.path)["README.txt"].find("It was made on this PC by 'OrvikTraderRun --support-bundle'."),
+            std::string::npos);
+  const BundleResult second = build_bundle(unused_bundle_path(wanted));
+  EXPECT_EQ(second.path, scratch() / "OrvikTrader-support-2026-03-02-1405-2.zip");
+  EXPECT_TRUE(fs::exists(first.path));
+  EXPECT_NE(unzip(second.path)["README.txt"].find("when 'Save logs for support' was pressed"), std::string::npos);
+  EXPECT_EQ(unused_bundle_path(wanted), scratch() / "OrvikTrader-support-2026-03-02-1405-3.zip");
+}
+
 }  // namespace
 }  // namespace orvik::app

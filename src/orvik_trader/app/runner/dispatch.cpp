@@ -1,6 +1,7 @@
 #include "orvik_trader/app/runner/dispatch.h"
 
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -30,7 +31,9 @@
 #include "orvik_trader/live/v1_4/engine.h"
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live_acknowledgment.h"
+#include "orvik_trader/program_info.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::app::runner {
@@ -49,33 +52,50 @@ Status console_status(std::ostream& out) {
   };
 }
 
+// A failure said once more on standard error, in one line, with where the details are.
+void tell_failure(std::ostream& err, std::string_view what, bool logged) {
+  err << PROGRAM_NAME << ": " << what;
+  if (logged) err << " (details: " << daily_log_path(RUNNER_LOG_NAME).string() << ")";
+  err << "\n";
+  err.flush();
+}
+
+// Remembers the last line said, so that a refusal reported through the status can be
+// repeated on standard error.
+Status remembering(const Status& status, std::string& last) {
+  return [status, &last](std::string_view line) {
+    last = std::string(line);
+    status(line);
+  };
+}
+
 void print_json(std::ostream& out, const json& value) {
   out << dump_json(value, JsonStyle{.indent = 1, .ensure_ascii = true, .sort_keys = false}) << "\n";
   out.flush();
 }
 
-int support_bundle(const RunnerOptions& options, std::ostream& out) {
+int support_bundle(const RunnerOptions& options, std::ostream& out, std::ostream& err) {
   fs::path target = *options.support_bundle;
-  if (trim(target.string()).empty()) target = default_bundle_dir() / default_bundle_name();
+  if (trim(target.string()).empty()) target = unused_bundle_path(default_bundle_dir() / default_bundle_name());
   json diag = _diag_dict(options.env_file);
   try {
-    const BundleResult result = build_bundle(target, diag);
+    const BundleResult result = build_bundle(target, diag, BUNDLE_DAYS, MAX_TOTAL_BYTES, BundleMaker::Runner);
     out << fmt::format(
         "support file saved: {} ({} files, {} KB). Nothing was sent anywhere - attach it to an e-mail to support.\n",
         result.path.string(), result.files, result.bytes / 1024);
     return 0;
   } catch (const std::exception& e) {
-    out << "support file could NOT be saved: " << failure_text(e) << "\n";
+    err << "support file could NOT be saved: " << failure_text(e) << "\n";
     return 1;
   }
 }
 
-int acknowledge_live_risk(const RunnerOptions& options, std::ostream& out, Clock& clock) {
+int acknowledge_live_risk(const RunnerOptions& options, std::ostream& err, Clock& clock) {
   std::optional<std::string> account;
   try {
     account = Settings::from_env(options.env_file).account;
   } catch (const std::exception& e) {
-    out << "Cannot read the configured account from orvik.env (" << e.what() << ").\n";
+    err << "Cannot read the configured account from orvik.env (" << e.what() << ").\n";
     return 1;
   }
   return run_interactive_acknowledgment(account, clock);
@@ -98,9 +118,9 @@ json check_result_json(const updates::CheckResult& r) {
   return j;
 }
 
-int check_update_now(std::ostream& out, Clock& clock) {
+int check_update_now(std::ostream& out, std::ostream& err, Clock& clock) {
   if (trim(updates::update_url()).empty()) {
-    out << "no update URL in this build (it was built without an update URL) - nothing to check\n";
+    err << "no update URL in this build (it was built without an update URL) - nothing to check\n";
     return 2;
   }
   try {
@@ -110,9 +130,17 @@ int check_update_now(std::ostream& out, Clock& clock) {
     check.clock = &clock;
     const updates::CheckResult result = updates::on_wake(console_status(out), check);
     print_json(out, check_result_json(result));
-    return (!result.error.empty() || !result.checked) ? 1 : 0;
+    if (!result.error.empty()) {
+      err << "update check FAILED: " << result.error << "\n";
+      return 1;
+    }
+    if (!result.checked) {
+      err << "update check: nothing was checked (see the lines above)\n";
+      return 1;
+    }
+    return 0;
   } catch (const std::exception& e) {
-    out << "update check FAILED: " << e.what() << "\n";
+    err << "update check FAILED: " << e.what() << "\n";
     return 1;
   }
 }
@@ -176,6 +204,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
 int reconcile_watchlist_now(const RunnerOptions& options, const Status& status, Clock& clock) {
   try {
     const live::V13Config config = make_config(options);
+    if (auto missing = live::v1_4::missing_week_folder_text(config.paths.week_dir, options.week_dir,
+                                                            options.active_week_state))
+      throw ConfigError(*missing);
     std::optional<Settings> settings;
     if (options.use_ibkr) settings = Settings::from_env(options.env_file);
     const BuildZone build_zone = make_zone_builder(config, status);
@@ -221,40 +252,84 @@ std::optional<int> _second_deployment_guard(RunnerOptions& options, const Status
   return std::nullopt;
 }
 
-std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& out, Clock& clock) {
+std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& out, std::ostream& err,
+                                  Clock& clock) {
   if (options.diag) {
     print_json(out, _diag_dict(options.env_file));
     return 0;
   }
-  if (options.support_bundle) return support_bundle(options, out);
-  if (options.acknowledge_live_risk) return acknowledge_live_risk(options, out, clock);
-  if (options.check_update_now) return check_update_now(out, clock);
+  if (options.support_bundle) return support_bundle(options, out, err);
+  if (options.acknowledge_live_risk) return acknowledge_live_risk(options, err, clock);
+  if (options.check_update_now) return check_update_now(out, err, clock);
   return std::nullopt;
 }
 
-int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
-  if (auto code = _run_one_shots(options, out, clock)) return *code;
+std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& out, Clock& clock) {
+  return _run_one_shots(options, out, out, clock);
+}
+
+std::vector<std::string> settings_file_notes(const fs::path& env_file) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  if (!fs::exists(env_file, ec)) {
+    notes.push_back("NOTE: no settings file at " + env_file.string() +
+                    " -- running on the defaults (paper profile tws-paper, 127.0.0.1:7497). Run Orvik Trader's "
+                    "setup to write one.");
+    return notes;
+  }
+  try {
+    for (const UnknownSettingsKey& unknown : unknown_settings_keys(env_file))
+      notes.push_back(unknown_settings_key_warning(env_file, unknown));
+  } catch (const std::exception&) {
+    // An unreadable file is reported by the settings loader itself, with what to do.
+  }
+  return notes;
+}
+
+int dispatch(RunnerOptions& options, std::ostream& out, std::ostream& err, Clock& clock) {
+  // Said once per run, before anything reads the settings: a misspelt key would otherwise be
+  // silently ignored, and a missing file silently means the defaults.
+  const std::vector<std::string> notes = settings_file_notes(options.env_file);
+  for (const std::string& note : notes) {
+    err << note << "\n";
+    (void)append_log_line(RUNNER_LOG_NAME, note);
+  }
+  err.flush();
+
+  if (auto code = _run_one_shots(options, out, err, clock)) return *code;
 
   if (options.apply_update || options.rollback_update) {
     if (!options.install_dir) {
-      out << "--install-dir is required\n";
+      err << usage_error_line(PROGRAM_NAME, "--install-dir is required") << "\n";
       return 2;
     }
-    const Status console = console_status(out);
+    std::string last;
+    const Status console = remembering(console_status(out), last);
+    int code = 0;
     if (options.apply_update) {
       if (!options.staged_dir) {
-        out << "--staged-dir is required\n";
+        err << usage_error_line(PROGRAM_NAME, "--staged-dir is required") << "\n";
         return 2;
       }
-      return updates::apply_update(*options.install_dir, *options.staged_dir, options.relaunch, UPDATE_WAIT_SECONDS,
+      code = updates::apply_update(*options.install_dir, *options.staged_dir, options.relaunch, UPDATE_WAIT_SECONDS,
                                    console);
+    } else {
+      code = updates::rollback(*options.install_dir, options.relaunch, console);
     }
-    return updates::rollback(*options.install_dir, options.relaunch, console);
+    if (code != 0) tell_failure(err, fmt::format("{} (exit {})", last.empty() ? "not done" : last, code), false);
+    return code;
   }
 
   arm_hard_crash_dump("runner");
   options._orig_max_new_entries = options.max_new_entries;
-  const Status status = status_factory(clock, out);
+  std::string last_said;
+  const Status plain = status_factory(clock, out);
+  const Status status = remembering(plain, last_said);
+  // Lines said where no status reaches ("!!!" guards, warnings) carry its time stamp too.
+  struct RestoreNotices {
+    Status previous;
+    ~RestoreNotices() { set_notice_sink(std::move(previous)); }
+  } restore_notices{set_notice_sink(plain)};
 
   if (!options.wake_time) {
     options.wake_time = options.eth_stop_monitor ? options.eth_premarket_start : std::string("09:00");
@@ -262,15 +337,21 @@ int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
            (options.eth_stop_monitor ? "ETH monitor on" : "ETH monitor off") + ").");
   }
   if (auto refused = _second_deployment_guard(options, status, live::v13_is_consumer_deployment(),
-                                              env_get("SIVRA_ENV_FILE")))
+                                              env_get("SIVRA_ENV_FILE"))) {
+    tell_failure(err, last_said, true);
     return *refused;
+  }
   if (options.materials_readonly && !options.skip_after_close_maintenance) {
     options.skip_after_close_maintenance = true;
     status(
         "V1.4-Risky: --materials-readonly implies --skip-after-close-maintenance (the main bot owns all "
         "shared-materials writes; this deployment only consumes them).");
   }
-  if (options.build_next_week_now) return build_next_week(options, status, clock);
+  if (options.build_next_week_now) {
+    const int code = build_next_week(options, status, clock);
+    if (code != 0) tell_failure(err, last_said, true);
+    return code;
+  }
   if (options.flatten_now) return flatten_now(options, status, clock);
   if ((options.stop_check_now || options.reconcile_user_watchlist_now) && live::is_frozen()) {
     const std::string account = live::resolve_account();
@@ -281,9 +362,17 @@ int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
     (void)_alert_frozen_unmanaged(options, status, "one-shot request refused while frozen", clock);
     return 0;
   }
-  if (options.reconcile_user_watchlist_now) return reconcile_watchlist_now(options, status, clock);
+  if (options.reconcile_user_watchlist_now) {
+    const int code = reconcile_watchlist_now(options, status, clock);
+    if (code != 0) tell_failure(err, last_said, true);
+    return code;
+  }
 
-  if (options.run_now || options.stop_check_now) return run_daily_session(options, status, clock, true);
+  if (options.run_now || options.stop_check_now) {
+    const int code = run_daily_session(options, status, clock, true);
+    if (code != 0) tell_failure(err, last_said, true);
+    return code;
+  }
 
   WakeCycleHooks wake;
   wake.run_daily_session = [](RunnerOptions& o, const Status& say, bool immediate, Clock& c) {
@@ -298,9 +387,15 @@ int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) {
     loop.run_one_cycle = [&clock, wake](RunnerOptions& o, const Status& say) {
       return run_one_cycle(o, say, clock, wake);
     };
-    return run_loop(options, status, clock, loop);
+    const int code = run_loop(options, status, clock, loop);
+    if (code != 0) tell_failure(err, last_said, true);
+    return code;
   }
-  return run_one_cycle(options, status, clock, wake);
+  const int code = run_one_cycle(options, status, clock, wake);
+  if (code != 0) tell_failure(err, last_said, true);
+  return code;
 }
+
+int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock) { return dispatch(options, out, std::cerr, clock); }
 
 }  // namespace orvik::app::runner

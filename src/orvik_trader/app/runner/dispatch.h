@@ -15,6 +15,8 @@ namespace orvik::app::runner {
 // The four commands that need nothing of the trading set-up, the first one given winning
 // in this order: --diag, --support-bundle, --acknowledge-live-risk, --check-update-now.
 // Their exit code, or none when no such command was given.
+// Their failures go to `err`.
+std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& out, std::ostream& err, Clock& clock);
 std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& out, Clock& clock);
 
 // A second deployment trades another account from the same installation (`consumer`: its
@@ -25,7 +27,9 @@ std::optional<int> _run_one_shots(const RunnerOptions& options, std::ostream& ou
 std::optional<int> _second_deployment_guard(RunnerOptions& options, const Status& status, bool consumer,
                                             const std::optional<std::string>& sivra_env_file);
 
-// Everything after the one-shots, from the parsed record to the exit code.
-int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock);
+// Everything after the one-shots, from the parsed record to the exit code. Progress goes to
+// `out`; every failure that ends the run is said once more on `err`, in one line.
+int dispatch(RunnerOptions& options, std::ostream& out, std::ostream& err, Clock& clock);
+int dispatch(RunnerOptions& options, std::ostream& out, Clock& clock);  // `err` is standard error
 
 }  // namespace orvik::app::runner

@@ -7,6 +7,7 @@
 #include "orvik_trader/app/runner/dispatch.h"
 #include "orvik_trader/app/runner/options.h"
 #include "orvik_trader/app/support_logs.h"
+#include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/events.h"
 #include "orvik_trader/live/alerts/senders.h"
 
@@ -31,9 +32,19 @@ int runner_main(const std::vector<std::string>& args, std::ostream& out, std::os
   RunnerOptions& options = std::get<RunnerOptions>(parsed);
   int code = 1;
   try {
-    code = dispatch(options, out, real_clock());
+    code = dispatch(options, out, err, real_clock());
   } catch (...) {
-    log_exception("runner", std::current_exception(), "the bot process stopped on an unhandled error", true);
+    const std::exception_ptr failure = std::current_exception();
+    log_exception("runner", failure, "the bot process stopped on an unhandled error", true);
+    try {
+      std::string cause = describe(failure);
+      for (char& c : cause)
+        if (c == '\n' || c == '\r') c = ' ';
+      err << PROGRAM_NAME << " stopped: " << cause << " (details: " << daily_log_path("runner").string()
+          << ")\n";
+      err.flush();
+    } catch (...) {
+    }
     return 1;
   }
   if (!ends_at_once(options)) {

@@ -16,4 +16,20 @@ inline constexpr int EXIT_LOOP_ALREADY_RUNNING = 4;
 // risk two loops submitting the same orders. A restart would meet the same fault.
 inline constexpr int EXIT_LOOP_GUARD_UNAVAILABLE = 5;
 
+// The exit codes as --help lists them.
+inline constexpr const char* RUNNER_EXIT_CODES_HELP =
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  the command could not do its job (the reason is on standard error, the details in\n"
+    "     logs/runner-YYYY-MM-DD.log of the data folder); --stop-check-now: a position the bot\n"
+    "     manages was left without a confirmed stop\n"
+    "  2  usage error; a start refused (second deployment without its settings file or\n"
+    "     --materials-readonly); --check-update-now: no update URL in this build;\n"
+    "     --apply-update: the staged build is incomplete; --rollback-update: no previous build\n"
+    "  3  --apply-update / --rollback-update: the install failed and the previous build was restored\n"
+    "  4  --loop: another loop already watches this data folder; --apply-update / --rollback-update:\n"
+    "     refused (not an Orvik Trader installation, not a staged build of this data folder, or not\n"
+    "     now: the bot is running or it is trading hours)\n"
+    "  5  --loop: the single-instance guard of the data folder could not be taken\n";
+
 }  // namespace orvik::app::runner

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "orvik_trader/app/runner/exit_codes.h"
 #include "orvik_trader/app/support_logs.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
@@ -19,6 +20,7 @@
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4_v2/eastern_clock.h"
 #include "orvik_trader/paths.h"
+#include "orvik_trader/program_info.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::app::runner {
@@ -112,6 +114,20 @@ void add_flag(CLI::App& app, const std::string& names, bool& target, const std::
   app.add_flag(names, target, help)->disable_flag_override();
 }
 
+// The help names a flag pair plainly ("--use-ibkr, --no-ibkr"), without the parser's
+// "{false}" marks of the negated name.
+class PlainFlagNames : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, is_positional);
+    for (const std::string_view mark : {"{false}", "{true}"}) {
+      for (std::size_t at = name.find(mark); at != std::string::npos; at = name.find(mark)) name.erase(at, mark.size());
+    }
+    return name;
+  }
+};
+
+
 }  // namespace
 
 std::variant<RunnerOptions, int> parse_args(const std::vector<std::string>& args, std::ostream& out,
@@ -122,6 +138,9 @@ std::variant<RunnerOptions, int> parse_args(const std::vector<std::string>& args
   o.user_watchlist = user_watchlist_file();
 
   CLI::App app{std::string(PROGRAM_DESCRIPTION), std::string(PROGRAM_NAME)};
+  app.formatter(std::make_shared<PlainFlagNames>());
+  app.set_version_flag("--version", program_version_text(PROGRAM_NAME));
+  app.footer(std::string(RUNNER_EXIT_CODES_HELP));
   ValueOptions values(app);
   auto path = [&](fs::path& target) { return [&target](const std::string&, const std::string& raw) { target = raw; }; };
   auto opt_path = [&](std::optional<fs::path>& target) {
@@ -162,7 +181,11 @@ std::variant<RunnerOptions, int> parse_args(const std::vector<std::string>& args
              opt_path(o.logs), "PATH");
   values.add("--env-file", "settings file", o.env_file.string(), path(o.env_file), "PATH");
   values.add("--session-date", "dry-run date YYYY-MM-DD: the day's waits, broker preflight and live steps are skipped",
-             "", [&o](const std::string&, const std::string& raw) { o.session_date = raw; });
+             "", [&o](const std::string& n, const std::string& raw) {
+               if (!trim(raw).empty() && !parse_iso_date(trim(raw)))
+                 refuse(n, fmt::format("'{}' is not a date YYYY-MM-DD", raw));
+               o.session_date = raw;
+             }, "YYYY-MM-DD");
   values.add("--universe", "universe file handed to the weekly build", "", opt_path(o.universe), "PATH");
   values.add("--user-watchlist", "the investor's own picks", o.user_watchlist.string(), path(o.user_watchlist), "PATH");
 
@@ -313,12 +336,15 @@ std::variant<RunnerOptions, int> parse_args(const std::vector<std::string>& args
     }
     if (o.avwap_load_band <= Decimal(0))
       throw CLI::ValidationError("--avwap-load-band must be > 0 (sigma half-width of the touch band)");
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       out << app.help();
       return 0;
     }
-    err << app.help() << "\nerror: " << e.what() << "\n";
+    err << usage_error_line(PROGRAM_NAME, e.what()) << "\n";
     return 2;
   }
   return o;

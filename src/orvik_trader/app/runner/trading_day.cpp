@@ -33,6 +33,7 @@
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4/state/week_state.h"
 #include "orvik_trader/live/v1_4_v2/eastern_clock.h"
+#include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::app::runner {
@@ -236,7 +237,14 @@ class TradingDay {
     if (o_.stop_check_now) {
       const auto rows = stop_check(o_.send, {});
       say(status_, fmt::format("V1.4 stop check complete: {} row(s).", rows.size()));
-      return 0;
+      const auto bare = report_unconfirmed_stops(rows);
+      if (bare.empty()) return 0;
+      std::string names;
+      for (const auto& [symbol, why] : bare) names += (names.empty() ? "" : ", ") + symbol;
+      say(status_, fmt::format("ERROR: the stop check left {} position(s) without a confirmed protective stop: {}. "
+                               "Check them in TWS now and place or confirm their stops.",
+                               bare.size(), names));
+      return 1;
     }
     read_remote_commands();
     if (frozen_now()) {
@@ -290,6 +298,11 @@ class TradingDay {
   void set_up() {
     session_date_ = session_date_arg(o_);
     config_ = make_config(o_);
+    // Working in a week that is not there would make an empty one and take the positions
+    // under management in it.
+    if (auto missing = live::v1_4::missing_week_folder_text(config_.paths.week_dir, o_.week_dir,
+                                                            o_.active_week_state))
+      throw ConfigError(*missing);
     if (o_.use_ibkr) settings_ = Settings::from_env(o_.env_file);
     _ensure_account_cached(o_, settings_, status_, clock_);
     config_ = _apply_market_hours(o_, config_, clock_, status_, session_date_);
@@ -409,6 +422,48 @@ class TradingDay {
   }
 
   // ---- engine passes through the day's gateway maker
+
+  // The positions the book manages that the pass left without a confirmed stop, each said
+  // on the console with the pass's reason. With the broker off nothing can be confirmed, so
+  // nothing is judged.
+  std::vector<std::pair<std::string, std::string>> report_unconfirmed_stops(
+      const std::vector<live::V13StopCheck>& rows) {
+    std::vector<std::pair<std::string, std::string>> bare;
+    if (!o_.use_ibkr) return bare;
+    live::ManagedBook book;
+    try {
+      book = live::load_v13_state(config_.paths.state_path, clock_);
+    } catch (const std::exception& e) {
+      say(status_, fmt::format("ERROR: the position book could not be read after the stop check ({}).", e.what()));
+      bare.emplace_back("(the book)", e.what());
+      return bare;
+    }
+    for (const auto& [symbol, position] : book) {
+      if (position.quantity <= 0) continue;
+      bool settled = false;  // protected, sold, or no longer held
+      std::string why;
+      for (const live::V13StopCheck& r : rows) {
+        if (normalize_symbol(r.symbol) != normalize_symbol(symbol)) continue;
+        const std::string action = ascii_upper(r.action);
+        // A skipped row settles the position only when the position is gone (its stop filled,
+        // or the broker holds no long of it); any other skip left it unchecked.
+        const bool gone = action == "SKIP" && (r.reason.find("FILLED") != std::string::npos ||
+                                               r.reason.find("no live IBKR long position") != std::string::npos);
+        // A pass cut short (no bars) still verifies the resting stop and says so.
+        const bool verified = r.reason.find("stop VERIFIED at the broker") != std::string::npos;
+        if (action == "OK" || gone || verified || ((action == "REPAIR" || action == "SELL") && r.approved)) {
+          settled = true;
+        } else if (!r.reason.empty()) {
+          why = r.reason;
+        }
+      }
+      if (settled) continue;
+      if (why.empty()) why = "the stop check did not reach it";
+      say(status_, fmt::format("!!! NO CONFIRMED STOP: {} ({} sh) -- {}.", symbol, position.quantity, why));
+      bare.emplace_back(symbol, why);
+    }
+    return bare;
+  }
 
   std::vector<live::V13StopCheck> stop_check(bool transmit, live::StopCheckOptions options) {
     if (s_.make_broker) options.make_broker = on_clock(s_.make_broker, clock_);

@@ -125,7 +125,8 @@ std::string diag_text(const json& diag) {
   }
 }
 
-std::string readme(SysTime now, int days, const std::vector<std::string>& listing, const std::vector<std::string>& problems) {
+std::string readme(SysTime now, int days, const std::vector<std::string>& listing, const std::vector<std::string>& problems,
+                   BundleMaker made_by) {
   std::string r;
   auto line = [&](std::string_view s) {
     r += s;
@@ -134,7 +135,9 @@ std::string readme(SysTime now, int days, const std::vector<std::string>& listin
   line("Orvik Trader support file, made " + eastern_stamp(now, "%Y-%m-%d %H:%M") + " ET by version " +
        program_version() + ".");
   line("");
-  line("It was made on this PC when 'Save logs for support' was pressed. The software sent nothing anywhere:");
+  line(made_by == BundleMaker::Window
+           ? "It was made on this PC when 'Save logs for support' was pressed. The software sent nothing anywhere:"
+           : "It was made on this PC by 'OrvikTraderRun --support-bundle'. The software sent nothing anywhere:");
   line("this file reaches support only if you attach it to an e-mail yourself.");
   line("");
   line("Inside: the bot's and the window's logs of the last " + std::to_string(days) +
@@ -270,8 +273,19 @@ std::vector<std::pair<std::string, fs::path>> bundle_members(int days) {
   return out;
 }
 
+fs::path unused_bundle_path(const fs::path& wanted) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(wanted, ec))) return wanted;
+  const fs::path stem = wanted.parent_path() / wanted.stem();
+  const std::string extension = wanted.extension().string();
+  for (int n = 2;; ++n) {
+    fs::path candidate = stem.string() + "-" + std::to_string(n) + extension;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
 BundleResult build_bundle(const fs::path& requested, const std::optional<json>& diag, int days,
-                          std::size_t max_total_bytes) {
+                          std::size_t max_total_bytes, BundleMaker made_by) {
   fs::path target = requested;
   if (!has_suffix_ci(target, ".zip")) target += ".zip";
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
@@ -351,7 +365,7 @@ BundleResult build_bundle(const fs::path& requested, const std::optional<json>& 
     add(name, std::move(text));
     listing.push_back(m.note.empty() ? name : name + "  (" + m.note + ")");
   }
-  add("README.txt", redact(readme(now, days, listing, result.problems), false, accounts));
+  add("README.txt", redact(readme(now, days, listing, result.problems, made_by), false, accounts));
 
   zip_t* raw = za.release();
   if (zip_close(raw) != 0) {

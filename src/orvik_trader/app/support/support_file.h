@@ -50,8 +50,14 @@ struct BundleResult {
 // Writes the ZIP through "<target>.part" and one rename. Per-member failures are listed
 // as problems; a failure of the file itself throws and leaves no partial target.
 // `max_total_bytes`: where the members stop (tests use a small one).
+// Who made the file, as its README says.
+enum class BundleMaker { Window, Runner };
 BundleResult build_bundle(const fs::path& target, const std::optional<json>& diag = std::nullopt,
-                          int days = BUNDLE_DAYS, std::size_t max_total_bytes = MAX_TOTAL_BYTES);
+                          int days = BUNDLE_DAYS, std::size_t max_total_bytes = MAX_TOTAL_BYTES,
+                          BundleMaker made_by = BundleMaker::Window);
+// `wanted`, or when something is already there "<stem>-2<ext>", "-3", ...: a second save in
+// the same minute keeps the first file.
+fs::path unused_bundle_path(const fs::path& wanted);
 
 // Masks the home-folder name, e-mail addresses, broker account ids (also in lower case),
 // Windows user folders and secrets. `json_text`: the text is JSON (escapes as written

@@ -23,6 +23,7 @@
 #include "orvik_trader/app/window/main_window.h"
 #include "orvik_trader/app/window/ui_pump.h"
 #include "orvik_trader/app/window/wizard.h"
+#include "orvik_trader/program_info.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
@@ -279,6 +280,11 @@ int _selftest_ui(const fs::path& out_path, Clock& clock) {
 }
 
 int window_main(int argc, char** argv, const WindowHooks& hooks) {
+  // Answered before anything else: no display, no guard, no window.
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::cout << program_version_text("OrvikTrader") << std::endl;
+    return 0;
+  }
   if (auto stop = consumer_deployment_guard()) {
     std::cerr << *stop << std::endl;
     return 1;

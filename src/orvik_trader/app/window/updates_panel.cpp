@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <sstream>
 #include <thread>
 
 #include "orvik_trader/app/setup_logic.h"
@@ -30,14 +29,61 @@ namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-std::optional<SysTime> parse_iso_time(const std::string& text) {
-  for (const char* form : {"%FT%T%Ez", "%F %T%Ez", "%FT%T", "%F %T"}) {
-    std::istringstream in(text);
-    date::sys_time<std::chrono::microseconds> t;
-    in >> date::parse(form, t);
-    if (!in.fail()) return std::chrono::time_point_cast<SysTime::duration>(t);
+// A whole number of exactly `digits` digits at `pos`; advances `pos`.
+std::optional<int> fixed_digits(std::string_view text, std::size_t& pos, std::size_t digits) {
+  if (pos + digits > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
   }
-  return std::nullopt;
+  pos += digits;
+  return value;
+}
+
+// "YYYY-MM-DD", "T" or a blank, "HH:MM:SS", an optional fraction and an optional
+// "+HH:MM" / "-HH:MM" offset (none means UTC). Read by hand: date's stream parser trips
+// GCC's maybe-uninitialized analysis at -O3.
+std::optional<SysTime> parse_iso_time(std::string_view text) {
+  if (text.size() < 19 || (text[10] != 'T' && text[10] != ' ')) return std::nullopt;
+  const auto day = parse_iso_date(text.substr(0, 10));
+  if (!day) return std::nullopt;
+  std::size_t pos = 11;
+  const auto hh = fixed_digits(text, pos, 2);
+  if (!hh || pos >= text.size() || text[pos++] != ':') return std::nullopt;
+  const auto mm = fixed_digits(text, pos, 2);
+  if (!mm || pos >= text.size() || text[pos++] != ':') return std::nullopt;
+  const auto ss = fixed_digits(text, pos, 2);
+  if (!ss || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
+  std::chrono::microseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::int64_t micros = 0;
+    std::size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t i = digits; i < 6; ++i) micros *= 10;
+    fraction = std::chrono::microseconds{micros};
+  }
+  std::chrono::minutes offset{0};
+  if (pos < text.size()) {
+    const char sign = text[pos++];
+    if (sign != '+' && sign != '-') return std::nullopt;
+    const auto oh = fixed_digits(text, pos, 2);
+    if (!oh || pos >= text.size() || text[pos++] != ':') return std::nullopt;
+    const auto om = fixed_digits(text, pos, 2);
+    if (!om || pos != text.size() || *oh > 23 || *om > 59) return std::nullopt;
+    offset = std::chrono::hours{*oh} + std::chrono::minutes{*om};
+    if (sign == '-') offset = -offset;
+  }
+  const auto wall = date::sys_days{*day} + std::chrono::hours{*hh} + std::chrono::minutes{*mm} +
+                    std::chrono::seconds{*ss} + fraction;
+  return std::chrono::time_point_cast<SysTime::duration>(wall - offset);
 }
 
 // The failure's type name and text, as the messages show it.
@@ -259,7 +305,7 @@ void UpdatePanel::answer(const std::string& text, bool installable) {
 
 void UpdatePanel::save_support_bundle() {
   const fs::path folder = default_bundle_dir();
-  const std::string name = default_bundle_name(clock_.utc_now());
+  const std::string name = unused_bundle_path(folder / default_bundle_name(clock_.utc_now())).filename().string();
   std::optional<fs::path> chosen;
   try {
     chosen = services_.save_target(this, folder, name);

@@ -605,24 +605,21 @@ void FirstRunWizard::finish() {
   accept();
 }
 
-bool run_first_run_wizard(QWidget* parent, const std::string& materials_url_default, Clock& clock) {
+bool run_first_run_wizard(QWidget* parent, const std::string& materials_url_default, Clock& clock,
+                          WizardServices services) {
   QWidget* owner = parent != nullptr && parent->isVisible() ? parent : nullptr;
-  FirstRunWizard wizard(owner, materials_url_default, clock);
+  FirstRunWizard wizard(owner, materials_url_default, clock, std::move(services));
   wizard.show();
   wizard.raise();
   wizard.activateWindow();
-  // Brought to the front once, without staying above every other window.
+  // Brought to the front once more when the desktop has settled, without staying above
+  // every other window. Only raised: changing a window flag of a shown dialog hides it,
+  // and hiding a dialog ends its exec() as cancelled.
   QPointer<FirstRunWizard> guard(&wizard);
   QTimer::singleShot(200, &wizard, [guard] {
     if (!guard) return;
     guard->raise();
-    guard->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    guard->show();
-    QTimer::singleShot(400, guard.data(), [guard] {
-      if (!guard) return;
-      guard->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-      guard->show();
-    });
+    guard->activateWindow();
   });
   wizard.exec();
   return wizard.completed();

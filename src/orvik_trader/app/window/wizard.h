@@ -139,6 +139,6 @@ class FirstRunWizard : public QDialog {
 // Opens the setup over `parent` (made its transient owner only when it is visible), waits
 // until it is closed and returns true only when Finish saved everything.
 bool run_first_run_wizard(QWidget* parent, const std::string& materials_url_default = "",
-                          Clock& clock = real_clock());
+                          Clock& clock = real_clock(), WizardServices services = default_wizard_services());
 
 }  // namespace orvik::app::window

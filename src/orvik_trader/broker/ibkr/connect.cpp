@@ -15,6 +15,10 @@ namespace orvik::broker {
 
 namespace {
 
+// An account id as messages show it: its last four characters ("...4567"), as elsewhere on
+// the console and in support files.
+std::string shown_account(std::string_view account) { return "..." + account_last4(account); }
+
 struct Stamps {
   std::mutex mutex;
   std::optional<double> tws_answer, successful_connect, connect_failure;
@@ -245,8 +249,8 @@ void IBKRBroker::connect(double timeout_seconds) {
     if (!pinned.empty() && !reported.empty() &&
         std::find(reported.begin(), reported.end(), pinned) == reported.end()) {
       std::string list;
-      for (const auto& a : reported) list += (list.empty() ? "" : ", ") + a;
-      refuse(SessionRefusal::AccountPinMismatch, "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=" + pinned +
+      for (const auto& a : reported) list += (list.empty() ? "" : ", ") + shown_account(a);
+      refuse(SessionRefusal::AccountPinMismatch, "ACCOUNT PIN MISMATCH: .env IBKR_ACCOUNT=" + shown_account(pinned) +
                                                      " is not among this login's accounts (" + list +
                                                      "). Refusing to proceed.");
     }
@@ -268,19 +272,19 @@ void IBKRBroker::connect(double timeout_seconds) {
         refuse(SessionRefusal::LiveAcknowledgmentMissing,
                "LIVE TRADING BLOCKED - risk acknowledgment required: " + why +
                    ". Run OrvikTraderRun.exe --acknowledge-live-risk, read every item, and confirm the account id " +
-                   account + ". Paper trading is unaffected.");
+                   shown_account(account) + ". Paper trading is unaffected.");
       }
     }
     if (settings_.is_live() && paper) {
       refuse(SessionRefusal::ProfileAccountMismatch,
              "PROFILE/ACCOUNT MISMATCH: IBKR_PROFILE=" + profile +
-                 " is LIVE but the connected TWS session is logged into PAPER account " + account + " (port " + port +
+                 " is LIVE but the connected TWS session is logged into PAPER account " + shown_account(account) + " (port " + port +
                  "). Log TWS into the live account (API port 7496) or fix IBKR_PROFILE/IBKR_PORT in .env.");
     }
     if (!settings_.is_live() && !paper) {
       refuse(SessionRefusal::ProfileAccountMismatch,
              "PROFILE/ACCOUNT MISMATCH: IBKR_PROFILE=" + profile +
-                 " is PAPER but the connected TWS session is logged into LIVE account " + account + " (port " + port +
+                 " is PAPER but the connected TWS session is logged into LIVE account " + shown_account(account) + " (port " + port +
                  "). REFUSING to trade real money under a paper profile — set IBKR_PROFILE=tws-live (and "
                  "ALLOW_LIVE_TRADING=true) in .env if live trading is intended.");
     }

@@ -5,6 +5,7 @@
 #include "orvik_trader/broker/ibkr/internal.h"
 #include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::broker {
 
@@ -445,7 +446,7 @@ void IBKRBroker::say_log(std::string_view line) const {
   if (options_.log) {
     say(options_.log, line);
   } else {
-    std::cerr << line << std::endl;
+    notice(line);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
 #include "orvik_trader/text.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::live {
 
@@ -83,10 +84,7 @@ void report(const Status& status, std::string_view line) {
     say(status, line);
     return;
   }
-  try {
-    std::cout << line << std::endl;
-  } catch (...) {
-  }
+  notice(line);
 }
 
 std::optional<std::string> env_trimmed(const char* key) {

@@ -142,7 +142,10 @@ json money_json(const Decimal& d) { return json(d.to_string()); }
 std::string _money(const json& value) {
   auto d = number_of(value);
   if (!d) return text_of(value);
-  return "$" + grouped(*d, 0);
+  // Appended, not `"$" + temporary`: GCC 12's -O3 reports a false overlap (-Wrestrict) there.
+  std::string out = "$";
+  out += grouped(*d, 0);
+  return out;
 }
 
 std::string _pct(const json& value, bool signed_) {

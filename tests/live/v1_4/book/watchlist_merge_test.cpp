@@ -226,6 +226,19 @@ TEST_F(WatchlistMerge, ANameDroppedInThisMergeIsNotRefilledEvenWhenItRanksFirst)
   EXPECT_THAT(load_watchlist(config.paths.watchlist_path), ElementsAre("AAPL", "E1"));
 }
 
+TEST_F(WatchlistMerge, ANameWithoutZonesIsNotCalledEntryEligibleAndJunkIsNotRecordedAsApplied) {
+  active({});
+  user("MISSING\n../../x\n");
+  merge([](const std::string&) { return false; });
+  EXPECT_FALSE(said("added MISSING to the active watchlist (entry-eligible at 3:55)"));
+  EXPECT_TRUE(said("USER-WATCHLIST: added MISSING to the active watchlist, but its 1d zones could not be built: NOT "
+                   "entry-eligible"));
+  const json applied = json::parse(read_file_or_throw(week / "user_watchlist_applied.json"));
+  EXPECT_EQ(applied["user"], json::array({"MISSING"}));
+  // The refused line is no change of the list: no reconcile is due for it.
+  EXPECT_FALSE(user_watchlist_diverged(config, user_file));
+}
+
 TEST_F(WatchlistMerge, ASecondMergeWithoutChangeOnlyRewritesTheRecord) {
   active(names("B", 15));
   user("");

@@ -84,9 +84,9 @@ TEST_F(V14RiskState, TornOrForeignFileIsSetAsideWithAnAlertAboutLostCancels) {
     events.clear();
     fs::remove_all(path().parent_path());
     write_text(path(), text);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();  // the set-aside line is a notice
     V13RiskState s = load_risk_state(path(), clock, state_alert_for(config, clock));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("quarantined to risk_state.corrupt-20260604_155500.json"));
     EXPECT_EQ(s, V13RiskState{});
     EXPECT_TRUE(fs::exists(path().parent_path() / "risk_state.corrupt-20260604_155500.json"));

@@ -105,14 +105,14 @@ TEST_F(V14StateFiles, TornBookIsSetAsideAndUnknownUntilRebuilt) {
   write_text(book(), "[");
   std::vector<std::string> alerts;
   auto sink = [&](const std::string& m) { alerts.push_back(m); };
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // the set-aside line is a notice
   try {
     load_v13_state(book(), clock, sink);
     ADD_FAILURE() << "a torn book read as a book";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "StateSetAsideError");
   }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(names_in(book().parent_path()), (std::vector<std::string>{"managed_positions.corrupt-20260604_155507.json",
                                                                       "managed_positions.json.set-aside"}));
   EXPECT_THAT(out, HasSubstr("quarantined to managed_positions.corrupt-20260604_155507.json"));
@@ -142,9 +142,9 @@ TEST_F(V14StateFiles, AReaderOutsideTheEngineNeverSetsTheBookAside) {
   EXPECT_EQ(names_in(book().parent_path()), std::vector<std::string>{"managed_positions.json"});
   EXPECT_TRUE(alerts.empty());
   // Once the engine has set it aside, the reader too finds it unknown rather than empty.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // the set-aside line is a notice
   EXPECT_THROW(load_v13_state(book(), clock, [](const std::string&) {}), Error);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   try {
     peek_v13_state(book(), clock);
     ADD_FAILURE() << "a set-aside book read as a book";
@@ -160,9 +160,9 @@ TEST_F(V14StateFiles, TornBookThatCannotBeMarkedStaysInPlace) {
                          if (p.filename() == "managed_positions.json.set-aside") throw Error("disk full", "OSError");
                        },
                        nullptr});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // the set-aside line is a notice
   EXPECT_THROW(load_v13_state(book(), clock, [](const std::string&) {}), Error);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(names_in(book().parent_path()), std::vector<std::string>{"managed_positions.json"});
   EXPECT_TRUE(load_v13_state_for_rebuild(book(), clock, [](const std::string&) {}).set_aside);
 }
@@ -171,9 +171,9 @@ TEST_F(V14StateFiles, TornBookWithoutASinkGoesToTheDispatcher) {
   write_text(book(), "{\"torn");
   std::vector<std::pair<std::string, json>> got;
   set_event_dispatcher([&](std::string_view t, std::string_view, const json& p) { got.emplace_back(t, p); });
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // the set-aside line is a notice
   EXPECT_THROW(load_v13_state(book(), clock), Error);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "risk_alert");
   EXPECT_EQ(got[0].second["alert_level"], "important");
@@ -361,10 +361,10 @@ TEST_F(V14WeekState, RolloverOfATornBookCarriesItAsSetAsideNotAsFlat) {
   write_text(old_risk, R"({"cooldown_until": "2026-06-10"})");
   std::vector<std::string> types;
   set_event_dispatcher([&](std::string_view t, std::string_view, const json&) { types.emplace_back(t); });
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // the set-aside line is a notice
   std::string line;
   EXPECT_TRUE(migrate_rollover_state(old_week, new_week, [&](std::string_view l) { line = l; }, clock));
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   set_event_dispatcher({});
   EXPECT_EQ(types, std::vector<std::string>{"risk_alert"});
   const std::string log = read_text(new_week / v13_state_subdir() / "logs" / "gui_events.jsonl");

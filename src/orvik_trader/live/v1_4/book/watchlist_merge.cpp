@@ -401,7 +401,9 @@ UserWatchlistDiff diff_user_watchlist(const std::vector<std::string>& current_us
 
 bool user_watchlist_diverged(const V13Config& config, const fs::path& user_watchlist_path) {
   try {
-    const auto current = _load_user_symbols(user_watchlist_path);
+    std::set<std::string> current;
+    for (const auto& t : _load_user_symbols(user_watchlist_path))
+      if (is_valid_ticker(t)) current.insert(t);
     const ReadResult r = read_file(config.paths.week_dir / materials::USER_WATCHLIST_APPLIED_FILE);
     if (r.outcome != ReadOutcome::Ok) return true;
     const json applied = json::parse(r.text);
@@ -409,7 +411,7 @@ bool user_watchlist_diverged(const V13Config& config, const fs::path& user_watch
     if (applied.is_object() && applied.contains("user") && applied["user"].is_array())
       for (const auto& t : applied["user"])
         if (t.is_string()) was.insert(t.get<std::string>());
-    return std::set<std::string>(current.begin(), current.end()) != was;
+    return current != was;
   } catch (...) {
     return true;
   }
@@ -526,7 +528,14 @@ UserWatchlistReconcileResult reconcile_user_watchlist(const V13Config& config, C
     for (const auto& t : result.diff.to_add) {
       emit_event(config, clock, "user_watchlist", fmt::format("added {} to active watchlist", t),
                  json{{"symbol", t}, {"kind", "add"}});
-      say_line(say, fmt::format("USER-WATCHLIST: added {} to the active watchlist (entry-eligible at 3:55).", t));
+      if (zone_file_exists(config, t) || contains(result.zones_built, t)) {
+        say_line(say, fmt::format("USER-WATCHLIST: added {} to the active watchlist (entry-eligible at 3:55).", t));
+      } else {
+        say_line(say, fmt::format("USER-WATCHLIST: added {} to the active watchlist, but its 1d zones could not be "
+                                  "built: NOT entry-eligible (skipped at 3:55 until its zones exist; the next "
+                                  "reconcile tries again).",
+                                  t));
+      }
     }
     for (const auto& t : result.diff.to_remove) {
       emit_event(config, clock, "user_watchlist", fmt::format("removed {} from active watchlist", t),
@@ -609,7 +618,9 @@ UserWatchlistReconcileResult reconcile_user_watchlist(const V13Config& config, C
 
   try {
     json record = json::object();
-    record["user"] = user_raw;
+    // What was applied: the names taken, not the ones refused as no ticker (those are
+    // reported at every reconcile, but never counted as a change of the list).
+    record["user"] = current;
     record["applied_at"] = iso_eastern(clock.utc_now(), true);
     _atomic_write_text(config.paths.week_dir / materials::USER_WATCHLIST_APPLIED_FILE,
                        dump_json(record, JsonStyle{-1, true, false}), clock);

@@ -24,6 +24,7 @@
 #include "orvik_trader/paths.h"
 #include "orvik_trader/symbols.h"
 #include "orvik_trader/text.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::live {
 
@@ -755,12 +756,8 @@ void _phase2_monitor_failed(const V13Config& config, const std::string& symbol, 
     }
   } catch (...) {
   }
-  try {
-    std::printf("WARNING: %s %s: post-submit monitoring FAILED (%s); stop record cleared=%s persisted=%s.\n",
-                symbol.c_str(), action.c_str(), form.c_str(), cleared ? "True" : "False", persisted ? "True" : "False");
-    std::fflush(stdout);
-  } catch (...) {
-  }
+  notice(fmt::format("WARNING: {} {}: post-submit monitoring FAILED ({}); stop record cleared={} persisted={}.", symbol,
+                     action, form, cleared ? "True" : "False", persisted ? "True" : "False"));
   try {
     std::string text = symbol + ": the " + action + " was submitted but post-submit monitoring FAILED (" + form + "). ";
     if (cleared)

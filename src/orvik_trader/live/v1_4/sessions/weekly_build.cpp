@@ -157,8 +157,14 @@ fs::path _hub_fetch_install_and_zone(const std::optional<Date>& as_of, const Sta
     base = materials::materials_url();
   } catch (...) {
   }
+  if (base.empty()) {
+    throw WeeklyBuildUnavailable(
+        is_frozen() ? "weekly materials cannot be fetched: this build carries no materials address (contact support)"
+                    : "weekly materials cannot be fetched: no materials address is set -- set ORVIK_MATERIALS_URL "
+                      "in the settings file " + env_file().string());
+  }
   orvik::say(say, fmt::format("Fetching weekly materials for week {} (source Fri {}) from {} (poll up to {} min) ...",
-                              iso_date(monday), iso_date(friday), base.empty() ? "<unset>" : base, wait));
+                              iso_date(monday), iso_date(friday), base, wait));
   materials::FetchOptions fetch;
   fetch.wait_minutes = wait;
   fetch.poll_seconds = options.poll_seconds;

@@ -12,6 +12,7 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/alerts/events.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::live {
 
@@ -48,10 +49,11 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   // line then starts on a line of its own rather than glued to it, where a reader would lose
   // both. (Two appenders that both see the torn end leave a blank line, never a lost one.)
   std::string text;
+  text.reserve(line.size() + 1);
   struct stat st {};
   char last = '\n';
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    text = "\n";
+    text.push_back('\n');  // a character, not `= "\n"`: GCC 12's -O3 reports a false overlap there
   }
   text += line;
   // One write per line, so lines of the runner and the window never interleave.
@@ -102,12 +104,9 @@ void emit_event_to(const std::filesystem::path& log_path, Clock& clock, std::str
       for (const auto& [k, v] : payload.items()) row[k] = v;
     append_line(log_path, dump_json(row, JsonStyle{-1, true, false}) + "\n");
   } catch (const std::exception& e) {
-    try {
-      std::cerr << "!!! GUI EVENT LOG WRITE FAILED: " << e.what()
-                << ". The bot continues; this event was NOT persisted: " << event_type << " — " << message
-                << std::endl;
-    } catch (...) {
-    }
+    notice("!!! GUI EVENT LOG WRITE FAILED: " + std::string(e.what()) +
+           ". The bot continues; this event was NOT persisted: " + std::string(event_type) + " — " +
+           std::string(message));
   } catch (...) {
   }
   try {

@@ -9,6 +9,7 @@
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/text.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::live {
 
@@ -129,12 +130,8 @@ std::string _read_state_text(const fs::path& path, Clock& clock) {
       return std::move(r.text);
     }
     if (attempt >= 3) {
-      try {
-        std::cerr << "!!! STATE READ FAILED after 3 attempts: " << path.string() << " — " << r.error
-                  << ". REFUSING to substitute empty state (that would hide a live, stop-protected book)."
-                  << std::endl;
-      } catch (...) {
-      }
+      notice("!!! STATE READ FAILED after 3 attempts: " + path.string() + " — " + r.error +
+             ". REFUSING to substitute empty state (that would hide a live, stop-protected book).");
       throw Error(r.error + ": '" + path.string() + "'", "OSError");
     }
     clock.sleep(Seconds(0.1 * attempt));
@@ -180,10 +177,10 @@ void set_aside_unparsable_state(const fs::path& path, Clock& clock, const StateA
     auto moved = move ? quarantine_state_file(path, clock) : std::nullopt;
     std::string message = text.title + ": " + path.string() + " did not parse and ";
     if (moved) {
-      std::cout << text.moved_line(moved->filename().string()) << std::endl;
+      notice(text.moved_line(moved->filename().string()));
       message += "was set aside as " + moved->filename().string() + ". ";
     } else {
-      std::cout << text.stuck_line << std::endl;
+      notice(text.stuck_line);
       message += "could not be set aside. ";
     }
     message += text.consequence;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cctype>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/files.h"
@@ -15,7 +17,9 @@
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4_v2/active_week.h"
+#include "orvik_trader/paths.h"
 #include "orvik_trader/text.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::live {
 
@@ -27,12 +31,7 @@ int stat_errno(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
 }
 
-void warn(const std::string& line) {
-  try {
-    std::cerr << line << std::endl;
-  } catch (...) {
-  }
-}
+void warn(const std::string& line) { notice(line); }
 
 const char* const MONTHS[] = {"january", "february", "march",     "april",   "may",      "june",
                               "july",    "august",   "september", "october", "november", "december"};
@@ -113,11 +112,65 @@ fs::path resolve_week_dir(const std::optional<fs::path>& explicit_week_dir, cons
   fs::path fallback = default_v13_week_dir();
   std::error_code ec;
   if (!fs::exists(fallback, ec)) fallback = live::resolve_week_dir(std::nullopt);
-  warn("!!! ACTIVE-WEEK FALLBACK: no usable pointer at " + active_week_state.string() + "; using " +
-       fallback.string() +
-       ". On a live run VERIFY this is the current week before trading — its watchlist/zones/earnings may be "
-       "weeks stale.");
+  if (fs::is_directory(fallback, ec)) {
+    // Once per process and pointer: every configuration built in a run comes through here.
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    const std::string line =
+        "!!! ACTIVE-WEEK FALLBACK: no usable pointer at " + active_week_state.string() + "; using " +
+        fallback.string() +
+        ". On a live run VERIFY this is the current week before trading — its watchlist/zones/earnings may be "
+        "weeks stale.";
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = warned.insert(line).second;
+    }
+    if (first) warn(line);
+  }
+  // A fallback week that does not exist is returned as it is and never made here: the
+  // caller says what is missing (missing_week_folder_text) instead of working in it.
   return fallback;
+}
+
+std::optional<fs::path> newest_week_folder() {
+  std::optional<fs::path> best;
+  std::optional<Date> best_date;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(weeks_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    const auto when = _week_folder_date(it->path());
+    if (when && (!best_date || *when > *best_date)) {
+      best = it->path();
+      best_date = when;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> missing_week_folder_text(const fs::path& week_dir,
+                                                    const std::optional<fs::path>& explicit_week_dir,
+                                                    const fs::path& active_week_state) {
+  std::error_code ec;
+  if (fs::is_directory(week_dir, ec)) return std::nullopt;
+  std::string text;
+  if (explicit_week_dir) {
+    text = "the week folder given by --week-dir does not exist: " + week_dir.string() + " (nothing was created)";
+  } else {
+    const bool pointer_there = fs::exists(active_week_state, ec);
+    text = "no active week: the active-week pointer " + active_week_state.string() +
+           (pointer_there ? " names no existing week folder" : " does not exist") + ", and the fallback week " +
+           week_dir.string() + " does not exist either (nothing was created)";
+  }
+  if (const auto newest = newest_week_folder()) {
+    text += ". The newest existing week folder is " + newest->string() + ": pass --week-dir \"" + newest->string() +
+            "\", or let the weekly build make this week's folder (--build-next-week-now).";
+  } else {
+    text += ". There is no week folder in " + weeks_dir().string() +
+            " yet: let the weekly build make this week's folder (--build-next-week-now).";
+  }
+  return text;
 }
 
 fs::path resolve_week_dir(const std::optional<fs::path>& explicit_week_dir) {

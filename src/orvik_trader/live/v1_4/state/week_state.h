@@ -30,6 +30,15 @@ std::optional<fs::path> read_active_week_dir();
 fs::path resolve_week_dir(const std::optional<fs::path>& explicit_week_dir, const fs::path& active_week_state);
 fs::path resolve_week_dir(const std::optional<fs::path>& explicit_week_dir = std::nullopt);
 
+// The newest week folder of the data folder's weeks by the Monday its name gives; none
+// when there is none.
+std::optional<fs::path> newest_week_folder();
+// None when `week_dir` (as resolve_week_dir chose it) exists; else one line saying which
+// folder or pointer is missing and naming the newest existing week folder.
+std::optional<std::string> missing_week_folder_text(const fs::path& week_dir,
+                                                    const std::optional<fs::path>& explicit_week_dir,
+                                                    const fs::path& active_week_state);
+
 }  // namespace v1_4
 
 // Writes {"version", "week_dir", "updated_at"} with an indent of 2 through the atomic write.
