@@ -486,27 +486,8 @@ void Simulator::release_commissions() {
 long long Simulator::add_manual_order(const std::string& account, const std::string& symbol,
                                       const std::string& action, std::int64_t quantity, const std::string& order_type,
                                       const std::string& price, const std::string& tif) {
-  std::lock_guard lock(mutex_);
-  SimOrder o;
-  o.order_id = 0;
-  o.client_id = 0;
-  o.perm_id = next_perm_id_++;
-  o.contract.symbol = symbol;
-  o.contract.sec_type = "STK";
-  o.contract.exchange = "SMART";
-  o.contract.currency = "USD";
-  o.order.action = action;
-  o.order.total_quantity = Decimal(static_cast<long long>(quantity));
-  o.order.order_type = order_type;
-  if (order_type == "LMT") o.order.lmt_price = Decimal::from_string(price);
-  if (order_type == "STP") o.order.aux_price = Decimal::from_string(price);
-  o.order.tif = tif;
-  o.order.account = account;
-  o.notional = Decimal(0);
-  o.status = regular_hours() ? "Submitted" : "PreSubmitted";
-  orders_.push_back(o);
-  check_sells(orders_.back());
-  return o.perm_id;
+  // An order typed in TWS is one of client 0's, with no order id of its own.
+  return add_api_order(0, 0, account, symbol, action, quantity, order_type, price, tif);
 }
 
 // The account an order trades: the one it names, else the first.

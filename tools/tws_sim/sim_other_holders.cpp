@@ -62,7 +62,6 @@ long long Simulator::add_api_order(int client_id, long long order_id, const std:
   if (order_type == "STP") o.order.aux_price = Decimal::from_string(price);
   o.order.tif = tif;
   o.order.account = account;
-  o.order.transmit = true;
   o.notional = Decimal(0);
   o.status = regular_hours() ? "Submitted" : "PreSubmitted";
   orders_.push_back(o);
