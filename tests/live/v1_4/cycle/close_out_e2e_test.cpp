@@ -91,13 +91,7 @@ class E2ECloseOut : public ProtectE2E {
 
   // One 15-minute bar of today closing at `close`, and daily rows up to yesterday.
   void prices(const std::string& symbol, const char* close) {
-    broker::tws::Bar b;
-    b.date = "20260604 15:45:00 US/Eastern";
-    b.open = b.high = b.low = b.close = decimal_from(close);
-    b.volume = Decimal(3);
-    b.wap = decimal_from(close);
-    b.bar_count = 1;
-    sim().set_bars(symbol, {b}, "", "15 mins");
+    fifteen_minute_bar(symbol, close, "20260604 15:45:00 US/Eastern");
     std::ostringstream csv;
     csv << "date,open,high,low,close,volume\n";
     const date::sys_days last{date::year{2026} / 6 / 3};

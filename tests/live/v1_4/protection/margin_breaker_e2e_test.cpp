@@ -30,13 +30,7 @@ class E2EMarginBreaker : public ProtectE2E {
     sim().set_position("DU111", "AAA", 100, "45.00");
     stop = place_bot_stop("AAA", 100);
     store(managed("AAA", 100, "41.20", std::to_string(stop)));
-    broker::tws::Bar b;
-    b.date = "20260604 10:45:00 US/Eastern";
-    b.open = b.high = b.low = b.close = decimal_from("45.00");
-    b.volume = Decimal(3);
-    b.wap = b.close;
-    b.bar_count = 1;
-    sim().set_bars("AAA", {b}, "", "15 mins");
+    fifteen_minute_bar("AAA", "45.00");
     quote("AAA", "45.00", "45.02");
   }
   void history(const std::string& symbol) {

@@ -66,6 +66,17 @@ class ProtectE2E : public StopsE2E {
     q.last = Decimal::from_string(bid);
     sim().set_quote(symbol, q);
   }
+  // One 15-minute bar of the session day closing at `close`: the intraday price a stop check reads.
+  void fifteen_minute_bar(const std::string& symbol, const char* close,
+                          const char* when = "20260604 10:45:00 US/Eastern") {
+    broker::tws::Bar b;
+    b.date = when;
+    b.open = b.high = b.low = b.close = decimal_from(close);
+    b.volume = Decimal(3);
+    b.wap = b.close;
+    b.bar_count = 1;
+    sim().set_bars(symbol, {b}, "", "15 mins");
+  }
   std::size_t signal_orders() {
     std::size_t n = 0;
     for (const auto& o : placed())

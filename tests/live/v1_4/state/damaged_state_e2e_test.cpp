@@ -23,13 +23,7 @@ class E2EDamagedState : public ProtectE2E {
     quiet_regular_hours_session();
   }
   void bars(const std::string& symbol, const char* close) {
-    broker::tws::Bar b;
-    b.date = "20260604 10:45:00 US/Eastern";
-    b.open = b.high = b.low = b.close = decimal_from(close);
-    b.volume = Decimal(3);
-    b.wap = decimal_from(close);
-    b.bar_count = 1;
-    sim().set_bars(symbol, {b}, "", "15 mins");
+    fifteen_minute_bar(symbol, close);
   }
   // A month of daily closes: what a re-adopted position's stop is priced from.
   void price_file(const std::string& symbol, double close) {
