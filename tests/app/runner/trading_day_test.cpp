@@ -386,6 +386,65 @@ TEST_F(E2ETradingDay, FailedBuildClampsNewEntries) {
   EXPECT_TRUE(any_event_contains("risk_alert", "Weekly auto-rebuild failed: service unreachable"));
 }
 
+// Run now on Thursday after Saturday's build failed: the pointer still names last week, which
+// holds the book, and the session's own build installs this week and moves the pointer (a
+// bundle installed before its zone build failed stays active too). The book and the risk
+// state follow into the new week before the session reads positions there: no adoption, the
+// entry date, notes and stop link kept, the governor's cooldown and history kept.
+class E2ETradingDayWeekMove : public E2ETradingDay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(E2ETradingDayWeekMove, TheBookAndRiskStateFollowBeforeAnyPositionIsRead) {
+  const bool build_fails = GetParam();
+  const fs::path last_week = data() / "weeks" / "May 25, 2026 week V1.3";
+  const live::V13Config last = live::make_v13_config(last_week, live::V1Limits{});
+  options.week_dir.reset();
+  options.active_week_state = data() / "state" / "active_week.json";
+  options.send = true;
+  live::write_active_week_state(options.active_week_state, last_week, clock);
+
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  quote("AAPL", "46.10", "46.12");
+  const long long id = place_bot_stop("AAPL", 100, "41.20");
+  live::V13ManagedPosition aapl = managed("AAPL", 100, "41.20", std::to_string(id));
+  aapl.notes = "entered on the zone 3 retest";
+  live::save_v13_state(last.paths.state_path, {{"AAPL", aapl}}, clock);
+  live::V13RiskState risk;
+  risk.cooldown_until = "2026-06-10";
+  risk.recent_equity = R"([["2026-06-02", "100000.0"], ["2026-06-03", "101250.0"]])";
+  live::save_risk_state(last.paths.risk_state_path, risk, clock);
+
+  services.weekly_build = [this, build_fails](const live::WeeklyBuildOptions& o) -> fs::path {
+    record("weekly_build", o.as_of ? iso_date(*o.as_of) : "");
+    live::write_active_week_state(options.active_week_state, week, clock);
+    if (build_fails) throw live::WeeklyBuildUnavailable("local zone build failed (exit 3): zone engine broke");
+    write_materials();
+    return week;
+  };
+
+  ASSERT_EQ(run(true), 0);
+
+  const live::ManagedBook carried = live::load_v13_state(config.paths.state_path, clock);
+  ASSERT_EQ(carried.count("AAPL"), 1u);
+  EXPECT_EQ(carried.at("AAPL").entry_date, "2026-05-20");
+  EXPECT_EQ(carried.at("AAPL").notes, "entered on the zone 3 retest");
+  EXPECT_EQ(carried.at("AAPL").stop_order_id, std::to_string(id));
+  const live::V13RiskState kept = live::load_risk_state(config.paths.risk_state_path, clock);
+  EXPECT_EQ(kept.cooldown_until, "2026-06-10");
+  EXPECT_THAT(kept.recent_equity, HasSubstr("101250.0"));
+  EXPECT_FALSE(said("opened outside the bot"));
+  EXPECT_TRUE(said("rollover: carried 1 open position(s) from 'May 25, 2026 week V1.3' -> 'June 1, 2026 week "
+                   "V1.3': AAPL."));
+  std::size_t working = 0;
+  for (const auto& o : sim().orders())
+    if (o.order.order_type == "STP" && (o.status == "Submitted" || o.status == "PreSubmitted")) ++working;
+  EXPECT_EQ(working, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Build, E2ETradingDayWeekMove, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "InstalledThenZoneBuildFailed" : "Succeeded";
+                         });
+
 TEST_F(E2ETradingDay, ReadonlyDeploymentNeverBuilds) {
   options.materials_readonly = true;
   ASSERT_EQ(run(true), 0);

@@ -392,7 +392,6 @@ class TradingDay {
       } else {
         (void)live::run_weekly_build_v1_4(build);
       }
-      rebuild_config();
     } catch (const std::exception& e) {
       say(status_, fmt::format("WARNING: weekly auto-rebuild failed ({}); proceeding with existing materials.", e.what()));
       alert(config_, clock_, status_, "detail", fmt::format("Weekly auto-rebuild failed: {}", e.what()), "");
@@ -400,6 +399,12 @@ class TradingDay {
       say(status_, "WARNING: weekly auto-rebuild failed (unknown failure); proceeding with existing materials.");
       alert(config_, clock_, status_, "detail", "Weekly auto-rebuild failed: unknown failure", "");
     }
+    // The build moves the active-week pointer, also when it fails after installing the bundle.
+    // The session's rollover ran before it: the book and risk state follow into the new week
+    // now, before anything of this session reads or checks positions there (an empty book
+    // would adopt every position as opened outside the bot, and keep that for good).
+    _migrate_rollover_state_if_needed(o_, status_, clock_);
+    rebuild_config();
     // A build that says it succeeded may still leave the week unready (an older bundle, a
     // failed zone step): entries wait until the materials can be verified.
     config_ = _clamp_if_materials_still_stale(o_, config_, status_, "session", clock_);
