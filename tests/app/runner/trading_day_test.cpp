@@ -1,5 +1,6 @@
 // One trading day of the runner against the simulator (the fixture: trading_day_fixture.h).
 #include "app/runner/trading_day_fixture.h"
+#include "orvik_trader/interrupt.h"
 
 namespace orvik::app::runner {
 namespace {
@@ -191,6 +192,21 @@ TEST_F(E2ETradingDay, StopCheckNowTransmitsWithSend) {
   EXPECT_TRUE(said("V1.4 stop check complete: 0 row(s)."));
 }
 
+// The one-shot places the missing stop and records it: the position is protected and the
+// check did its job.
+TEST_F(E2ETradingDay, StopCheckNowThatRepairsAMissingStopSucceeds) {
+  options.stop_check_now = true;
+  options.send = true;
+  sim().set_position("DU111", "FLAT", 400, "45.00");
+  store(managed("FLAT", 400, "41.20"));
+  quote("FLAT", "46.10", "46.12");
+  fifteen_minute_bar("FLAT", "46.10");
+  EXPECT_EQ(run(true), 0) << ::testing::PrintToString(lines);
+  ASSERT_EQ(placed().size(), 1u);
+  EXPECT_EQ(book().at("FLAT").stop_order_id, std::to_string(placed()[0].order_id));
+  EXPECT_FALSE(said("NO CONFIRMED STOP"));
+}
+
 TEST_F(E2ETradingDay, StopCheckNowThatLeavesAPositionWithoutAConfirmedStopFails) {
   options.stop_check_now = true;
   options.auto_repair_missing_stop = false;
@@ -294,6 +310,48 @@ TEST_F(E2ETradingDay, AbortedDecisionCycleIsReportedWithItsKind) {
   EXPECT_TRUE(said("WARNING: the 3:55 decision cycle ABORTED (price file unreadable); no new orders."));
   EXPECT_TRUE(any_event_contains("risk_alert", "Today's 3:55 decision could NOT run (ValueError: price file "
                                                "unreadable). No new positions were opened today."));
+}
+
+// Run now with --send on a disk that fills during the cycle: the orders went out and the book
+// could not record them. The later passes send nothing, and the day ends failed with one
+// line naming what the broker took that the book does not hold.
+TEST_F(E2ETradingDay, OrdersTheBookCouldNotRecordFailTheDayAndAreNamed) {
+  write_materials();
+  options.send = true;
+  const auto stand_in = services.decision_cycle;
+  services.decision_cycle = [stand_in](const live::DecisionCycleCall& call) {
+    live::DecisionCycleResult r = stand_in(call);
+    r.sent_not_recorded = {"AAPL BUY 100 (order 5, stop order 6)", "MSFT BUY 40 (order 7)"};
+    return r;
+  };
+  EXPECT_EQ(run(true), 1);
+  EXPECT_THAT(names(), Contains("verify_stops"));  // the rest of the day still ran
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("!!! SENT BUT NOT RECORDED: the broker took AAPL BUY 100 (order 5, "
+                                                  "stop order 6), MSFT BUY 40 (order 7), and the book in " +
+                                                  config.paths.state_path.parent_path().string() +
+                                                  " does not record them"));
+}
+
+// Run now asked to stop (Ctrl-C, the window) while its cycle's orders are out: the cycle
+// finishes and saves, and the one-shot ends there with one line and a failure, instead of
+// running the rest of the day or dying mid-step.
+TEST_F(E2ETradingDay, RunNowAskedToStopDuringTheCycleEndsAfterItWithOneLine) {
+  write_materials();
+  options.send = true;
+  clear_interrupt();
+  const auto stand_in = services.decision_cycle;
+  services.decision_cycle = [stand_in](const live::DecisionCycleCall& call) {
+    request_interrupt();  // the signal lands while the cycle works
+    return stand_in(call);
+  };
+  EXPECT_EQ(run(true), 1);
+  clear_interrupt();
+  EXPECT_THAT(names(), Contains("decision_cycle"));
+  EXPECT_THAT(names(), Not(Contains("repair_scan")));
+  EXPECT_THAT(names(), Not(Contains("maintenance")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("!!! STOPPED by a signal after the 3:55 decision cycle"));
 }
 
 TEST_F(E2ETradingDay, StopReceivedDuringTheDayOnlyTakesNewEntries) {
