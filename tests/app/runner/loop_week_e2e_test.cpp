@@ -41,6 +41,44 @@ TEST_F(E2ELoopWeek, ATradingDayFromWakeToSleepKeepsTheOneStop) {
   EXPECT_EQ(lines.back(), "V1.4 loop: stopped by user. Exiting cleanly.");
 }
 
+// The evening wake at 17:00 with stale materials and the extended-hours monitor on: its own
+// build moves the active week, and the book follows before the verification and the
+// monitor read it, so both see AAPL and the monitor watches it until 20:00.
+TEST_F(E2ELoopWeek, AnEveningWakeWhoseBuildMovesTheWeekVerifiesAndWatchesTheCarriedBook) {
+  const fs::path last_week = data() / "weeks" / "May 25, 2026 week V1.3";
+  const live::V13Config last = live::make_v13_config(last_week, live::V1Limits{});
+  options.week_dir.reset();
+  options.active_week_state = data() / "state" / "active_week.json";
+  options.eth_stop_monitor = true;
+  live::write_active_week_state(options.active_week_state, last_week, clock);
+  maintained(live::Date{date::year{2026} / 6 / 4});
+  start_at(2026, 6, 4, 17, 0);
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  quote("AAPL", "46.10", "46.12");
+  const long long id = place_bot_stop("AAPL", 100, "41.20");
+  live::save_v13_state(last.paths.state_path, {{"AAPL", managed("AAPL", 100, "41.20", std::to_string(id))}}, clock);
+  broker().disconnect();
+  services.weekly_build = [this](const live::WeeklyBuildOptions& o) -> fs::path {
+    record("weekly_build", o.as_of ? iso_date(*o.as_of) : "");
+    live::write_active_week_state(options.active_week_state, week, clock);
+    write_materials();
+    return week;
+  };
+
+  Status say = [this](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_EQ(run_one_cycle(options, say, *tied, wake), 0);
+
+  EXPECT_THAT(names(), ::testing::IsSupersetOf({"weekly_build", "verify_stops", "eth_monitor"}));
+  EXPECT_EQ(steps_named("eth_monitor").back(), (Step{"eth_monitor", "17:00", "20:00"}));
+  EXPECT_FALSE(said("no managed positions"));
+  EXPECT_TRUE(said("ETH monitor: watching 1 managed position(s): AAPL"));
+  const live::ManagedBook carried = live::load_v13_state(config.paths.state_path, clock);
+  ASSERT_EQ(carried.count("AAPL"), 1u);
+  EXPECT_EQ(carried.at("AAPL").entry_date, "2026-05-20");
+  EXPECT_EQ(carried.at("AAPL").stop_order_id, std::to_string(id));
+  EXPECT_EQ(live_stops(), (Stops{{"AAPL", {100}}}));
+}
+
 // TWS refuses connections from the 09:00 wake until 09:20: one headline, a retry every 5
 // minutes, then the whole day.
 TEST_F(E2ELoopWeek, TwsDownAtTheWakeForTwentyMinutesCostsOneAlertAndNotTheDay) {

@@ -1,15 +1,26 @@
 // The runner's command line on a data folder it cannot fully use: a state folder that takes
 // no write, a broker that is not up yet at start. The broker is the simulator; the program
 // is OrvikTraderRun's own entry with its own arguments.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/app/runner/entry.h"
+#include "orvik_trader/files.h"
 #include "orvik_trader/live/alerts.h"
 
 namespace orvik::app::runner {
@@ -93,6 +104,84 @@ TEST_F(E2ERunnerStateFiles, StopCheckOnAStateFolderThatTakesNoWritePlacesNothing
   EXPECT_THAT(out.str(), Not(HasSubstr("stop check complete")));
   ASSERT_TRUE(any_event_contains("risk_alert", "STATE FOLDER NOT WRITABLE: " + state.string()));
   EXPECT_EQ(events_of("risk_alert").at(0).payload.value("alert_level", ""), "important");
+}
+
+// The disk fills during the stop check, once the missing stop is out: the stop works at the
+// broker and the book cannot record it. The check fails and its line says so, naming the
+// stop, instead of only that no stop is confirmed.
+TEST_F(E2ERunnerStateFiles, AStopPlacedAndNotRecordedIsNamedAsWorkingWithoutARecord) {
+  sim().set_position("DU111", "AAPL", 400, "45.00");
+  quote("AAPL", "50.00", "50.02");
+  store(managed("AAPL", 400, "41.20"));
+  broker().disconnect();
+  const fs::path state = config.paths.state_path.parent_path();
+  std::thread disk_fills([&] {
+    sim().wait_until(
+        [&](const std::vector<tws_sim::Received>& seen) {
+          for (const auto& r : seen)
+            if (const auto* p = std::get_if<broker::tws::PlaceOrder>(&r.message); p && p->order.order_type == "STP") {
+              fs::rename(state, scratch() / "state-before-the-disk-filled");
+              fs::create_directory_symlink(scratch() / "unmounted" / "state", state);
+              return true;
+            }
+          return false;
+        },
+        60);
+  });
+  const int code = run({"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(), "--week-dir",
+                        week.string()});
+  disk_fills.join();
+  ASSERT_EQ(placed().size(), 1u);
+  const long long stop = placed()[0].order_id;
+  EXPECT_EQ(code, 1) << out.str();
+  EXPECT_THAT(console_err, HasSubstr("AAPL"));
+  EXPECT_THAT(console_err, HasSubstr(fmt::format("stop order {} is working at the broker without a record", stop)))
+      << console_err << out.str();
+}
+
+// SIGTERM (the window, a shutdown) reaches a one-shot right after its stop went out: the
+// one-shot finishes the step, records the stop in the book, says one line and fails, where
+// it used to die at once with the book unwritten. The program runs in a child process; the
+// simulator stays here.
+TEST_F(E2ERunnerStateFiles, ASignalRightAfterTheStopWentOutLetsTheOneShotRecordItAndSaySo) {
+  sim().set_position("DU111", "AAPL", 400, "45.00");
+  quote("AAPL", "50.00", "50.02");
+  store(managed("AAPL", 400, "41.20"));
+  broker().disconnect();
+  const fs::path said_on_stderr = scratch() / "child_stderr.txt";
+  const std::vector<std::string> args = {"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(),
+                                         "--week-dir", week.string()};
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(said_on_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    std::ofstream lines_out(scratch() / "child_stdout.txt");
+    const int code = runner_main(args, lines_out, std::cerr);
+    lines_out.flush();
+    std::cerr.flush();
+    ::_exit(code);
+  }
+  const bool stop_out = sim().wait_until(
+      [](const std::vector<tws_sim::Received>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const tws_sim::Received& r) {
+          const auto* p = std::get_if<broker::tws::PlaceOrder>(&r.message);
+          return p && p->order.order_type == "STP";
+        });
+      },
+      120);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(stop_out);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err_text = read_file_or_throw(said_on_stderr);
+  EXPECT_THAT(err_text, HasSubstr("STOPPED by a signal after the stop check"))
+      << err_text << read_file_or_throw(scratch() / "child_stdout.txt");
+  ASSERT_EQ(placed().size(), 1u);
+  EXPECT_EQ(book().at("AAPL").stop_order_id, std::to_string(placed()[0].order_id));
 }
 
 // A loop started at 04:00 comes up before TWS: the extended-hours monitor's failed connection

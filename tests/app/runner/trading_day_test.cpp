@@ -1,5 +1,6 @@
 // One trading day of the runner against the simulator (the fixture: trading_day_fixture.h).
 #include "app/runner/trading_day_fixture.h"
+#include "orvik_trader/interrupt.h"
 
 namespace orvik::app::runner {
 namespace {
@@ -191,6 +192,21 @@ TEST_F(E2ETradingDay, StopCheckNowTransmitsWithSend) {
   EXPECT_TRUE(said("V1.4 stop check complete: 0 row(s)."));
 }
 
+// The one-shot places the missing stop and records it: the position is protected and the
+// check did its job.
+TEST_F(E2ETradingDay, StopCheckNowThatRepairsAMissingStopSucceeds) {
+  options.stop_check_now = true;
+  options.send = true;
+  sim().set_position("DU111", "FLAT", 400, "45.00");
+  store(managed("FLAT", 400, "41.20"));
+  quote("FLAT", "46.10", "46.12");
+  fifteen_minute_bar("FLAT", "46.10");
+  EXPECT_EQ(run(true), 0) << ::testing::PrintToString(lines);
+  ASSERT_EQ(placed().size(), 1u);
+  EXPECT_EQ(book().at("FLAT").stop_order_id, std::to_string(placed()[0].order_id));
+  EXPECT_FALSE(said("NO CONFIRMED STOP"));
+}
+
 TEST_F(E2ETradingDay, StopCheckNowThatLeavesAPositionWithoutAConfirmedStopFails) {
   options.stop_check_now = true;
   options.auto_repair_missing_stop = false;
@@ -296,6 +312,48 @@ TEST_F(E2ETradingDay, AbortedDecisionCycleIsReportedWithItsKind) {
                                                "unreadable). No new positions were opened today."));
 }
 
+// Run now with --send on a disk that fills during the cycle: the orders went out and the book
+// could not record them. The later passes send nothing, and the day ends failed with one
+// line naming what the broker took that the book does not hold.
+TEST_F(E2ETradingDay, OrdersTheBookCouldNotRecordFailTheDayAndAreNamed) {
+  write_materials();
+  options.send = true;
+  const auto stand_in = services.decision_cycle;
+  services.decision_cycle = [stand_in](const live::DecisionCycleCall& call) {
+    live::DecisionCycleResult r = stand_in(call);
+    r.sent_not_recorded = {"AAPL BUY 100 (order 5, stop order 6)", "MSFT BUY 40 (order 7)"};
+    return r;
+  };
+  EXPECT_EQ(run(true), 1);
+  EXPECT_THAT(names(), Contains("verify_stops"));  // the rest of the day still ran
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("!!! SENT BUT NOT RECORDED: the broker took AAPL BUY 100 (order 5, "
+                                                  "stop order 6), MSFT BUY 40 (order 7), and the book in " +
+                                                  config.paths.state_path.parent_path().string() +
+                                                  " does not record them"));
+}
+
+// Run now asked to stop (Ctrl-C, the window) while its cycle's orders are out: the cycle
+// finishes and saves, and the one-shot ends there with one line and a failure, instead of
+// running the rest of the day or dying mid-step.
+TEST_F(E2ETradingDay, RunNowAskedToStopDuringTheCycleEndsAfterItWithOneLine) {
+  write_materials();
+  options.send = true;
+  clear_interrupt();
+  const auto stand_in = services.decision_cycle;
+  services.decision_cycle = [stand_in](const live::DecisionCycleCall& call) {
+    request_interrupt();  // the signal lands while the cycle works
+    return stand_in(call);
+  };
+  EXPECT_EQ(run(true), 1);
+  clear_interrupt();
+  EXPECT_THAT(names(), Contains("decision_cycle"));
+  EXPECT_THAT(names(), Not(Contains("repair_scan")));
+  EXPECT_THAT(names(), Not(Contains("maintenance")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("!!! STOPPED by a signal after the 3:55 decision cycle"));
+}
+
 TEST_F(E2ETradingDay, StopReceivedDuringTheDayOnlyTakesNewEntries) {
   write_materials();
   options.send = true;
@@ -385,6 +443,65 @@ TEST_F(E2ETradingDay, FailedBuildClampsNewEntries) {
   EXPECT_TRUE(said("WARNING: weekly auto-rebuild failed (service unreachable); proceeding with existing materials."));
   EXPECT_TRUE(any_event_contains("risk_alert", "Weekly auto-rebuild failed: service unreachable"));
 }
+
+// Run now on Thursday after Saturday's build failed: the pointer still names last week, which
+// holds the book, and the session's own build installs this week and moves the pointer (a
+// bundle installed before its zone build failed stays active too). The book and the risk
+// state follow into the new week before the session reads positions there: no adoption, the
+// entry date, notes and stop link kept, the governor's cooldown and history kept.
+class E2ETradingDayWeekMove : public E2ETradingDay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(E2ETradingDayWeekMove, TheBookAndRiskStateFollowBeforeAnyPositionIsRead) {
+  const bool build_fails = GetParam();
+  const fs::path last_week = data() / "weeks" / "May 25, 2026 week V1.3";
+  const live::V13Config last = live::make_v13_config(last_week, live::V1Limits{});
+  options.week_dir.reset();
+  options.active_week_state = data() / "state" / "active_week.json";
+  options.send = true;
+  live::write_active_week_state(options.active_week_state, last_week, clock);
+
+  sim().set_position("DU111", "AAPL", 100, "45.00");
+  quote("AAPL", "46.10", "46.12");
+  const long long id = place_bot_stop("AAPL", 100, "41.20");
+  live::V13ManagedPosition aapl = managed("AAPL", 100, "41.20", std::to_string(id));
+  aapl.notes = "entered on the zone 3 retest";
+  live::save_v13_state(last.paths.state_path, {{"AAPL", aapl}}, clock);
+  live::V13RiskState risk;
+  risk.cooldown_until = "2026-06-10";
+  risk.recent_equity = R"([["2026-06-02", "100000.0"], ["2026-06-03", "101250.0"]])";
+  live::save_risk_state(last.paths.risk_state_path, risk, clock);
+
+  services.weekly_build = [this, build_fails](const live::WeeklyBuildOptions& o) -> fs::path {
+    record("weekly_build", o.as_of ? iso_date(*o.as_of) : "");
+    live::write_active_week_state(options.active_week_state, week, clock);
+    if (build_fails) throw live::WeeklyBuildUnavailable("local zone build failed (exit 3): zone engine broke");
+    write_materials();
+    return week;
+  };
+
+  ASSERT_EQ(run(true), 0);
+
+  const live::ManagedBook carried = live::load_v13_state(config.paths.state_path, clock);
+  ASSERT_EQ(carried.count("AAPL"), 1u);
+  EXPECT_EQ(carried.at("AAPL").entry_date, "2026-05-20");
+  EXPECT_EQ(carried.at("AAPL").notes, "entered on the zone 3 retest");
+  EXPECT_EQ(carried.at("AAPL").stop_order_id, std::to_string(id));
+  const live::V13RiskState kept = live::load_risk_state(config.paths.risk_state_path, clock);
+  EXPECT_EQ(kept.cooldown_until, "2026-06-10");
+  EXPECT_THAT(kept.recent_equity, HasSubstr("101250.0"));
+  EXPECT_FALSE(said("opened outside the bot"));
+  EXPECT_TRUE(said("rollover: carried 1 open position(s) from 'May 25, 2026 week V1.3' -> 'June 1, 2026 week "
+                   "V1.3': AAPL."));
+  std::size_t working = 0;
+  for (const auto& o : sim().orders())
+    if (o.order.order_type == "STP" && (o.status == "Submitted" || o.status == "PreSubmitted")) ++working;
+  EXPECT_EQ(working, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Build, E2ETradingDayWeekMove, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "InstalledThenZoneBuildFailed" : "Succeeded";
+                         });
 
 TEST_F(E2ETradingDay, ReadonlyDeploymentNeverBuilds) {
   options.materials_readonly = true;

@@ -369,6 +369,9 @@ int dispatch(RunnerOptions& options, std::ostream& out, std::ostream& err, Clock
   }
 
   if (options.run_now || options.stop_check_now) {
+    // Ctrl-C, the window's stop or a shutdown ends the one-shot between its broker steps,
+    // with what it sent saved and one line, instead of killing it mid-step.
+    install_interrupt_handlers();
     const int code = run_daily_session(options, status, clock, true);
     if (code != 0) tell_failure(err, last_said, true);
     return code;

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "orvik_trader/app/runner/watchlist_reconcile.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
+#include "orvik_trader/interrupt.h"
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/market_calendar.h"
@@ -229,6 +231,32 @@ class TradingDay {
       : o_(options), status_(status), clock_(clock), immediate_(immediate), s_(services) {}
 
   int run() {
+    if (!immediate_) return run_day();
+    // A one-shot that is asked to stop (Ctrl-C, the window, a shutdown) finishes the broker
+    // step it is in, whose result is saved as always, and ends at the next phase boundary:
+    // killed mid-step it would leave an order out and the book unwritten.
+    try {
+      return run_day();
+    } catch (const Interrupted&) {
+      if (!sent_not_recorded_.empty()) {
+        (void)day_result();
+      } else {
+        say(status_, fmt::format("!!! STOPPED by a signal {}; what it sent is recorded in the book and nothing "
+                                 "after it ran. Check the positions and their stops in TWS, or run again.",
+                                 done_.empty() ? std::string("before any order was sent") : "after the " + done_));
+      }
+      return 1;
+    }
+  }
+
+ private:
+  // Where a one-shot stops when it is asked to: after the phase just done.
+  void phase_done(std::string phase) {
+    done_ = std::move(phase);
+    if (immediate_) raise_if_interrupted();
+  }
+
+  int run_day() {
     _migrate_rollover_state_if_needed(o_, status_, clock_);
     set_up();
     // Nothing is transmitted that could not be recorded afterwards.
@@ -238,9 +266,15 @@ class TradingDay {
       const auto rows = stop_check(o_.send, {});
       say(status_, fmt::format("V1.4 stop check complete: {} row(s).", rows.size()));
       const auto bare = report_unconfirmed_stops(rows);
-      if (bare.empty()) return 0;
+      if (bare.empty()) {
+        phase_done("stop check");
+        return 0;
+      }
       std::string names;
-      for (const auto& [symbol, why] : bare) names += (names.empty() ? "" : ", ") + symbol;
+      for (const auto& [symbol, why] : bare) {
+        names += (names.empty() ? "" : ", ") + symbol;
+        if (why.find("without a record") != std::string::npos) names += " (" + why + ")";
+      }
       say(status_, fmt::format("ERROR: the stop check left {} position(s) without a confirmed protective stop: {}. "
                                "Check them in TWS now and place or confirm their stops.",
                                bare.size(), names));
@@ -273,13 +307,18 @@ class TradingDay {
       materials();
       merge_watchlist();
     }
+    phase_done("");
     if (!immediate_ && !session_date_) morning_and_regular_hours();
     decision_time_clamps();
     decision_cycle();
+    phase_done("3:55 decision cycle");
     if (!o_.skip_after_close_maintenance && !session_date_) repair_only_scan();
-    if (o_.skip_after_close_maintenance) return 0;
+    phase_done("post-decision stop scan");
+    if (o_.skip_after_close_maintenance) return day_result();
     maintenance();
+    phase_done("after-close maintenance");
     verify_stops();
+    phase_done("after-close stop verify");
     if (!immediate_ && !session_date_ && o_.use_ibkr) {
       guarded(
           false, [&] { eth_monitor(o_.eth_after_hours_end); },
@@ -289,10 +328,25 @@ class TradingDay {
                                      e.what()));
           });
     }
-    return 0;
+    return day_result();
   }
 
- private:
+  // The day's last word: orders the broker took that the book does not record leave the day
+  // failed, with one line that names them (the later passes' "not writable" lines only say
+  // what those passes did not send).
+  int day_result() {
+    if (sent_not_recorded_.empty()) return 0;
+    std::string names;
+    for (const std::string& order : sent_not_recorded_) names += (names.empty() ? "" : ", ") + order;
+    say(status_, fmt::format("!!! SENT BUT NOT RECORDED: the broker took {}, and the book in {} does not record "
+                             "{} (its save failed). Make the state folder writable, check these orders and their "
+                             "stops in TWS, then run the stop check (--stop-check-now --send) to take them back "
+                             "into the book.",
+                             names, config_.paths.state_path.parent_path().string(),
+                             sent_not_recorded_.size() == 1 ? "it" : "them"));
+    return 1;
+  }
+
   // ---- set-up
 
   void set_up() {
@@ -392,7 +446,6 @@ class TradingDay {
       } else {
         (void)live::run_weekly_build_v1_4(build);
       }
-      rebuild_config();
     } catch (const std::exception& e) {
       say(status_, fmt::format("WARNING: weekly auto-rebuild failed ({}); proceeding with existing materials.", e.what()));
       alert(config_, clock_, status_, "detail", fmt::format("Weekly auto-rebuild failed: {}", e.what()), "");
@@ -400,6 +453,12 @@ class TradingDay {
       say(status_, "WARNING: weekly auto-rebuild failed (unknown failure); proceeding with existing materials.");
       alert(config_, clock_, status_, "detail", "Weekly auto-rebuild failed: unknown failure", "");
     }
+    // The build moves the active-week pointer, also when it fails after installing the bundle.
+    // The session's rollover ran before it: the book and risk state follow into the new week
+    // now, before anything of this session reads or checks positions there (an empty book
+    // would adopt every position as opened outside the bot, and keep that for good).
+    _migrate_rollover_state_if_needed(o_, status_, clock_);
+    rebuild_config();
     // A build that says it succeeded may still leave the week unready (an older bundle, a
     // failed zone step): entries wait until the materials can be verified.
     config_ = _clamp_if_materials_still_stale(o_, config_, status_, "session", clock_);
@@ -451,7 +510,10 @@ class TradingDay {
                                                r.reason.find("no live IBKR long position") != std::string::npos);
         // A pass cut short (no bars) still verifies the resting stop and says so.
         const bool verified = r.reason.find("stop VERIFIED at the broker") != std::string::npos;
-        if (action == "OK" || gone || verified || ((action == "REPAIR" || action == "SELL") && r.approved)) {
+        // A repair placed or found the covering stop (its record is checked below).
+        const bool repaired = action == "REPAIR" && (r.reason.starts_with("auto-repair: repaired") ||
+                                                     r.reason.starts_with("auto-repair: covered"));
+        if (action == "OK" || gone || verified || repaired || ((action == "REPAIR" || action == "SELL") && r.approved)) {
           settled = true;
         } else if (!r.reason.empty()) {
           why = r.reason;
@@ -460,6 +522,22 @@ class TradingDay {
       if (settled) continue;
       if (why.empty()) why = "the stop check did not reach it";
       say(status_, fmt::format("!!! NO CONFIRMED STOP: {} ({} sh) -- {}.", symbol, position.quantity, why));
+      bare.emplace_back(symbol, why);
+    }
+    // A stop this pass placed that the book does not record (its write failed, or the book
+    // read back as missing) works at the broker without a record: the next pass could take
+    // it for someone else's or place a second one.
+    std::set<std::string> told;
+    for (const live::V13StopCheck& r : rows) {
+      if (r.order_id.empty() || r.order_id == "n/a" || ascii_upper(r.action) != "REPAIR") continue;
+      const std::string symbol = normalize_symbol(r.symbol);
+      if (!told.insert(symbol).second) continue;
+      const auto it = book.find(symbol);
+      if (it != book.end() && trim(it->second.stop_order_id) == r.order_id) continue;
+      const std::string why = fmt::format("stop order {} is working at the broker without a record in the book ({})",
+                                          r.order_id, config_.paths.state_path.string());
+      say(status_, fmt::format("!!! STOP NOT RECORDED: {} ({} sh) -- {}.", symbol, r.quantity, why));
+      std::erase_if(bare, [&](const auto& b) { return b.first == symbol; });
       bare.emplace_back(symbol, why);
     }
     return bare;
@@ -613,6 +691,7 @@ class TradingDay {
           say(status_, "V1.4 risk mode: " + result.risk_assessment.mode);
           say(status_, fmt::format("V1.4 approved orders: {}", approved));
           say(status_, "V1.4 report: " + result.html_report.string());
+          sent_not_recorded_ = result.sent_not_recorded;
         },
         [&](const std::exception& e) {
           say(status_, fmt::format("WARNING: the 3:55 decision cycle ABORTED ({}); no new orders. Continuing with the "
@@ -763,6 +842,8 @@ class TradingDay {
   BuildZone build_zone_;
   std::string kind_ = "paper";
   std::string account_;
+  std::vector<std::string> sent_not_recorded_;
+  std::string done_;  // the last phase a one-shot finished
 };
 
 }  // namespace

@@ -147,6 +147,7 @@ class WakeCycle {
     live::emit_event(config_, clock_, "startup_step",
                      fmt::format("Weekly watchlist missing/stale; building {} (data through Fri {})", target,
                                  iso_date(src_friday)));
+    bool failed = false;
     try {
       live::WeeklyBuildOptions build = build_options(src_friday);
       build.hub_wait_minutes = 0.0;  // the plan's build wake may wait for the bundle; a wake does not
@@ -156,10 +157,14 @@ class WakeCycle {
       say(status_, fmt::format("WARNING: weekly watchlist build failed ({}).", e.what()));
       live::emit_event(config_, clock_, "risk_alert", fmt::format("Weekly watchlist build failed: {}", e.what()),
                        json{{"alert_level", "detail"}});
-      config_ = _clamp_if_materials_still_stale(o_, config_, status_, "wake", clock_);
-      return;
+      failed = true;
     }
+    // The build moves the active-week pointer (a bundle installed before its zone build failed
+    // stays active): the book and risk state follow into the new week before this wake's
+    // verification and extended-hours watch read positions there.
+    h_.migrate_rollover_state(o_, status_, clock_);
     config_ = make_config(o_);
+    if (failed) config_ = _clamp_if_materials_still_stale(o_, config_, status_, "wake", clock_);
   }
 
   void merge_watchlist() {

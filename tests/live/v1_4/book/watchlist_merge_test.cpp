@@ -8,6 +8,7 @@
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/live/v1_4/state/user_lists.h"
+#include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/book/watchlist_merge.h"
 #include "orvik_trader/live/v1_4_base/price_files.h"
 #include "orvik_trader/live/v1_4_base/zone_snapshot.h"
@@ -132,6 +133,45 @@ TEST_F(WatchlistMerge, AFullListOfHeldNamesGrowsToSixteen) {
   zone("NEW");
   merge();
   EXPECT_EQ(load_watchlist(config.paths.watchlist_path).size(), 16u);
+}
+
+// The book keeps a class share as the investor or the broker wrote it ("BRK.B", "BRK B"),
+// the list as "BRK-B": the held name is never the one evicted, neither for a user pick nor
+// by the refill's swap for a better-ranked name.
+TEST_F(WatchlistMerge, AHeldClassShareIsNeverEvictedWhateverFormTheBookKeeps) {
+  for (const std::string held : {"BRK.B", "BRK B", "brk/b"}) {
+    SCOPED_TRACE(held);
+    fs::remove(config.paths.state_path);
+    fs::remove(week / "user_watchlist_applied.json");
+    lines.clear();
+    hold(held);
+
+    // The weakest slot of a full list, where a user pick evicts.
+    std::vector<std::string> list = names("B", 14);
+    list.push_back("BRK-B");
+    active(list);
+    user("A1\n");
+    zone("A1");
+    auto r = merge();
+    EXPECT_THAT(r.diff.evicted, ElementsAre("B14"));
+    EXPECT_FALSE(said("evicted least-important unheld name BRK-B"));
+    EXPECT_THAT(load_watchlist(config.paths.watchlist_path), ::testing::Contains("BRK-B"));
+    // The same slot when reconcile adopts a name onto the full list.
+    EXPECT_EQ(apply_watchlist_eviction(list, "NEW", {held}).evicted, std::optional<std::string>("B14"));
+
+    // The first unranked name, which the refill drops for a better-ranked one.
+    list = {"BRK-B"};
+    for (const auto& n : names("B", 14)) list.push_back(n);
+    active(list);
+    user("");
+    std::ofstream(week / materials::ACTIVE_WATCHLIST_DIR / "top50_estimate_evidence_2026-06-01.csv")
+        << "ticker,rs_trend_score,rs_gate_pass\nE1,90,true\n";
+    r = merge();
+    fs::remove(week / materials::ACTIVE_WATCHLIST_DIR / "top50_estimate_evidence_2026-06-01.csv");
+    EXPECT_THAT(r.backfilled, ElementsAre("E1"));
+    EXPECT_FALSE(said("dropped the weakest unheld name BRK-B"));
+    EXPECT_THAT(load_watchlist(config.paths.watchlist_path), ::testing::Contains("BRK-B"));
+  }
 }
 
 TEST_F(WatchlistMerge, ARemovedHeldUnsupportedNameLeavesKeepsItsPositionAndLosesItsZones) {

@@ -107,6 +107,35 @@ TEST_F(E2EDecisionCycleDay, TwoExitsAndThreeEntriesEndWithTheBooksAsTheBrokerHol
   EXPECT_EQ(lines.back(), "Disconnecting from IBKR.");
 }
 
+// The disk fills once the day's BUY is out: the book's save and its fallback both fail. The
+// cycle names what the broker took and no book records, the BUY with the stop it got.
+TEST_F(E2EDecisionCycleDay, ABookThatCannotBeSavedAfterTheBuyNamesWhatWasSentAndNotRecorded) {
+  candidate("AAA");
+  const fs::path state = config.paths.state_path.parent_path();
+  bool full = false;
+  after_signal = [&](const TradeSignal&, long long) {
+    if (full) return;
+    full = true;
+    fs::create_directories(state);
+    fs::rename(state, scratch() / "state-before-the-disk-filled");
+    fs::create_directory_symlink(scratch() / "unmounted" / "state", state);
+  };
+
+  const DecisionCycleResult result = run();
+
+  ASSERT_TRUE(full);
+  const auto sent = sent_orders();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* buy = placement(sent[0]);
+  const auto stops = live_stops("AAA");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(result.sent_not_recorded,
+            (std::vector<std::string>{fmt::format("AAA BUY {} (order {}, stop order {})",
+                                                  buy->order.total_quantity->to_int64().value_or(0), buy->order_id,
+                                                  stops[0].order_id)}));
+  EXPECT_TRUE(said("and the fallback state save ALSO failed"));
+}
+
 // The rest of the entry fills a few looks into its follow-up, after the first stop went on.
 TEST_F(E2EDecisionCycleDay, EntryPartlyFilledThenCompletedInItsWindowHasEveryShareUnderOneStop) {
   candidate("AAA");

@@ -199,8 +199,10 @@ WatchlistEvictionResult apply_watchlist_eviction(const std::vector<std::string>&
   WatchlistEvictionResult r;
   for (const auto& t : watchlist) r.watchlist.push_back(normalize_symbol(t));
   const std::string ticker = normalize_symbol(new_ticker);
-  std::set<std::string> held_upper;
-  for (const auto& h : held) held_upper.insert(normalize_symbol(h));
+  // Held names and list names in one form: the book keeps "BRK.B" or the broker's "BRK B",
+  // the list "BRK-B".
+  std::set<std::string> held_names;
+  for (const auto& h : held) held_names.insert(do_not_manage_form(h));
   if (std::find(r.watchlist.begin(), r.watchlist.end(), ticker) != r.watchlist.end()) return r;
   r.changed = true;
   if (r.watchlist.size() < max_watchlist) {
@@ -208,7 +210,7 @@ WatchlistEvictionResult apply_watchlist_eviction(const std::vector<std::string>&
     return r;
   }
   for (auto i = r.watchlist.size(); i-- > 0;) {
-    if (!held_upper.count(r.watchlist[i])) {
+    if (!held_names.count(do_not_manage_form(r.watchlist[i]))) {
       r.evicted = r.watchlist[i];
       r.watchlist.erase(r.watchlist.begin() + static_cast<std::ptrdiff_t>(i));
       r.watchlist.push_back(ticker);

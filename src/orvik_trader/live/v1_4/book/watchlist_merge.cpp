@@ -452,8 +452,9 @@ UserWatchlistReconcileResult reconcile_user_watchlist(const V13Config& config, C
   const std::vector<std::string> user_raw = _load_user_symbols(user_watchlist_path);
   const std::vector<std::string> current = valid_only(user_raw, say, "UserWatchlist.txt");
   const ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+  // In the list's form: the book keeps "BRK.B" or the broker's "BRK B", the list "BRK-B".
   std::set<std::string> held;
-  for (const auto& [sym, p] : book) held.insert(sym);
+  for (const auto& [sym, p] : book) held.insert(do_not_manage_form(sym));
   const auto [build_user, supported] = _watchlist_provenance(config, clock, max_watchlist);
   std::vector<std::string> prev(build_user.begin(), build_user.end());
   {

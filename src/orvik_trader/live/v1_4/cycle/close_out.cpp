@@ -157,8 +157,34 @@ bool sent_row(const json& row) {
   return tx != row.end() && tx->is_boolean() && tx->get<bool>();
 }
 
-// Step 47.
-void save_book(DecisionInputs& in, DecisionPlan& plan, const ManagedBook& entry_records, Clock& clock) {
+std::string order_id_text(const json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_integer()) return std::to_string(id.get<long long>());
+  return "";
+}
+
+// The orders the broker took, as the investor can find them in TWS.
+std::vector<std::string> sent_orders_named(const std::vector<json>& order_rows) {
+  std::vector<std::string> out;
+  for (const json& row : order_rows) {
+    if (!sent_row(row)) continue;
+    const auto qty = row.find("quantity");
+    std::string text = fmt::format("{} {} {} (order {}", row.value("symbol", ""), row.value("action", ""),
+                                   qty != row.end() && qty->is_number_integer() ? qty->get<long long>() : 0,
+                                   order_id_text(row["order_id"]));
+    if (const auto stop = row.find("stop_order_id"); stop != row.end()) {
+      const std::string id = order_id_text(*stop);
+      if (!id.empty()) text += ", stop order " + id;
+    }
+    out.push_back(text + ")");
+  }
+  return out;
+}
+
+// Step 47. The orders sent that no saved book records: empty unless the save and its
+// fallback both failed.
+std::vector<std::string> save_book(DecisionInputs& in, DecisionPlan& plan, const ManagedBook& entry_records,
+                                   const std::vector<json>& order_rows, Clock& clock) {
   const auto& path = in.config.paths.state_path;
   bool saved = false;
   try {
@@ -176,6 +202,7 @@ void save_book(DecisionInputs& in, DecisionPlan& plan, const ManagedBook& entry_
   } catch (const std::exception& e) {
     const std::string failure = e.what();
     std::string fallback;
+    std::vector<std::string> unrecorded;
     if (saved) {
       fallback = "no fallback save attempted (the reconciled state was already written)";
     } else {
@@ -184,6 +211,7 @@ void save_book(DecisionInputs& in, DecisionPlan& plan, const ManagedBook& entry_
         fallback = "fell back to saving the planned positions";
       } catch (const std::exception& again) {
         fallback = std::string("and the fallback state save ALSO failed (") + again.what() + ")";
+        unrecorded = sent_orders_named(order_rows);
       }
     }
     important(in.config, clock,
@@ -192,7 +220,9 @@ void save_book(DecisionInputs& in, DecisionPlan& plan, const ManagedBook& entry_
                   "should re-protect anything left naked. VERIFY.");
     orvik::say(in.say, "V1.4 post-submit reconcile/state save failed (" + failure + "); " + fallback +
                            "; continuing to the stop repair pass.");
+    return unrecorded;
   }
+  return {};
 }
 
 // Step 50.
@@ -308,7 +338,8 @@ DecisionCycleResult close_out_decision_cycle(DecisionInputs& inputs, DecisionPla
 
   const std::vector<json> order_rows = submit_orders(in, plan, clock);
 
-  if (in.transmit) save_book(in, plan, entry_records, clock);
+  std::vector<std::string> unrecorded;
+  if (in.transmit) unrecorded = save_book(in, plan, entry_records, order_rows, clock);
 
   in.stop_checks.clear();
   if (b) {
@@ -358,7 +389,8 @@ DecisionCycleResult close_out_decision_cycle(DecisionInputs& inputs, DecisionPla
   emit_summary(in, plan, order_rows, clock);
   if (b) record_day_fills(in, *b, clock);
 
-  DecisionCycleResult result{in.market_regime, in.risk_assessment, plan.decisions, files.report_html};
+  DecisionCycleResult result{in.market_regime, in.risk_assessment, plan.decisions, files.report_html,
+                             std::move(unrecorded)};
   in.broker.close();
   return result;
 }

@@ -34,6 +34,9 @@ struct DecisionCycleResult {
   V13RiskAssessment risk_assessment;
   std::vector<SignalDecision> decisions;
   std::filesystem::path html_report;  // given even when the page could not be written
+  // The orders the broker took that no saved book records (the state save and its fallback
+  // both failed), each as "AAA BUY 100 (order 12, stop order 13)"; empty otherwise.
+  std::vector<std::string> sent_not_recorded;
 };
 
 // Sends the plan's orders and follows them, saves the book as the broker now shows it, runs

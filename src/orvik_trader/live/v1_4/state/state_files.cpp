@@ -339,7 +339,7 @@ void require_state_writable(const V13Config& config, Clock& clock) {
   }
   try {
     std::cerr << "!!! STATE FOLDER NOT WRITABLE: " << folder.string() << " (" << cause
-              << "). Nothing was sent to the broker: make the folder writable (disk full, read-only or "
+              << "). This pass sends nothing to the broker: make the folder writable (disk full, read-only or "
                  "permissions?) and run again; open positions keep their resting stops at the broker."
               << std::endl;
   } catch (...) {
@@ -352,7 +352,7 @@ void require_state_writable(const V13Config& config, Clock& clock) {
                              "writable, then check every position's stop in TWS.",
                          "STATE FOLDER NOT WRITABLE");
   throw Error("the state folder " + folder.string() + " cannot be written (" + cause +
-                  "); nothing was sent to the broker",
+                  "); this pass sent nothing to the broker",
               "StateNotWritableError");
 }
 
