@@ -52,6 +52,27 @@ std::string describe(const std::exception& e) {
   return out;
 }
 
+std::string describe_once(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& top) {
+    std::string out;
+    walk_chain(top, [&](const std::exception& x) {
+      const std::string_view text = x.what();
+      if (!out.empty() && !text.empty() && out.find(text) != std::string::npos) return true;
+      if (!out.empty()) out += " <- ";
+      out += error_kind(x);
+      out += ": ";
+      out += text;
+      return true;
+    });
+    return out;
+  } catch (...) {
+    return "Exception: unknown failure";
+  }
+}
+
 std::string describe(std::exception_ptr e) {
   if (!e) return "";
   try {

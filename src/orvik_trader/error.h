@@ -40,6 +40,11 @@ std::string describe(const std::exception& e);
 // The same for a captured exception (anything, not only std::exception).
 std::string describe(std::exception_ptr e);
 
+// The chain as `describe` gives it, less each cause whose text an outer one already quotes
+// (a gateway failure that repeats its cause's sentence): a line for the investor that says
+// every sentence once.
+std::string describe_once(std::exception_ptr e);
+
 // True when `pred` holds for the exception or any nested cause.
 template <typename Pred>
 bool any_in_chain(const std::exception& e, Pred pred);

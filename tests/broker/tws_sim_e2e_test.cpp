@@ -641,6 +641,67 @@ TEST_F(E2ETwsSim, SellsPastTheSharesHeldAreRecorded) {
   EXPECT_EQ(sim.position("DU111", "AAPL"), -40);  // the order is handled as ever
 }
 
+// With the platform's order warnings on, an order that fills at once reports what it
+// became after its first reports, never before them: the status never runs backwards.
+TEST_F(E2ETwsSim, AnOrderThatFillsAtOnceReportsItsFillAfterItsFirstReports) {
+  // Thursday 4 June 2026, 11:00 New York: the regular session.
+  sim.set_time(date::sys_days{date::year{2026} / 6 / 4} + std::chrono::hours(15));
+  sim.set_order_warnings(true, std::chrono::milliseconds(100));
+  sim.set_position("DU111", "AAPL", 100, "30.00");
+  sim.set_quote("AAPL", {dec("40.00"), dec("40.05"), dec("40.02"), {}, {}, {}, {}, {}, false});
+  connect();
+  Order market;
+  market.action = "SELL";
+  market.total_quantity = Decimal(40);
+  market.order_type = "MKT";
+  market.tif = "DAY";
+  market.outside_rth = true;  // ignored by a market order: 2109
+  client.placeOrder(1, stock("AAPL"), market);
+  ASSERT_TRUE(rec.wait_for("orderStatus 1 Filled")) << rec.dump();
+  std::vector<std::string> statuses;
+  for (const auto& line : rec.lines())
+    if (line.rfind("orderStatus 1 ", 0) == 0) statuses.push_back(line.substr(14, line.find(' ', 14) - 14));
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "Submitted") << rec.dump();
+  EXPECT_EQ(statuses.back(), "Filled") << rec.dump();
+  const auto filled_at = std::find(statuses.begin(), statuses.end(), "Filled");
+  EXPECT_TRUE(std::all_of(filled_at, statuses.end(), [](const std::string& s) { return s == "Filled"; })) << rec.dump();
+  EXPECT_TRUE(rec.has("error 1 2109 ")) << rec.dump();
+}
+
+// At 18:00 New York a stop's outside-hours flag is ignored (2109): the stop waits for the
+// open, PreSubmitted with the 399 that says so, and nothing triggers it before then.
+TEST_F(E2ETwsSim, AStopWhoseOutsideHoursFlagIsIgnoredWaitsForTheOpen) {
+  sim.set_time(date::sys_days{date::year{2026} / 6 / 4} + std::chrono::hours(22));
+  sim.set_position("DU111", "AAPL", 100, "30.00");
+  for (const bool warnings : {true, false}) {
+    SCOPED_TRACE(warnings ? "with the warnings" : "without the warnings");
+    sim.set_order_warnings(warnings, std::chrono::milliseconds(0));
+    const long long id = warnings ? 11 : 12;
+    if (!rec.has("nextValidId")) connect();
+    Order stop = sell(100, "STP", "39.00");
+    stop.outside_rth = true;
+    client.placeOrder(id, stock("AAPL"), stop);
+    const std::string status = "orderStatus " + std::to_string(id) + " ";
+    ASSERT_TRUE(rec.wait_for(status)) << rec.dump();
+    EXPECT_TRUE(rec.has(status + "PreSubmitted")) << rec.dump();
+    EXPECT_FALSE(rec.has(status + "Submitted")) << rec.dump();
+    EXPECT_EQ(sim.order(id)->status, "PreSubmitted");
+    const std::string prefix = "error " + std::to_string(id) + " ";
+    EXPECT_EQ(rec.has(prefix + "2109 "), warnings) << rec.dump();
+    EXPECT_EQ(rec.has(prefix + "399 "), warnings) << rec.dump();
+    if (warnings) {
+      bool says_the_open = false;
+      for (const auto& line : rec.lines())
+        says_the_open = says_the_open || (line.rfind(prefix + "399 ", 0) == 0 && line.find("09:30:00") != std::string::npos);
+      EXPECT_TRUE(says_the_open) << rec.dump();
+    }
+  }
+  // A print through the stop in the evening sells nothing.
+  sim.set_quote("AAPL", {dec("38.00"), dec("38.05"), dec("38.00"), {}, {}, {}, {}, {}, false});
+  EXPECT_EQ(sim.position("DU111", "AAPL"), 100);
+}
+
 // ---- stock splits ----
 
 TEST_F(E2ETwsSim, ASplitScalesPositionsAndOrdersOfTheSymbol) {
@@ -745,7 +806,9 @@ TEST(E2ETwsSimProgram, UsageErrorsExitTwo) {
       {{"--port", "99999"}, 2, "--port"},
       {{"--port", "65536"}, 2, "--port"},
       {{"--bogus"}, 2, "--bogus"},
+      {{"--script", "/nonexistent/sim.txt"}, 2, "tws_sim: cannot read the script /nonexistent/sim.txt"},
       {{"--port", "0"}, 0, "tws_sim listening on 127.0.0.1:"},
+      {{"--version"}, 0, "tws_sim "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {program};
@@ -757,6 +820,13 @@ TEST(E2ETwsSimProgram, UsageErrorsExitTwo) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << "\n" << r.stderr_text;
     const std::string& text = c.exit_code == 0 ? r.stdout_text : r.stderr_text;
     EXPECT_NE(text.find(c.says), std::string::npos) << c.args[0] << "\n" << text;
+    if (c.exit_code == 2) {
+      // One line that names the fault and where to look, not the whole help before it.
+      EXPECT_EQ(std::count(r.stderr_text.begin(), r.stderr_text.end(), '\n'), 1) << r.stderr_text;
+      if (c.args[0] != "--script") {
+        EXPECT_NE(r.stderr_text.find(" -- see --help"), std::string::npos) << r.stderr_text;
+      }
+    }
   }
 }
 

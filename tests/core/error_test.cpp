@@ -19,6 +19,28 @@ TEST(Error, DescribeWalksNestedCauses) {
   }
 }
 
+// A cause that the outer text already quotes is said once; one it does not quote stays.
+TEST(Error, DescribeOnceLeavesOutACauseTheOuterTextQuotes) {
+  std::exception_ptr p;
+  try {
+    try {
+      try {
+        throw std::runtime_error("connect failed: Connection refused");
+      } catch (...) {
+        std::throw_with_nested(ConfigError("Could not reach the platform."));
+      }
+    } catch (...) {
+      std::throw_with_nested(ValueError("The check failed. Original error: Could not reach the platform."));
+    }
+  } catch (...) {
+    p = std::current_exception();
+  }
+  EXPECT_EQ(describe_once(p),
+            "ValueError: The check failed. Original error: Could not reach the platform. <- RuntimeError: connect "
+            "failed: Connection refused");
+  EXPECT_NE(describe(p).find("<- ConfigError: Could not reach the platform."), std::string::npos);
+}
+
 TEST(Error, DescribeOfCapturedNonStandardException) {
   std::exception_ptr p;
   try {

@@ -354,11 +354,15 @@ TEST(ZoneBuilderArgs, UsageErrorsExitTwo) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string names = {};  // what the one line must name
   };
-  for (const Case& c : std::vector<Case>{{{}, 2},
-                                          {{"--week-dir"}, 2},
-                                          {{"--week-dir", "w", "--end-date", "2024-02-30"}, 2},
-                                          {{"--week-dir", "w", "--bogus"}, 2},
+  for (const Case& c : std::vector<Case>{{{}, 2, "--week-dir is required"},
+                                          {{"--week-dir"}, 2, "--week-dir"},
+                                          {{"--week-dir", "w", "--end-date", "2024-02-30"}, 2, "--end-date: '2024-02-30'"},
+                                          {{"--week-dir", "w", "--start-date", "soon"}, 2, "--start-date: 'soon'"},
+                                          {{"--week-dir", "w", "--bogus"}, 2, "--bogus"},
+                                          // A mistyped flag is named as that, not as a missing --week-dir.
+                                          {{"--ofline"}, 2, "--ofline"},
                                           {{"--help"}, 0}}) {
     std::ostringstream out, err;
     const auto r = parse_args(c.args, out, err);
@@ -370,6 +374,10 @@ TEST(ZoneBuilderArgs, UsageErrorsExitTwo) {
       EXPECT_EQ(e.rfind("OrvikTraderZones: error: ", 0), 0u) << e;
       EXPECT_NE(e.find(" -- see --help\n"), std::string::npos) << e;
       EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+      EXPECT_NE(e.find(c.names), std::string::npos) << e;
+      if (c.names == "--ofline") {
+        EXPECT_EQ(e.find("--week-dir"), std::string::npos) << e;
+      }
       EXPECT_TRUE(out.str().empty());
     } else {
       EXPECT_NE(out.str().find("Sivra V1.2 strict balanced 1D zone builder."), std::string::npos);

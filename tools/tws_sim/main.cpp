@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik_trader/program_info.h"
 #include "tws_sim/script.h"
 
 int main(int argc, char** argv) {
@@ -21,15 +22,19 @@ int main(int argc, char** argv) {
   app.add_option("--script", script, "File of simulator commands to run before listening");
   app.add_option("--port", port, "Port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
   app.add_option("--server-version", version, "Highest server version to offer");
-  // A usage error exits 2, as the other programs do; help exits 0.
+  app.set_version_flag("--version", orvik::program_version_text("tws_sim"));
+  // A usage error is one line and exits 2, as the other programs do; help exits 0.
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       std::cout << app.help();
       return 0;
     }
-    std::cerr << app.help() << "\nerror: " << e.what() << "\n";
+    std::cerr << orvik::usage_error_line("tws_sim", e.what()) << "\n";
     return 2;
   }
 
@@ -37,7 +42,7 @@ int main(int argc, char** argv) {
   if (!script.empty()) {
     std::ifstream in(script);
     if (!in) {
-      std::cerr << "cannot read " << script << "\n";
+      std::cerr << "tws_sim: cannot read the script " << script << "\n";
       return 2;
     }
     for (std::string line; std::getline(in, line);) lines.push_back(line);

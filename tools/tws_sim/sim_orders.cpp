@@ -47,6 +47,12 @@ tws::Contract reported(const tws::Contract& c) {
   return r;
 }
 
+// The platform ignores the outside-hours flag of a stop or a market order: such an order
+// waits for the regular session, whatever the flag says (and warns so with 2109).
+bool honours_outside_rth(const tws::Order& order) {
+  return order.outside_rth && order.order_type != "STP" && order.order_type != "MKT";
+}
+
 }  // namespace
 
 void Simulator::send_to_owner(const SimOrder& o, const tws::ServerMessage& message) {
@@ -106,8 +112,7 @@ std::string Simulator::next_open_text(bool extended) const {
 std::vector<tws::ErrorMessage> Simulator::order_warnings(const PlaceOrder& m, const std::string& status) const {
   std::vector<tws::ErrorMessage> out;
   if (!order_warnings_ || m.order.what_if || !m.order.transmit) return out;
-  const std::string& type = m.order.order_type;
-  const bool flag_ignored = m.order.outside_rth && (type == "STP" || type == "MKT");
+  const bool flag_ignored = m.order.outside_rth && !honours_outside_rth(m.order);
   if (flag_ignored) {
     out.push_back({m.order_id, 2109,
                    "Order Event Warning:Attribute 'Outside Regular Trading Hours' is ignored based on the order type "
@@ -147,7 +152,7 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
     if (r.symbol.empty()) rejections_.erase(it);
     if (r.after_accept && !m.order.what_if) {
       SimOrder o{m.order_id, c.client_id, next_perm_id_++, m.contract, m.order, "", 0, Decimal(0), {}, false, {}};
-      const bool live = regular_hours() || (m.order.outside_rth && extended_hours());
+      const bool live = regular_hours() || (honours_outside_rth(m.order) && extended_hours());
       o.status = live && !(stops_presubmitted_ && m.order.order_type == "STP") ? "Submitted" : "PreSubmitted";
       orders_.push_back(o);
       SimOrder& placed = orders_.back();
@@ -208,7 +213,7 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
   if (!m.order.transmit) {
     o.status = "PendingSubmit";
   } else {
-    bool live = regular_hours() || (m.order.outside_rth && extended_hours());
+    bool live = regular_hours() || (honours_outside_rth(m.order) && extended_hours());
     if (stops_presubmitted_ && m.order.order_type == "STP") live = false;
     o.status = live ? "Submitted" : "PreSubmitted";
   }
@@ -221,9 +226,11 @@ void Simulator::on_place_order(Conn& c, const PlaceOrder& m) {
   }
   orders_.push_back(o);
   report_order(&c, orders_.back());
-  c.deferring = false;
   check_sells(orders_.back());
+  // An order that fills at once reports its fill after its own first reports, never before
+  // them: while the warnings hold those back, the fill waits with them.
   if (auto_fill_) match_all();
+  c.deferring = false;
 }
 
 void Simulator::on_cancel_order(Conn& c, const tws::CancelOrder& m) {
@@ -378,7 +385,7 @@ void Simulator::match_all() {
   for (auto& o : orders_) {
     if (o.status != "Submitted" && o.status != "PreSubmitted") continue;
     const bool rth = regular_hours();
-    const bool tradable = rth || (o.order.outside_rth && extended_hours() && o.order.order_type == "LMT");
+    const bool tradable = rth || (honours_outside_rth(o.order) && extended_hours() && o.order.order_type == "LMT");
     if (o.status == "PreSubmitted" && tradable && o.order.order_type != "STP") {
       o.status = "Submitted";
       report_order(nullptr, o);

@@ -98,7 +98,10 @@ std::variant<ZoneBuilderOptions, int> parse_args(const std::vector<std::string>&
   CLI::App app{"Sivra V1.2 strict balanced 1D zone builder.", "OrvikTraderZones"};
   std::string week_dir, watchlist, start_date, end_date;
   bool refresh = false, offline = false;
-  app.add_option("--week-dir", week_dir, "week folder to build zones in")->required();
+  // Required by hand below: CLI11 checks required options before unknown ones, and a mistyped
+  // flag must be named as that, not as a missing --week-dir.
+  app.add_option("--week-dir", week_dir, "week folder to build zones in (required)");
+  app.allow_extras();
   app.add_option("--watchlist", watchlist, "tickers, one per line (default: the week's active watchlist)");
   app.add_option("--start-date", start_date, "first day of the price window, YYYY-MM-DD");
   app.add_option("--end-date", end_date, "last day of the price window, YYYY-MM-DD (default: today)");
@@ -113,9 +116,11 @@ std::variant<ZoneBuilderOptions, int> parse_args(const std::vector<std::string>&
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
-    for (const std::string* d : {&start_date, &end_date})
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) throw CLI::ExtrasError(extras);
+    if (week_dir.empty()) throw CLI::RequiredError("--week-dir");
+    for (const auto& [flag, d] : {std::pair{"--start-date", &start_date}, std::pair{"--end-date", &end_date}})
       if (!d->empty() && !parse_ymd(*d))
-        throw CLI::ValidationError("date", fmt::format("'{}' is not a date YYYY-MM-DD", *d));
+        throw CLI::ValidationError(flag, fmt::format("'{}' is not a date YYYY-MM-DD", *d));
   } catch (const CLI::CallForVersion& e) {
     out << e.what() << "\n";
     return 0;

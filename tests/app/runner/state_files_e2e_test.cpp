@@ -184,6 +184,27 @@ TEST_F(E2ERunnerStateFiles, ASignalRightAfterTheStopWentOutLetsTheOneShotRecordI
   EXPECT_EQ(book().at("AAPL").stop_order_id, std::to_string(placed()[0].order_id));
 }
 
+// Nothing listens where the settings point: the run fails in one line on standard error
+// that says each sentence once, though the gateway's failure quotes its cause's words.
+TEST_F(E2ERunnerStateFiles, AConnectionFailureIsSaidOnceOnStandardError) {
+  int closed_port = 0;
+  {
+    tws_sim::Simulator gone;
+    closed_port = gone.start();
+    gone.stop();
+  }
+  const int code =
+      run({"--stop-check-now", "--env-file", env_file(closed_port).string(), "--week-dir", week.string()});
+  EXPECT_EQ(code, 1) << out.str();
+  const std::string line = err.str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  const std::string sentence = "Could not reach TWS or IB Gateway at 127.0.0.1:" + std::to_string(closed_port);
+  std::size_t said = 0;
+  for (std::size_t at = line.find(sentence); at != std::string::npos; at = line.find(sentence, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << line;
+  EXPECT_THAT(line, HasSubstr("Connection refused")) << line;
+}
+
 // A loop started at 04:00 comes up before TWS: the extended-hours monitor's failed connection
 // of its first minutes is TWS still starting, not an outage to mail about. The program wires
 // the grace at its start; once the grace is over the same failure is mailed.

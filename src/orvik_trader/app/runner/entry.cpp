@@ -37,7 +37,7 @@ int runner_main(const std::vector<std::string>& args, std::ostream& out, std::os
     const std::exception_ptr failure = std::current_exception();
     log_exception("runner", failure, "the bot process stopped on an unhandled error", true);
     try {
-      std::string cause = describe(failure);
+      std::string cause = describe_once(failure);
       for (char& c : cause)
         if (c == '\n' || c == '\r') c = ' ';
       err << PROGRAM_NAME << " stopped: " << cause << " (details: " << daily_log_path("runner").string()

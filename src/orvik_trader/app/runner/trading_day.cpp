@@ -545,6 +545,7 @@ class TradingDay {
 
   std::vector<live::V13StopCheck> stop_check(bool transmit, live::StopCheckOptions options) {
     if (s_.make_broker) options.make_broker = on_clock(s_.make_broker, clock_);
+    options.session_date = session_date_;
     const Settings* settings = settings_ ? &*settings_ : nullptr;
     if (s_.stop_safety_check) return s_.stop_safety_check(config_, o_.use_ibkr, transmit, settings, status_, build_zone_, options);
     return live::run_stop_safety_check_v1_4(config_, o_.use_ibkr, transmit, settings, status_, build_zone_, nullptr,

@@ -32,7 +32,14 @@ bool valid_host(std::string_view host) {
 }
 
 std::string url_host(std::string_view host) {
-  return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  // Appended in place: `"[" + std::string(host) + "]"` sets off GCC 12's false -Wrestrict.
+  std::string bracketed;
+  bracketed.reserve(host.size() + 2);
+  bracketed += '[';
+  bracketed += host;
+  bracketed += ']';
+  return bracketed;
 }
 
 void verify_server(CURL* h, const std::string* extra_ca) {

@@ -92,6 +92,23 @@ TEST_F(E2EStopCheck, WithoutTheBrokerEachPositionIsReportedOnly) {
   EXPECT_TRUE(placed().empty());
 }
 
+// A dry run of a past session (the demo's --session-date) reads that session's bars as the
+// broker serves them at its own time: this machine's time of day, before that session's last
+// bar, cuts nothing away, and nothing is fetched again.
+TEST_F(E2EStopCheck, ADryRunOfASessionReadsItsBarsAtTheBrokersTime) {
+  const long long id = hold("AAA", 100, 100);
+  bars("AAA", "45.00", "15:45:00");
+  sim().set_time(eastern_at(2026, 6, 4, 15, 55));
+  clock.set(eastern_at(2026, 6, 5, 5, 45));  // the next morning, before any bar of a day
+  StopCheckOptions dry_run;
+  dry_run.session_date = date::year{2026} / 6 / 4;
+  const auto rows = run(false, dry_run);
+  EXPECT_EQ(actions(rows, "AAA"), (std::vector<std::string>{"OK"})) << rows.at(0).reason;
+  EXPECT_EQ(rows.at(0).order_id, std::to_string(id));
+  EXPECT_EQ(rows.at(0).reference_price, decimal_from("45.00"));
+  EXPECT_FALSE(said("intraday data fetch attempt")) << lines.front();
+}
+
 // One book, one transmitting check: a confirmed stop (OK), a missing stop (ALERT, REPAIR), a
 // price through the stop on fresh bars (SELL, sold below the close) and a position the
 // broker no longer holds while reconciliation failed (SKIP).

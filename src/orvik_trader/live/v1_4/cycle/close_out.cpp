@@ -344,7 +344,9 @@ DecisionCycleResult close_out_decision_cycle(DecisionInputs& inputs, DecisionPla
   in.stop_checks.clear();
   if (b) {
     try {
-      in.stop_checks = run_stop_safety_check_v1_4(config, true, false, settings, in.say, {}, b, clock);
+      StopCheckOptions check;
+      check.session_date = in.session_date;
+      in.stop_checks = run_stop_safety_check_v1_4(config, true, false, settings, in.say, {}, b, clock, check);
     } catch (const std::exception& e) {
       in.stop_checks.clear();
       const std::string failure = e.what();
@@ -378,6 +380,7 @@ DecisionCycleResult close_out_decision_cycle(DecisionInputs& inputs, DecisionPla
     try {
       StopCheckOptions repair;
       repair.repair_only = true;
+      repair.session_date = in.session_date;
       run_stop_safety_check_v1_4(config, true, true, settings, in.say, {}, b, clock, repair);
     } catch (const std::exception& e) {
       orvik::say(in.say, std::string("V1.4 pre-disconnect stop resolve failed (") + e.what() +

@@ -201,7 +201,8 @@ void Trim::recover(const std::string& symbol, const V13ManagedPosition& pos, con
 
 }  // namespace
 
-std::optional<DailyCandle> _intraday_candle(broker::IBKRBroker& broker, const std::string& symbol, Clock& clock) {
+std::optional<DailyCandle> _intraday_candle(broker::IBKRBroker& broker, const std::string& symbol, Clock& clock,
+                                            std::optional<Date> session_date) {
   try {
     broker::IBKRBroker::HistoricalRequest request;
     request.symbol = symbol;
@@ -209,6 +210,7 @@ std::optional<DailyCandle> _intraday_candle(broker::IBKRBroker& broker, const st
     request.bar_size = "15 mins";
     request.use_regular_trading_hours = true;
     const auto bars = broker.historical_bars(request);
+    if (session_date) return make_candle_from_ibkr_bars(symbol, bars, *session_date, std::nullopt, std::nullopt, clock);
     return make_candle_from_ibkr_bars(symbol, bars, eastern_date(clock.utc_now()), eastern_time_of_day(clock), 20,
                                       clock);
   } catch (...) {
@@ -295,7 +297,7 @@ void run_intraday_margin_breaker(broker::IBKRBroker& broker, const V13Config& co
     std::map<std::string, std::optional<DailyCandle>> candles;
     auto candle_for = [&](const std::string& symbol) -> std::optional<DailyCandle> {
       auto it = candles.find(symbol);
-      if (it == candles.end()) it = candles.emplace(symbol, _intraday_candle(broker, symbol, clock)).first;
+      if (it == candles.end()) it = candles.emplace(symbol, _intraday_candle(broker, symbol, clock, in.session_date)).first;
       return it->second;
     };
     auto history_for = [&](const std::string& symbol) -> std::optional<DailyPriceTable> {

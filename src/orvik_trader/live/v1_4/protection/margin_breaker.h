@@ -30,7 +30,8 @@ inline constexpr double TRIM_REPORT_WAIT_S = 20.0;
 inline constexpr double TRIM_POSITION_WAIT_S = 25.0;
 
 // The day's 15-minute regular-hours bars as a candle up to now; none on any failure.
-std::optional<DailyCandle> _intraday_candle(broker::IBKRBroker& broker, const std::string& symbol, Clock& clock);
+std::optional<DailyCandle> _intraday_candle(broker::IBKRBroker& broker, const std::string& symbol, Clock& clock,
+                                            std::optional<Date> session_date = std::nullopt);
 
 struct MarginBreakerInputs {
   bool transmit = false;
@@ -39,6 +40,7 @@ struct MarginBreakerInputs {
   ZoneBuildFn build_zone;
   ManagedBook managed;            // as the check read it
   const broker::PositionMap* held = nullptr;  // broker longs read at the start of the check
+  std::optional<Date> session_date;           // a dry run's session: its bars at the broker's time
 };
 
 // Appends the approved "SELL" rows of a trim to `rows`. Never throws.

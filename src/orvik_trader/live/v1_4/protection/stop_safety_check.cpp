@@ -399,7 +399,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
   // no intraday price, so the stop is still verified and repaired at its recorded level.
   std::optional<DailyCandle> candle;
   try {
-    candle = _fetch_intraday_candle_with_retry(broker, symbol, options.premarket, say, clock);
+    candle = _fetch_intraday_candle_with_retry(broker, symbol, options.premarket, say, clock, options.session_date);
   } catch (const std::exception& e) {
     const std::string phase = options.premarket ? "pre-market" : "intraday";
     const bool resting = _protective_stop_confirmed_resting(broker, symbol, pos.stop_order_id, qty);
@@ -660,7 +660,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
 }  // namespace
 
 DailyCandle _fetch_intraday_candle_with_retry(broker::IBKRBroker& broker, const std::string& symbol, bool premarket,
-                                              const Status& say, Clock& clock) {
+                                              const Status& say, Clock& clock, std::optional<Date> session_date) {
   for (int n = 1;; ++n) {
     try {
       broker::IBKRBroker::HistoricalRequest request;
@@ -670,6 +670,7 @@ DailyCandle _fetch_intraday_candle_with_retry(broker::IBKRBroker& broker, const 
       request.use_regular_trading_hours = !premarket;
       request.timeout_seconds = INTRADAY_BARS_TIMEOUT_S;
       const auto bars = broker.historical_bars(request);
+      if (session_date) return make_candle_from_ibkr_bars(symbol, bars, *session_date, std::nullopt, std::nullopt, clock);
       return make_candle_from_ibkr_bars(symbol, bars, eastern_date(clock.utc_now()), eastern_time_of_day(clock),
                                         premarket ? PREMARKET_STALE_MINUTES : INTRADAY_STALE_MINUTES, clock);
     } catch (const std::exception& e) {
@@ -788,6 +789,7 @@ std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bo
   in.build_zone = build_zone;
   in.managed = managed;
   in.held = &held;
+  in.session_date = options.session_date;
   run_intraday_margin_breaker(broker, config, in, check.rows, say, clock);
 
   if (own) emit_event(config, clock, "broker_status", "IBKR disconnected after stop safety check");

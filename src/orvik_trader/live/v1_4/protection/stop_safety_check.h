@@ -38,9 +38,12 @@ inline constexpr double EMERGENCY_REPORT_WAIT_S = 20.0;
 inline constexpr double EMERGENCY_POSITION_WAIT_S = 25.0;
 
 // The day's 15-minute bars up to now made into a candle; raises the last failure after
-// INTRADAY_FETCH_TRIES tries.
+// INTRADAY_FETCH_TRIES tries. With a session date (a dry run of that session) the candle is
+// that session's bars as the broker serves them at its own time, not cut at this machine's
+// time of day.
 DailyCandle _fetch_intraday_candle_with_retry(broker::IBKRBroker& broker, const std::string& symbol, bool premarket,
-                                              const Status& say, Clock& clock);
+                                              const Status& say, Clock& clock,
+                                              std::optional<Date> session_date = std::nullopt);
 
 // True when a complete open-order snapshot shows SELL stops of the symbol (or the recorded
 // stop id) that together cover at least `held` shares.
@@ -55,6 +58,7 @@ struct StopCheckOptions {
   bool repair_only = false;
   bool premarket = false;
   BrokerFactory make_broker;
+  std::optional<Date> session_date;  // a dry run's session; none: today's, up to now
 };
 
 std::vector<V13StopCheck> run_stop_safety_check_v1_4(const V13Config& config, bool use_ibkr, bool transmit,
