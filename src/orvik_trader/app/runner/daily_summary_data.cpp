@@ -376,9 +376,11 @@ bool run_summary(const RunnerOptions& options, const Status& status, Clock& cloc
   summary["closed"] = trades.closed;
   summary["note"] = figures.note;
 
-  if (!live::send_daily_summary(summary)) return false;
-
+  const live::SenderHandle mail = live::send_daily_summary(summary);
+  if (!mail) return false;
+  // The fills belong in the ledger whatever becomes of the mail.
   _append_trade_ledger(figures.executions, today, status);
+  if (!summary_detail::report_delivered(mail, "daily summary for " + today, true, status)) return false;
   const date::sys_days oldest = date::sys_days{*parse_iso_date(today)} - date::days{COMMISSIONS_KEEP_DAYS};
   const std::string oldest_day = iso_date(date::year_month_day{oldest});
   live::_update_runtime([&](json& facts) {

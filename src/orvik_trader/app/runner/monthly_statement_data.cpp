@@ -333,7 +333,8 @@ bool run_statement(const RunnerOptions& options, const Status& status, Clock& cl
   statement["data_quality"] = quality;
   statement["note"] = note;
 
-  if (!live::send_monthly_statement(statement)) return false;
+  const live::SenderHandle mail = live::send_monthly_statement(statement);
+  if (!mail || !summary_detail::report_delivered(mail, "monthly statement for " + label, false, status)) return false;
   live::_update_runtime([&](json& stored) {
     stored["last_monthly_statement"] = key;
     if (!book.unrealized_total) return;
