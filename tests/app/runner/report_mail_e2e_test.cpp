@@ -145,5 +145,35 @@ TEST_F(E2EReportMail, AMonthlyStatementThatCouldNotBeSentIsSentTheNextDay) {
   EXPECT_EQ(live::read_runtime().value("last_monthly_statement", ""), "2026-08");
 }
 
+TEST_F(E2EReportMail, AStopFillFoundTheNextMorningAndAnEmptyMonthEndBookAddUp) {
+  auto server = start_server();
+  // XYZ's stop filled on the 10th; the next morning's reconcile recorded the close.
+  event("August 10, 2026", "2026-08-11",
+        json{{"event_type", "position_closed"}, {"symbol", "XYZ"}, {"quantity", 100}, {"entry_price", "50.00"},
+             {"close_price", nullptr}, {"close_kind", "stopped_out"}, {"stop_price", "48.0"}});
+  ledger_sell("2026-08-10", "XYZ", "100", "47.90");
+  event("August 17, 2026", "2026-08-20",
+        json{{"event_type", "position_closed"}, {"symbol", "AAA"}, {"quantity", 100}, {"entry_price", "40.00"},
+             {"close_price", "44.30"}, {"close_kind", "bot_exit"}});
+  ledger_sell("2026-08-20", "AAA", "100", "44.32");
+  // July ended with both held, +300 unrealized; nothing is held at the end of August.
+  live::_write_runtime(json{{"month_end_unrealized", {{"2026-07", 300.0}}}});
+  live::save_v13_state(make_config(options).paths.state_path, {}, clock_);
+
+  clock_.set(eastern_at(2026, 9, 1, 9, 0));
+  ASSERT_TRUE(send_monthly_statement_if_due(options, status, clock_)) << ::testing::PrintToString(lines);
+  const auto mails = arrived(*server);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& m = mails[0];
+  EXPECT_THAT(m, HasSubstr("2026-08-11  XYZ: 100 sh, open 50.00, close 47.9, P/L $-210"));
+  EXPECT_THAT(m, HasSubstr("2026-08-20  AAA: 100 sh, open 40.00, close 44.32, P/L $432"));
+  EXPECT_THAT(m, HasSubstr("REALIZED P/L (August 2026, closed trades): $222"));
+  EXPECT_THAT(m, HasSubstr("Data quality: close prices: 2 broker fill (ledger), 0 event fill, 0 estimated, 0 unpriced"));
+  // An empty book is worth $0, so the month has its mark-to-market: 222 - 300.
+  EXPECT_THAT(m, HasSubstr("Unrealized P/L (open positions at 2026-08-31 close): $0"));
+  EXPECT_THAT(m, HasSubstr("Net monthly P/L (mark-to-market): $-78"));
+  EXPECT_EQ(live::read_runtime()["month_end_unrealized"], (json{{"2026-07", 300.0}, {"2026-08", 0.0}}));
+}
+
 }  // namespace
 }  // namespace orvik::app::runner
