@@ -241,9 +241,17 @@ class TradingDay {
       if (bare.empty()) return 0;
       std::string names;
       for (const auto& [symbol, why] : bare) names += (names.empty() ? "" : ", ") + symbol;
+      // A what-if pass places nothing: say so, and what the same check with --send does.
+      const std::string what_if =
+          o_.send ? ""
+          : config_.risk_rules.auto_repair_missing_stop
+              ? " This was a what-if run: it placed nothing; run --stop-check-now --send to place and confirm the "
+                "missing stop(s), or place them in TWS."
+              : " This was a what-if run: it placed nothing; automatic stop repair is off, so --send would not place "
+                "them either: place them in TWS.";
       say(status_, fmt::format("ERROR: the stop check left {} position(s) without a confirmed protective stop: {}. "
-                               "Check them in TWS now and place or confirm their stops.",
-                               bare.size(), names));
+                               "Check them in TWS now and place or confirm their stops.{}",
+                               bare.size(), names, what_if));
       return 1;
     }
     read_remote_commands();
@@ -451,7 +459,10 @@ class TradingDay {
                                                r.reason.find("no live IBKR long position") != std::string::npos);
         // A pass cut short (no bars) still verifies the resting stop and says so.
         const bool verified = r.reason.find("stop VERIFIED at the broker") != std::string::npos;
-        if (action == "OK" || gone || verified || ((action == "REPAIR" || action == "SELL") && r.approved)) {
+        // A stop this pass placed and saw confirmed live protects the position as it stands.
+        const bool repaired =
+            action == "REPAIR" && !r.order_id.empty() && r.reason.rfind("auto-repair: repaired (order ", 0) == 0;
+        if (action == "OK" || gone || verified || repaired || ((action == "REPAIR" || action == "SELL") && r.approved)) {
           settled = true;
         } else if (!r.reason.empty()) {
           why = r.reason;
