@@ -218,12 +218,7 @@ TEST_F(E2ETradingDay, StopCheckNowWhatIfSaysWhatSendWouldDoAndAStopPlacedInThePa
   sim().set_position("DU111", "FLAT", 400, "45.00");
   store(managed("FLAT", 400, "41.20"));  // no stop recorded, none at the broker
   quote("FLAT", "46.10", "46.12");
-  broker::tws::Bar bar;
-  bar.date = "20260604 10:45:00 US/Eastern";
-  bar.open = bar.high = bar.low = bar.close = bar.wap = decimal_from("46.10");
-  bar.volume = Decimal(3);
-  bar.bar_count = 1;
-  sim().set_bars("FLAT", {bar}, "", "15 mins");
+  fifteen_minute_bar("FLAT", "46.10");
 
   // What-if: nothing placed, and the closing line says so and what --send does.
   EXPECT_EQ(run(true), 1) << ::testing::PrintToString(lines);
