@@ -53,6 +53,11 @@ json exec(const std::string& symbol, const std::string& side, const std::string&
           {"commission", commission}};
 }
 
+json of_order(json execution, long long order_id) {
+  execution["order_id"] = order_id;
+  return execution;
+}
+
 // ---- trade lines
 
 struct TradeCase {
@@ -110,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"BBB: closed 20 sh @ 26.10 \u2014 hit the stop loss (entry 28.00, -6.8%) [broker fill]",
                    "CCC: closed 5 sh @ ? \u2014 closed by user (entry 10.00) [price unavailable]",
                    "DDD: sold 3 sh @ 7.00 \u2014 from broker trade history [broker fill]"}},
+        TradeCase{"a_partial_stop_fill_beside_an_exit_is_a_sale_of_its_own",
+                  {closed("XYZ", 60, "50.00", "47.90", 55.10, "bot_exit", "target")},
+                  {of_order(exec("XYZ", "SLD", "40", "47.90", "1.00", "s1"), 7),
+                   of_order(exec("XYZ", "SLD", "25", "55.10", "1.00", "x1"), 9),
+                   of_order(exec("XYZ", "SLD", "35", "55.10", "1.00", "x2"), 9)},
+                  {},
+                  {"XYZ: closed 60 sh @ 55.10 \u2014 target (entry 50.00, +10.2%) [broker fill]",
+                   "XYZ: sold 40 sh @ 47.90 \u2014 from broker trade history [broker fill]"}},
         TradeCase{"opened_without_a_fill",
                   {opened("ADP", 7, "33.1", nullptr, true), opened("ORD", 3, nullptr, 9), price("ORD", 10.0),
                    opened("NOP", 2, nullptr, nullptr), price("MAN", 15.5), closed("MAN", 2, nullptr, 9, nullptr, "manual")},

@@ -155,7 +155,7 @@ struct LateCase {
   const char* name;
   SysTime planned, now;
   long long minutes;  // 0: no report
-  const char* missed;
+  const char* missed;  // "": no alert, nothing of the trading day fell inside the gap
 };
 
 class LateWake : public LoopTest, public ::testing::WithParamInterface<LateCase> {};
@@ -171,19 +171,35 @@ TEST_P(LateWake, SaysHowLateAndWhatWasMissed) {
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith(fmt::format("V1.4 woke {} min LATE", c.minutes)));
+  if (std::string(c.missed).empty()) {
+    EXPECT_THAT(lines[0], HasSubstr("no trading phase fell in that time"));
+    EXPECT_TRUE(alerts.empty()) << ::testing::PrintToString(alerts);
+    return;
+  }
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_THAT(alerts[0], HasSubstr(std::string("; missed: ") + c.missed + ". The bot"));
 }
 
+// Monday 8 June 2026 trades; Friday 27 November 2026 closes at 13:00.
 INSTANTIATE_TEST_SUITE_P(
     Table, LateWake,
     ::testing::Values(
         LateCase{"AfterTheDecision", eastern_at(2026, 6, 8, 9, 0), eastern_at(2026, 6, 8, 16, 10), 430,
-                 "today's 3:55 PM decision, stop monitoring since the 9:30 open"},
-        LateCase{"OvernightComparesTimesOfDayOnly", eastern_at(2026, 6, 8, 21, 0), eastern_at(2026, 6, 9, 8, 0), 660,
-                 "pre-market monitoring"},
-        LateCase{"PastTheOpenOnly", eastern_at(2026, 6, 8, 9, 0), eastern_at(2026, 6, 8, 10, 0), 60,
-                 "stop monitoring since the 9:30 open"},
+                 "today: pre-market monitoring, stop monitoring since the 9:30 open, the 3:55 PM decision cycle"},
+        LateCase{"FromLastNightsWakePastTheDecision", eastern_at(2026, 6, 8, 21, 0), eastern_at(2026, 6, 9, 16, 10),
+                 1150, "today: pre-market monitoring, stop monitoring since the 9:30 open, the 3:55 PM decision cycle"},
+        LateCase{"OverTheWeekendIntoMondaysOpen", eastern_at(2026, 6, 5, 21, 0), eastern_at(2026, 6, 8, 10, 0), 3660,
+                 "today: pre-market monitoring, stop monitoring since the 9:30 open"},
+        LateCase{"EarlyCloseDecisionAtItsOwnTime", eastern_at(2026, 11, 27, 9, 0), eastern_at(2026, 11, 27, 14, 0), 300,
+                 "today: pre-market monitoring, stop monitoring since the 9:30 open, the 12:55 PM decision cycle, the "
+                 "after-close work at 1:30 PM"},
+        LateCase{"TwoTradingDays", eastern_at(2026, 6, 8, 15, 50), eastern_at(2026, 6, 9, 9, 45), 1075,
+                 "Mon 2026-06-08: the 3:55 PM decision cycle, the after-close work at 4:30 PM; today: pre-market "
+                 "monitoring, stop monitoring since the 9:30 open"},
+        LateCase{"AWeekendSleepMissedNothing", eastern_at(2026, 6, 6, 20, 0), eastern_at(2026, 6, 7, 11, 0), 900, ""},
+        LateCase{"OvernightBeforeThePreMarket", eastern_at(2026, 6, 8, 21, 0), eastern_at(2026, 6, 9, 8, 0), 660, ""},
+        LateCase{"IntoTheOpen", eastern_at(2026, 6, 8, 9, 20), eastern_at(2026, 6, 8, 10, 0), 40,
+                 "today: pre-market monitoring, stop monitoring since the 9:30 open"},
         LateCase{"UnderTenMinutesIsNotLate", eastern_at(2026, 6, 8, 9, 0), eastern_at(2026, 6, 8, 9, 9), 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -258,10 +258,10 @@ TEST_F(StatementTest, WithoutAnyCapturedCommissionsTheNoteSaysSo) {
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_THAT(mail[0], HasSubstr("Commissions: n/a \u2014 trade-ledger capture began 2026-08-08; this month has no "
                                  "captured fills"));
-  // No book to mark and no prior month-end value: no mark-to-market figure.
-  EXPECT_THAT(mail[0], HasSubstr("Unrealized P/L (open positions at 2026-08-31 close): n/a"));
+  // An empty book is worth $0; without a prior month-end value there is no mark-to-market.
+  EXPECT_THAT(mail[0], HasSubstr("Unrealized P/L (open positions at 2026-08-31 close): $0"));
   EXPECT_THAT(mail[0], Not(HasSubstr("mark-to-market")));
-  EXPECT_FALSE(live::read_runtime().contains("month_end_unrealized"));
+  EXPECT_EQ(live::read_runtime()["month_end_unrealized"], (json{{"2026-08", 0.0}}));
 }
 
 TEST_F(StatementTest, AMonthBeforeTheFirstLiveDayIsPassedOverAndTheDayNeverMoves) {

@@ -229,6 +229,34 @@ TEST_F(E2ETradingDay, StopCheckNowThatLeavesAPositionWithoutAConfirmedStopFails)
   EXPECT_TRUE(said("ERROR: the stop check left 1 position(s) without a confirmed protective stop: FLAT."));
 }
 
+TEST_F(E2ETradingDay, StopCheckNowWhatIfSaysWhatSendWouldDoAndAStopPlacedInThePassCountsAsConfirmed) {
+  options.stop_check_now = true;
+  sim().set_position("DU111", "FLAT", 400, "45.00");
+  store(managed("FLAT", 400, "41.20"));  // no stop recorded, none at the broker
+  quote("FLAT", "46.10", "46.12");
+  fifteen_minute_bar("FLAT", "46.10");
+
+  // What-if: nothing placed, and the closing line says so and what --send does.
+  EXPECT_EQ(run(true), 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(placed().empty());
+  EXPECT_TRUE(said("ERROR: the stop check left 1 position(s) without a confirmed protective stop: FLAT. Check them in "
+                   "TWS now and place or confirm their stops. This was a what-if run: it placed nothing; run "
+                   "--stop-check-now --send to place and confirm the missing stop(s), or place them in TWS."))
+      << ::testing::PrintToString(lines);
+
+  // With --send the pass places and confirms the stop: that is a confirmed stop, no error.
+  lines.clear();
+  options.send = true;
+  EXPECT_EQ(run(true), 0) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(said("stop repair: placed + confirmed a replacement stop for FLAT (400 sh) at 41.20; order "));
+  EXPECT_FALSE(said("NO CONFIRMED STOP")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(said("ERROR:"));
+  const auto orders = placed();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].order.order_type, "STP");
+  EXPECT_EQ(book().at("FLAT").stop_order_id, std::to_string(orders[0].order_id));
+}
+
 TEST_F(E2ETradingDay, NotATradingDayEndsBeforeThePreflight) {
   start_at(2026, 7, 11, 10, 0);  // a Saturday
   ASSERT_EQ(run(), 0);

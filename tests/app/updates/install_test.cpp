@@ -145,6 +145,13 @@ TEST_F(E2EUpdateInstall, AFailedInstallPutsThePreviousBuildBack) {
   EXPECT_EQ(snapshot(install_), before);
   EXPECT_TRUE(fs::exists(pending_file()));
   EXPECT_THAT(lines, Contains(StartsWith("apply-update FAILED (")));
+  // The stage stays whole, marker and all: the next launch tries the install again.
+  EXPECT_TRUE(fs::exists(staged / STAGE_MARKER));
+  EXPECT_EQ(stage_is_complete(staged), std::optional<bool>(true));
+  lines.clear();
+  EXPECT_TRUE(apply_pending_if_any(status(), context_)) << PrintToString(lines);
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("incomplete"))));
+  EXPECT_THAT(lines, Contains(StartsWith("UPDATE: applying 0.2.11")));
 }
 
 // Launches that must not install, and what each leaves of the staged update.

@@ -1,5 +1,6 @@
 #include "orvik_trader/app/runner/daily_summary_data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <fstream>
@@ -93,9 +94,16 @@ std::string count_text(double v) {
   return float_text(v);
 }
 
+// One broker order's sells of a symbol (its executions summed).
+struct OrderSells {
+  std::string order_id;
+  Fill fill;
+};
+
 // Broker fills, then what no event explains.
 struct TradeInputs {
   std::map<std::pair<std::string, std::string>, Fill> fills;  // (symbol, "BOT"/"SLD")
+  std::map<std::string, std::vector<OrderSells>> sells;       // by symbol, orders in fill order
   std::map<std::string, double> first_read, last_read;
 };
 
@@ -108,9 +116,19 @@ TradeInputs gather_inputs(const std::vector<json>& events, const std::vector<jso
     std::optional<double> price = positive_field(e, "price");
     if (!price) price = positive_field(e, "average_price");
     if (!shares || !price) continue;
-    Fill& f = in.fills[{upper_symbol(e), side}];
+    const std::string symbol = upper_symbol(e);
+    Fill& f = in.fills[{symbol, side}];
     f.shares += *shares;
     f.notional += *shares * *price;
+    if (side != "SLD") continue;
+    // Executions without an order id stay apart: each is its own sale.
+    const std::string order = field_text(e, "order_id");
+    auto& orders = in.sells[symbol];
+    auto it = order.empty() ? orders.end()
+                            : std::find_if(orders.begin(), orders.end(), [&](const OrderSells& o) { return o.order_id == order; });
+    if (it == orders.end()) it = orders.insert(orders.end(), OrderSells{order, {}});
+    it->fill.shares += *shares;
+    it->fill.notional += *shares * *price;
   }
   for (const json& row : events) {
     if (field_text(row, "event_type") != "price_update") continue;
@@ -183,7 +201,36 @@ ClosedRow merge_closes(const std::vector<json>& rows) {
   return out;
 }
 
-std::string closed_line(const std::string& symbol, const ClosedRow& closed, const TradeInputs& in, double stop_hit_pct) {
+// The sells that price a close of `quantity` shares: every sell of the day when they add up
+// to it (or the quantity is not known), else the one order that sold exactly that many (a
+// stop that filled in part beside an exit is a sale of its own). None when nothing fits.
+std::optional<Fill> sells_for_close(const TradeInputs& in, const std::string& symbol, const std::string& quantity,
+                                    std::vector<bool>& used) {
+  const auto it = in.sells.find(symbol);
+  if (it == in.sells.end() || it->second.empty()) return std::nullopt;
+  const auto& orders = it->second;
+  used.assign(orders.size(), false);
+  const std::optional<double> q = parse_float(quantity);
+  Fill all;
+  for (const OrderSells& o : orders) {
+    all.shares += o.fill.shares;
+    all.notional += o.fill.notional;
+  }
+  if (!q || !(*q > 0.0) || all.shares == *q) {
+    used.assign(orders.size(), true);
+    return all;
+  }
+  for (std::size_t i = orders.size(); i-- > 0;) {
+    if (orders[i].fill.shares != *q) continue;
+    used[i] = true;
+    return orders[i].fill;
+  }
+  used.assign(orders.size(), true);
+  return all;
+}
+
+std::string closed_line(const std::string& symbol, const ClosedRow& closed, const std::optional<Fill>& sold_fill,
+                        const TradeInputs& in, double stop_hit_pct) {
   const json& row = closed.row;
   const std::string kind = field_text(row, "close_kind");
   std::string reason_field = field_text(row, "reason");
@@ -193,8 +240,8 @@ std::string closed_line(const std::string& symbol, const ClosedRow& closed, cons
 
   std::optional<double> price;
   std::string tag, reason;
-  if (const auto sold = fill_price(in, symbol, "SLD")) {
-    price = sold;
+  if (sold_fill) {
+    price = sold_fill->price();
     tag = "broker fill";
     reason = kind == "stopped_out" ? "hit the stop loss"
              : kind == "manual"    ? "closed by user"
@@ -376,9 +423,11 @@ bool run_summary(const RunnerOptions& options, const Status& status, Clock& cloc
   summary["closed"] = trades.closed;
   summary["note"] = figures.note;
 
-  if (!live::send_daily_summary(summary)) return false;
-
+  const live::SenderHandle mail = live::send_daily_summary(summary);
+  if (!mail) return false;
+  // The fills belong in the ledger whatever becomes of the mail.
   _append_trade_ledger(figures.executions, today, status);
+  if (!summary_detail::report_delivered(mail, "daily summary for " + today, true, status)) return false;
   const date::sys_days oldest = date::sys_days{*parse_iso_date(today)} - date::days{COMMISSIONS_KEEP_DAYS};
   const std::string oldest_day = iso_date(date::year_month_day{oldest});
   live::_update_runtime([&](json& facts) {
@@ -477,13 +526,29 @@ DailyTradeLines build_daily_trade_summaries(const std::vector<json>& events, con
       closes[upper_symbol(row)].push_back(row);
     }
   }
-  for (const auto& [symbol, rows] : closes) out.closed.push_back(closed_line(symbol, merge_closes(rows), in, stop_hit_pct));
+  auto history_tail = [](const Fill& fill) {
+    return fmt::format(" {:g} sh @ {} \u2014 from broker trade history [broker fill]", fill.shares, price_text(fill.price()));
+  };
+  std::map<std::string, Fill> unexplained_sells;
+  for (const auto& [symbol, rows] : closes) {
+    const ClosedRow merged = merge_closes(rows);
+    std::vector<bool> used;
+    const std::optional<Fill> sold = sells_for_close(in, symbol, merged.quantity, used);
+    out.closed.push_back(closed_line(symbol, merged, sold, in, stop_hit_pct));
+    const auto orders = in.sells.find(symbol);
+    for (std::size_t i = 0; orders != in.sells.end() && i < orders->second.size(); ++i) {
+      if (used[i]) continue;
+      Fill& rest = unexplained_sells[symbol];
+      rest.shares += orders->second[i].fill.shares;
+      rest.notional += orders->second[i].fill.notional;
+    }
+  }
   for (const auto& [key, fill] : in.fills) {
     const auto& [symbol, side] = key;
-    const std::string tail = fmt::format(" {:g} sh @ {} \u2014 from broker trade history [broker fill]", fill.shares,
-                                         price_text(fill.price()));
-    if (side == "SLD" && !closes.count(symbol)) out.closed.push_back(symbol + ": sold" + tail);
-    if (side == "BOT" && !opened_symbols.count(symbol)) out.opened.push_back(symbol + ": bought" + tail);
+    if (side == "SLD" && !closes.count(symbol)) out.closed.push_back(symbol + ": sold" + history_tail(fill));
+    if (side == "SLD" && unexplained_sells.count(symbol))
+      out.closed.push_back(symbol + ": sold" + history_tail(unexplained_sells[symbol]));
+    if (side == "BOT" && !opened_symbols.count(symbol)) out.opened.push_back(symbol + ": bought" + history_tail(fill));
   }
   return out;
 }

@@ -122,6 +122,52 @@ SysTime _next_trading_wake_dt(const RunnerOptions& options, Clock& clock) {
   }
 }
 
+namespace {
+
+// "3:55 PM" of a time of day.
+std::string clock_text(minutes tod) {
+  const long long h = tod.count() / 60, m = tod.count() % 60;
+  return fmt::format("{}:{:02} {}", h % 12 == 0 ? 12 : h % 12, m, h < 12 ? "AM" : "PM");
+}
+
+// The phases of the trading days between the planned wake and now that the sleep passed
+// over, by the NYSE calendar (holidays, weekends, early closes): pre-market monitoring from
+// the wake time to the open, then the open, the decision cycle and the after-close work at
+// their times of that day. Empty when no trading phase fell inside the gap.
+std::string missed_phases(const RunnerOptions& options, SysTime planned, SysTime now) {
+  const BaseSessionTimes base = options._base_session_times.value_or(
+      BaseSessionTimes{options.decision_time, options.maintenance_time, options.sleep_time, options.eth_after_hours_end});
+  const minutes wake = live::parse_hhmm(options.wake_time.value_or("09:00"));
+  const minutes open = hours(9) + minutes(30);
+  const Wall first = wall_of(planned), last = wall_of(now);
+  // A phase counts when any part of it lies strictly inside the gap.
+  auto inside = [&](SysTime from, SysTime to) { return from < now && planned < to; };
+  std::string out;
+  for (date::local_days day = first.day; day <= last.day; day += date::days{1}) {
+    const live::Date d{day};
+    if (!live::is_trading_day(d)) continue;
+    const minutes shift = live::is_early_close(d) ? duration_cast<minutes>(live::EARLY_CLOSE_SHIFT) : minutes(0);
+    const minutes decision = live::parse_hhmm(base.decision_time) - shift;
+    const minutes after_close = live::parse_hhmm(base.maintenance_time) - shift;
+    std::vector<std::string> phases;
+    if (wake < open && inside(at(day, wake), at(day, open))) phases.emplace_back("pre-market monitoring");
+    if (inside(at(day, open), at(day, open) + minutes(1))) phases.emplace_back("stop monitoring since the 9:30 open");
+    if (inside(at(day, decision), at(day, decision) + minutes(1)))
+      phases.push_back("the " + clock_text(decision) + " decision cycle");
+    if (inside(at(day, after_close), at(day, after_close) + minutes(1)))
+      phases.push_back("the after-close work at " + clock_text(after_close));
+    if (phases.empty()) continue;
+    std::string joined;
+    for (const auto& p : phases) joined += (joined.empty() ? "" : ", ") + p;
+    const std::string label =
+        day == last.day ? std::string("today") : live::weekday_abbrev(d) + " " + iso_date(d);
+    out += (out.empty() ? "" : "; ") + label + ": " + joined;
+  }
+  return out;
+}
+
+}  // namespace
+
 void _report_late_wake(const RunnerOptions& options, const Status& status, SysTime planned, Clock& clock) noexcept {
   try {
     const SysTime now = clock.utc_now();
@@ -130,16 +176,12 @@ void _report_late_wake(const RunnerOptions& options, const Status& status, SysTi
     const long long mins = static_cast<long long>(std::floor(late_s / 60.0));
     const minutes planned_tod = wall_of(planned).time_of_day;
     const minutes now_tod = wall_of(now).time_of_day;
-    const minutes decision = live::parse_hhmm(options.decision_time);
-    const minutes open = hours(9) + minutes(30);
-    std::vector<std::string> missed;
-    if (planned_tod <= decision && decision <= now_tod) missed.emplace_back("today's 3:55 PM decision");
-    if (planned_tod <= open && open <= now_tod) missed.emplace_back("stop monitoring since the 9:30 open");
-    if (missed.empty()) missed.emplace_back("pre-market monitoring");
-    std::string joined;
-    for (const auto& m : missed) joined += (joined.empty() ? "" : ", ") + m;
-    status(fmt::format("V1.4 woke {} min LATE (planned {} ET, now {}) \xe2\x80\x94 the PC was probably asleep or off.",
-                       mins, hhmm(planned_tod), hhmm(now_tod)));
+    const std::string missed = missed_phases(options, planned, now);
+    status(fmt::format("V1.4 woke {} min LATE (planned {} ET, now {}) \xe2\x80\x94 the PC was probably asleep or off{}.",
+                       mins, hhmm(planned_tod), hhmm(now_tod),
+                       missed.empty() ? "; no trading phase fell in that time" : ""));
+    // A sleep over closed market hours missed nothing the investor needs to hear about.
+    if (missed.empty()) return;
     _emit_loop_risk_alert(
         options, status,
         fmt::format("The bot woke up {} minutes late (planned {} ET, actual {} ET) \xe2\x80\x94 this PC was probably "
@@ -148,7 +190,7 @@ void _report_late_wake(const RunnerOptions& options, const Status& status, SysTi
                     "re-checks every position now. WHAT TO DO: keep this PC awake and plugged in on trading days "
                     "(re-run the installer's 'keep this PC awake' option, or Settings > System > Power > Screen and "
                     "sleep > Never).",
-                    mins, hhmm(planned_tod), hhmm(now_tod), joined),
+                    mins, hhmm(planned_tod), hhmm(now_tod), missed),
         clock);
   } catch (const std::exception& e) {
     status(fmt::format("V1.4 late-wake report skipped ({}).", e.what()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -68,16 +69,55 @@ json quantity_json(double q) {
   return json(q);
 }
 
+struct LedgerSell {
+  std::string symbol, day;
+  double shares = 0.0, price = 0.0;
+  bool taken = false;  // already priced a close
+};
+
 struct LedgerMonth {
   double commissions = 0.0;
   int with_commission = 0;
   int missing_commission = 0;
-  // (symbol, day) -> (shares, shares x price) of the day's sells.
-  std::map<std::pair<std::string, std::string>, std::pair<double, double>> sells;
-  std::optional<double> close_price(const std::string& symbol, const std::string& day) const {
-    const auto it = sells.find({symbol, day});
-    if (it == sells.end() || it->second.first <= 0.0) return std::nullopt;
-    return it->second.second / it->second.first;
+  std::vector<LedgerSell> sells;  // in ledger order
+
+  // The ledger's price of a close of `quantity` shares found on `day`: the sells of the
+  // symbol from `since` (the day the position was last known open) to that day, nearest day
+  // first. A day's sells that add up to the quantity, else one sell of exactly the quantity
+  // (a stop that filled the evening before the reconcile saw it). With no quantity, or
+  // nothing that adds up, the day's own sells as they stand. The sells used are taken, so
+  // no fill prices two closes.
+  std::optional<double> close_price(const std::string& symbol, const std::string& since, const std::string& day,
+                                    double quantity) {
+    auto mean_of = [&](const std::vector<std::size_t>& picked) -> std::optional<double> {
+      double total = 0.0, notional = 0.0;
+      for (const std::size_t i : picked) {
+        total += sells[i].shares;
+        notional += sells[i].shares * sells[i].price;
+        sells[i].taken = true;
+      }
+      if (total <= 0.0) return std::nullopt;
+      return notional / total;
+    };
+    std::map<std::string, std::vector<std::size_t>, std::greater<>> by_day;  // newest first
+    for (std::size_t i = 0; i < sells.size(); ++i) {
+      const LedgerSell& s = sells[i];
+      if (s.taken || s.symbol != symbol || s.day < since || s.day > day) continue;
+      by_day[s.day].push_back(i);
+    }
+    if (quantity > 0.0) {
+      for (const auto& [d, picked] : by_day) {
+        double total = 0.0;
+        for (const std::size_t i : picked) total += sells[i].shares;
+        if (total == quantity) return mean_of(picked);
+      }
+      for (const auto& [d, picked] : by_day)
+        for (const std::size_t i : picked)
+          if (sells[i].shares == quantity) return mean_of({i});
+    }
+    const auto same_day = by_day.find(day);
+    if (same_day == by_day.end()) return std::nullopt;
+    return mean_of(same_day->second);
   }
 };
 
@@ -105,9 +145,7 @@ LedgerMonth read_ledger_month(const std::string& first_day, const std::string& l
       const auto price = positive_field(row, "price");
       const auto shares = positive_field(row, "shares");
       if (!price || !shares) continue;
-      auto& [total, notional] = out.sells[{ascii_upper(trim(field_text(row, "symbol"))), day}];
-      total += *shares;
-      notional += *shares * *price;
+      out.sells.push_back({ascii_upper(trim(field_text(row, "symbol"))), day, *shares, *price});
     }
   } catch (...) {
     // What was gathered stands.
@@ -145,6 +183,8 @@ MonthEndBook month_end_book(const live::V13Config& config, const fs::path& weeks
   } catch (...) {
     return out;
   }
+  // A book known to be empty is worth nothing, which is a figure, not a missing one.
+  if (book.empty()) out.unrealized_total = 0.0;
   for (const BookHolding& h : book) {
     std::optional<double> unrealized;
     try {
@@ -199,7 +239,8 @@ bool run_statement(const RunnerOptions& options, const Status& status, Clock& cl
       (field_text(row, "event_type") == "position_opened" ? opened : closed).push_back(std::move(row));
     }
   }
-  const LedgerMonth ledger = read_ledger_month(first_day, last_day);
+  LedgerMonth ledger = read_ledger_month(first_day, last_day);
+  std::map<std::string, std::string> last_close_day;  // by symbol
 
   int from_ledger = 0, from_event = 0, estimated = 0, unpriced = 0, priced = 0;
   double realized_sum = 0.0;
@@ -212,7 +253,16 @@ bool run_statement(const RunnerOptions& options, const Status& status, Clock& cl
     const long long quantity = q ? static_cast<long long>(*q) : 0;
     const auto entry = positive_field(row, "entry_price");
     const std::string kind = field_text(row, "close_kind");
-    std::optional<double> close = ledger.close_price(symbol, day);
+    // A close is found at the reconcile after it happened: its fill may be days older than
+    // the event, back to the symbol's previous trade event (the last state known).
+    std::string since = first_day;
+    for (const json& o : opened) {
+      const std::string od = field_text(o, "day");
+      if (ascii_upper(trim(field_text(o, "symbol"))) == symbol && od <= day) since = std::max(since, od);
+    }
+    if (const auto prev = last_close_day.find(symbol); prev != last_close_day.end()) since = std::max(since, prev->second);
+    last_close_day[symbol] = day;
+    std::optional<double> close = ledger.close_price(symbol, since, day, static_cast<double>(quantity));
     bool is_estimate = false;
     if (close) {
       ++from_ledger;
@@ -333,7 +383,8 @@ bool run_statement(const RunnerOptions& options, const Status& status, Clock& cl
   statement["data_quality"] = quality;
   statement["note"] = note;
 
-  if (!live::send_monthly_statement(statement)) return false;
+  const live::SenderHandle mail = live::send_monthly_statement(statement);
+  if (!mail || !summary_detail::report_delivered(mail, "monthly statement for " + label, false, status)) return false;
   live::_update_runtime([&](json& stored) {
     stored["last_monthly_statement"] = key;
     if (!book.unrealized_total) return;

@@ -8,6 +8,8 @@
 #include "orvik_trader/app/runner/options.h"
 #include "orvik_trader/clock.h"
 #include "orvik_trader/json_io.h"
+#include "orvik_trader/live/alerts/senders.h"
+#include "orvik_trader/status.h"
 
 namespace orvik::app::runner::summary_detail {
 
@@ -25,5 +27,13 @@ std::string eastern_day(Clock& clock);
 // The figure rounded to cents (ties to even on its shortest text), as stored in the
 // runtime facts.
 double round_cents(double value);
+
+// Waits for a report's mail to be sent. True when it was delivered, or, with
+// `unwanted_is_done`, when this run's settings hold alert mail back (no mail is wanted, so
+// none is owed); otherwise says on the console that the report (`what`, e.g. "daily summary
+// for 2026-08-03") is still owed and returns false, so the day or month stays open for the
+// next wake.
+bool report_delivered(const live::SenderHandle& mail, std::string_view what, bool unwanted_is_done,
+                      const Status& status);
 
 }  // namespace orvik::app::runner::summary_detail

@@ -275,9 +275,17 @@ class TradingDay {
         names += (names.empty() ? "" : ", ") + symbol;
         if (why.find("without a record") != std::string::npos) names += " (" + why + ")";
       }
+      // A what-if pass places nothing: say so, and what the same check with --send does.
+      const std::string what_if =
+          o_.send ? ""
+          : config_.risk_rules.auto_repair_missing_stop
+              ? " This was a what-if run: it placed nothing; run --stop-check-now --send to place and confirm the "
+                "missing stop(s), or place them in TWS."
+              : " This was a what-if run: it placed nothing; automatic stop repair is off, so --send would not place "
+                "them either: place them in TWS.";
       say(status_, fmt::format("ERROR: the stop check left {} position(s) without a confirmed protective stop: {}. "
-                               "Check them in TWS now and place or confirm their stops.",
-                               bare.size(), names));
+                               "Check them in TWS now and place or confirm their stops.{}",
+                               bare.size(), names, what_if));
       return 1;
     }
     read_remote_commands();

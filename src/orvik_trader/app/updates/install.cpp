@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
@@ -237,17 +239,29 @@ int apply_update(const fs::path& install_dir, const fs::path& staged_dir,
                                    clock.utc_now().time_since_epoch()).count()));
   }
   Moves moves;
+  // The marker is taken off while the stage is half moved; an install that is undone puts
+  // it back, so the whole stage is tried again at the next launch rather than discarded.
+  std::optional<std::string> marker;
   try {
     fs::create_directories(previous);
     for (const auto& e : entries_of(install)) {
       if (!kept(e)) moves.move(e, previous / e.filename());
     }
+    marker = read_file_or_throw(stage / STAGE_MARKER);
     fs::remove(stage / STAGE_MARKER);
     for (const auto& e : entries_of(stage)) moves.move(e, install / e.filename());
   } catch (const std::exception& e) {
     say(status, "apply-update FAILED (" + error_kind(e) + ": " + e.what() +
                     ") \u2014 restoring the previous build");
     moves.undo();
+    if (marker) {
+      try {
+        if (!fs::exists(stage / STAGE_MARKER)) write_file_atomic(stage / STAGE_MARKER, *marker);
+      } catch (const std::exception& again) {
+        say(status, "apply-update: the stage's completion marker could not be put back (" + std::string(again.what()) +
+                        "); the update downloads again at the next check");
+      }
+    }
     return APPLY_RESTORED;
   }
 

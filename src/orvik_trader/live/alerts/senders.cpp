@@ -30,9 +30,23 @@ class SenderState final : public Sender {
  public:
   bool started() const override { return started_.load(); }
   bool finished() const override { return finished_.load(); }
+  bool delivered() const override { return delivered_.load(); }
+  bool held_back() const override { return held_back_; }
+  std::string failure() const override {
+    std::lock_guard lock(failure_lock_);
+    return failure_;
+  }
+  void set_failure(std::string text) {
+    std::lock_guard lock(failure_lock_);
+    failure_ = std::move(text);
+  }
 
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> delivered_{false};
+  bool held_back_ = false;  // set before the handle is shared
+  mutable std::mutex failure_lock_;
+  std::string failure_;
   // Guarded by the registry's lock.
   bool waited_on = false;
   bool abandoned = false;
@@ -143,6 +157,7 @@ void sender_body(SenderState& self, const AlertConfig& cfg, const std::string& s
   for (int attempt = 1; attempt <= 4; ++attempt) {
     // The first attempt always goes: a mail queued just before the exit gets the exit wait.
     if (attempt > 1 && (r.exiting.load() || wait_or_exit(SEND_RETRY_DELAYS_S[attempt - 2]))) {
+      self.set_failure("not retried: process exiting");
       bookkeep(self, [&] {
         _log_error("send not retried: process exiting | subject=" + python_repr(subject));
         _record_send_result(false, "not retried: process exiting");
@@ -161,9 +176,11 @@ void sender_body(SenderState& self, const AlertConfig& cfg, const std::string& s
       error = "UnknownError: a non-standard failure";
     }
     if (kind.empty()) {
+      self.delivered_ = true;
       bookkeep(self, [&] { _record_send_result(true); });
       return;
     }
+    self.set_failure(error);
     bool last = is_terminal_send_failure(kind) || attempt == 4;
     bool alive = bookkeep(self, [&] {
       _log_error(fmt::format("send failed (attempt {}): {} | subject={}", attempt, error, python_repr(subject)));
@@ -222,6 +239,7 @@ SenderHandle _send_async(const AlertConfig& cfg, std::string_view subject,
   std::string key = random_hex8() + random_hex8() + random_hex8() + random_hex8();
 
   if (_running_under_test()) {
+    state->held_back_ = true;
     bool first = false;
     {
       std::lock_guard lock(r.lock);
@@ -256,6 +274,17 @@ SenderHandle _send_async(const AlertConfig& cfg, std::string_view subject,
   });
   r.senders.push_back(state);
   return state;
+}
+
+bool wait_sender(const SenderHandle& sender, double timeout_s) {
+  if (!sender || !sender->started()) return true;
+  const auto* state = dynamic_cast<const SenderState*>(sender.get());
+  if (!state) return sender->finished();
+  try {
+    return wait_finished(*state, service_clock().monotonic() + std::max(0.0, timeout_s));
+  } catch (...) {
+    return sender->finished();
+  }
 }
 
 std::size_t flush_pending(double timeout_s) {

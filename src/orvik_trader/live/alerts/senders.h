@@ -26,8 +26,20 @@ class Sender {
   virtual ~Sender() = default;
   virtual bool started() const = 0;
   virtual bool finished() const = 0;
+  // True once an attempt handed the mail over; the last failure's text otherwise.
+  virtual bool delivered() const = 0;
+  virtual std::string failure() const = 0;
+  // True when the settings of this run hold every alert mail back (the test guard): no
+  // mail was wanted, so none is owed.
+  virtual bool held_back() const = 0;
 };
 using SenderHandle = std::shared_ptr<const Sender>;
+
+// Waits on the service clock until the sender ended (its retries included) or the deadline
+// passed; true when it ended. A mail held back by the test guard never starts: no wait.
+bool wait_sender(const SenderHandle& sender, double timeout_s);
+// The longest a sender takes: every retry delay plus a network time-out per attempt.
+inline constexpr double SENDER_WAIT_S = 900.0;
 
 SenderHandle _send_async(const AlertConfig& cfg, std::string_view subject,
                          std::string_view html_body, std::string_view text_body);

@@ -370,29 +370,28 @@ MailText format_monthly_statement(const json& d, std::string_view account) {
 
 namespace {
 
-bool send_mail(const char* what, const std::function<MailText(const std::string&)>& build) {
+SenderHandle send_mail(const char* what, const std::function<MailText(const std::string&)>& build) {
   try {
     AlertConfig cfg = load_alert_config();
-    if (!cfg.transport_ready()) return false;
-    if (trim(cfg.email).empty() && trim(cfg.self_copy).empty()) return false;
+    if (!cfg.transport_ready()) return nullptr;
+    if (trim(cfg.email).empty() && trim(cfg.self_copy).empty()) return nullptr;
     MailText m = build(cfg.account);
-    _send_async(cfg, m.subject, m.html, m.text);
-    return true;
+    return _send_async(cfg, m.subject, m.html, m.text);
   } catch (const std::exception& e) {
     _log_error(std::string(what) + " failed: " + error_kind(e) + ": " + alerts_text::one_line(e.what()));
   } catch (...) {
     _log_error(std::string(what) + " failed: UnknownError: a non-standard failure");
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
-bool send_daily_summary(const json& summary) {
+SenderHandle send_daily_summary(const json& summary) {
   return send_mail("daily summary", [&](const std::string& account) { return format_daily_summary(summary, account); });
 }
 
-bool send_monthly_statement(const json& data) {
+SenderHandle send_monthly_statement(const json& data) {
   return send_mail("monthly statement", [&](const std::string& account) { return format_monthly_statement(data, account); });
 }
 

@@ -13,6 +13,7 @@
 
 #include "orvik_trader/decimal.h"
 #include "orvik_trader/json_io.h"
+#include "orvik_trader/live/alerts/senders.h"
 
 namespace orvik::live {
 
@@ -33,11 +34,11 @@ MailText format_monthly_statement(const json& data, std::string_view account);
 // "<day>  <symbol>: <qty> sh, open <open>, close <close>[, P/L <pnl>]".
 std::string fmt_trade_line(const json& trade);
 
-// Queue the mail on a sender thread; false when no transport is ready, nobody would
-// receive it, or on any failure (logged to the alert error log). The investor's alert
-// level is not consulted.
-bool send_daily_summary(const json& summary);
-bool send_monthly_statement(const json& data);
+// Queue the mail on a sender thread; its sender (whose outcome tells whether the mail was
+// delivered), or none when no transport is ready, nobody would receive it, or on any
+// failure (logged to the alert error log). The investor's alert level is not consulted.
+SenderHandle send_daily_summary(const json& summary);
+SenderHandle send_monthly_statement(const json& data);
 
 // ---- fill ledger
 

@@ -214,7 +214,10 @@ TEST_F(E2ECloseOut, WhatIfCycleSavesNothingRunsNoRepairAndCountsTheApprovedOrder
   }
   EXPECT_EQ(live_stops("AAPL").size(), 1u);
   EXPECT_FALSE(read_runtime().contains(std::string(LAST_DECISION_CYCLE_DATE)));
-  EXPECT_EQ(summary(), "Decision cycle: 1 bought, 1 sold, 2 held; regime risk_on_uptrend_normal; entries allowed.");
+  // The approved orders were previews: nothing was bought or sold.
+  EXPECT_EQ(summary(),
+            "Decision cycle: 0 bought, 0 sold, 2 held (what-if: 1 buy(s) and 1 sell(s) previewed, nothing sent); regime "
+            "risk_on_uptrend_normal; entries allowed.");
   EXPECT_TRUE(std::filesystem::exists(result.html_report));
   EXPECT_EQ(lines.back(), "Disconnecting from IBKR.");
   EXPECT_EQ(count_lines("Disconnecting from IBKR."), 1u);
@@ -384,7 +387,9 @@ TEST_F(E2ECloseOut, OfflineCycleWritesPlainOrderRowsAndTouchesNoBroker) {
   EXPECT_FALSE(said("Trade ledger"));
   EXPECT_FALSE(said("Disconnecting from IBKR."));
   EXPECT_TRUE(sim().placed_orders().empty());
-  EXPECT_EQ(summary(), "Decision cycle: 1 bought, 1 sold, 0 held; regime risk_on_uptrend_normal; entries allowed.");
+  EXPECT_EQ(summary(),
+            "Decision cycle: 0 bought, 0 sold, 0 held (offline: 1 buy(s) and 1 sell(s) previewed, nothing sent); regime "
+            "risk_on_uptrend_normal; entries allowed.");
   EXPECT_EQ(result.decisions.size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(result.html_report));
 }

@@ -261,7 +261,9 @@ TEST_F(E2EDecisionCycleDay, WhatIfRunSendsOnlyPreviewsAndWritesItsFiles) {
   EXPECT_FALSE(only_file(config.paths.report_dir, "sivra_v1_4_decisions_2026-06-04_").empty());
   const fs::path report = only_file(config.paths.report_dir, "sivra_v1_4_report_2026-06-04_");
   EXPECT_THAT(test_support::read_text(report), HasSubstr("WHAT-IF / DRY RUN"));
-  EXPECT_THAT(summary(), StartsWith("Decision cycle: 1 bought, 1 sold, 1 held; regime "));
+  EXPECT_THAT(summary(),
+              StartsWith("Decision cycle: 0 bought, 0 sold, 1 held (what-if: 1 buy(s) and 1 sell(s) previewed, nothing "
+                         "sent); regime "));
 }
 
 // ---- a cash-flow day

@@ -288,6 +288,12 @@ void emit_summary(const DecisionInputs& in, const DecisionPlan& plan, const std:
       const std::int64_t not_sent = approved_buys + approved_sells - sent;
       if (not_sent > 0) suffix += fmt::format(" ({} approved order(s) not sent \xe2\x80\x94 see the log)", not_sent);
       if (unfilled > 0) suffix += fmt::format(" ({} buy order(s) sent but not filled)", unfilled);
+    } else {
+      // A what-if or offline cycle trades nothing: its approved orders are previews.
+      bought = sold = 0;
+      if (approved_buys + approved_sells > 0)
+        suffix = fmt::format(" ({}: {} buy(s) and {} sell(s) previewed, nothing sent)", in.broker ? "what-if" : "offline",
+                             approved_buys, approved_sells);
     }
     const std::string& regime = in.market_regime.composite_regime_label;
     const std::string entries = in.load_day_state.load_day             ? "AVWAP load day"
