@@ -69,6 +69,9 @@ struct PositionSnapshot {
   // contract id (0 when not known). Only "STK" rows are shares of the symbol.
   std::string sec_type = "STK";
   long long con_id = 0;
+  // The contract's currency: a listing of the symbol elsewhere (a Canadian "FLAT" in CAD)
+  // is another security. "" when the broker did not say.
+  std::string currency = "USD";
   bool operator==(const PositionSnapshot&) const = default;
 };
 

@@ -143,6 +143,47 @@ TEST_F(HelpersTest, PositionMapHoldsLongsOnly) {
   EXPECT_EQ(ibkr_position_quantity(b, "TSLA"), Decimal(0));
 }
 
+// Two contracts under one symbol: only the US stock is the bot's, one row per contract,
+// whatever the order of the rows; a symbol whose traded contract id is known never takes
+// another contract's row for it, even when that one is all that is left.
+TEST_F(HelpersTest, StockRowsAreTheTradedContractOnly) {
+  reset_traded_contracts_for_tests();
+  auto row = [](const char* symbol, long long qty, long long con_id, const char* currency = "USD",
+                const char* type = "STK") {
+    return PositionSnapshot{"DU1", symbol, Decimal(qty), Decimal(20), type, con_id, currency};
+  };
+  // Known from a read that showed FLAT's US stock alone.
+  EXPECT_EQ(stock_positions({row("FLAT", 400, 11)}).size(), 1u);
+  struct Case {
+    const char* name;
+    std::vector<PositionSnapshot> rows;
+    long long flat;  // FLAT's quantity in the map, -1 when none
+  };
+  const std::vector<Case> cases{
+      {"CadAfter", {row("FLAT", 400, 11), row("FLAT", 50, 22, "CAD")}, 400},
+      {"CadBefore", {row("FLAT", 50, 22, "CAD"), row("FLAT", 400, 11)}, 400},
+      {"CadOnly", {row("FLAT", 50, 22, "CAD")}, -1},
+      {"OtherUsdContractBefore", {row("FLAT", 50, 33), row("FLAT", 400, 11)}, 400},
+      {"OtherUsdContractOnly", {row("FLAT", 50, 33)}, -1},
+      {"OptionBeside", {row("FLAT", 400, 11), row("FLAT", -2, 44, "USD", "OPT")}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PositionMap map = ibkr_position_map(c.rows);
+    if (c.flat < 0) {
+      EXPECT_EQ(map.count("FLAT"), 0u);
+    } else {
+      ASSERT_EQ(map.count("FLAT"), 1u);
+      EXPECT_EQ(map.at("FLAT").quantity, Decimal(c.flat));
+      EXPECT_EQ(map.at("FLAT").con_id, 11);
+    }
+    EXPECT_EQ(stock_positions(c.rows).size() + other_contract_positions(c.rows).size(), c.rows.size());
+  }
+  // The "only" cases above taught nothing: FLAT is still contract 11.
+  EXPECT_EQ(ibkr_position_map({row("FLAT", 50, 33), row("FLAT", 400, 11)}).at("FLAT").con_id, 11);
+  reset_traded_contracts_for_tests();
+}
+
 // ---- order report text
 
 TEST_F(HelpersTest, OrderReportText) {

@@ -30,6 +30,19 @@ TEST(TwsSimOtherHolders, ScriptCommandsAddOptionPositionsAndOtherClientsOrders) 
     EXPECT_THROW(tws_sim::run_command(sim, line), tws_sim::ScriptError) << line;
 }
 
+TEST(TwsSimOtherHolders, ScriptCommandsAddOtherListingsAndOrdersReadInPart) {
+  tws_sim::Simulator sim;
+  for (const char* line : {"account DU111", "position DU111 FLAT 400 28.00", "listing_position DU111 FLAT CAD TSE 50 20.10",
+                           "listing_position DU111 FLAT USD PINK 5 1.00 con_id=77 first",
+                           "api_order 9 3 DU111 MSFT SELL 10 LMT 300.00", "unreadable_tail 9 3", "unreadable_tail 9 3 off"})
+    EXPECT_NO_THROW(tws_sim::run_command(sim, line)) << line;
+  EXPECT_EQ(sim.position("DU111", "FLAT"), 400);  // another listing is no share of the US stock
+  EXPECT_FALSE(sim.orders()[0].tail_unreadable);
+  for (const char* line : {"listing_position DU111 FLAT CAD TSE 50", "listing_position DU111 FLAT CAD TSE x 1",
+                           "listing_position DU111 FLAT CAD TSE 5 1 later", "unreadable_tail 9 4", "unreadable_tail 9"})
+    EXPECT_THROW(tws_sim::run_command(sim, line), tws_sim::ScriptError) << line;
+}
+
 class E2EOtherHolders : public GatewayTest {
  protected:
   IBKRBroker& gateway() {
@@ -63,6 +76,54 @@ TEST_F(E2EOtherHolders, AnOptionRowKeepsItsSecurityTypeAndContractId) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.at("AAPL").quantity, Decimal(100));
   EXPECT_EQ(ibkr_position_quantity(b, "AAPL"), Decimal(100));
+}
+
+// A Canadian listing under the same ticker keeps its currency and contract id, and is no
+// share of the US stock the bot trades, before or after the US row.
+TEST_F(E2EOtherHolders, AnotherListingKeepsItsCurrencyAndIsNoShareOfTheUsStock) {
+  reset_traded_contracts_for_tests();
+  sim().add_account("DU111");
+  sim().set_position("DU111", "FLAT", 400, "28.00");
+  sim().set_listing_position("DU111", "FLAT", "CAD", "TSE", 50, "20.10", 0, true);
+  auto& b = broker(settings(IBKRProfile::TWS_PAPER));
+  b.connect(2);
+  const auto rows = b.positions(5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].currency, "CAD");
+  EXPECT_EQ(rows[1].currency, "USD");
+  EXPECT_NE(rows[0].con_id, rows[1].con_id);
+  ASSERT_EQ(stock_positions(rows).size(), 1u);
+  EXPECT_EQ(stock_positions(rows)[0].con_id, tws_sim::Simulator::contract_id("FLAT"));
+  EXPECT_EQ(ibkr_position_quantity(b, "FLAT"), Decimal(400));
+  sim().set_position("DU111", "FLAT", 0, "28.00");
+  EXPECT_EQ(ibkr_position_quantity(b, "FLAT"), Decimal(0));
+  reset_traded_contracts_for_tests();
+}
+
+// An open order whose fields after its perm id do not decode stands in the listing for what
+// its head says, and the listing is complete; one that does not read even that far still
+// leaves the listing incomplete.
+TEST_F(E2EOtherHolders, AnOpenOrderReadInPartKeepsTheListingComplete) {
+  auto& b = gateway();
+  const long long perm = sim().add_api_order(9, 3, "DU111", "MSFT", "SELL", 10, "STP", "290.00");
+  ASSERT_TRUE(sim().set_open_order_tail_unreadable(perm));
+  OpenOrdersSnapshot listing = b.open_orders_listing(2);
+  EXPECT_TRUE(listing.complete);
+  ASSERT_EQ(listing.rows.size(), 1u);
+  const OpenOrderListRow& r = listing.rows[0];
+  EXPECT_EQ(r.order_id, 3);
+  EXPECT_EQ(r.client_id, 9);
+  EXPECT_EQ(r.perm_id, perm);
+  EXPECT_EQ(r.symbol, "MSFT");
+  EXPECT_EQ(r.action, "SELL");
+  EXPECT_EQ(r.order_type, "STP");
+  EXPECT_EQ(r.total_quantity, "10");
+  EXPECT_EQ(Decimal::from_string(r.stop_price), Decimal(290));
+  EXPECT_TRUE(r.status == "Submitted" || r.status == "PreSubmitted") << r.status;
+
+  sim().undecodable_open_orders(1);
+  listing = b.open_orders_listing(2);
+  EXPECT_FALSE(listing.complete);
 }
 
 // Order ids are unique per client only: another program's order numbered like the bot's

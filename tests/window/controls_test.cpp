@@ -289,7 +289,8 @@ TEST_F(E2EFlattenControls, DuringRegularHoursTheLoopMakesWayForTheOneShotAndCome
 // ---- positions the bot has not adopted yet
 
 // The account holds TRND 300 under a stop placed by hand in TWS and FLAT 400 without any
-// stop; the book holds neither.
+// stop, and 50 of FLAT's Canadian listing reported after it (no share of the US FLAT); the
+// book holds neither.
 class E2EPositionsOutsideTheBook : public ControlsTest {
  protected:
   void SetUp() override {
@@ -297,6 +298,7 @@ class E2EPositionsOutsideTheBook : public ControlsTest {
     sim_.add_account("DU111", "USD");
     sim_.set_position("DU111", "TRND", 300, "50");
     sim_.set_position("DU111", "FLAT", 400, "20.125");
+    sim_.set_listing_position("DU111", "FLAT", "CAD", "TSE", 50, "19.80");
     sim_.add_manual_order("DU111", "TRND", "SELL", 300, "STP", "45");
     tws_sim::Quote spy;
     spy.bid = Decimal(500);

@@ -186,6 +186,14 @@ void run_command(Simulator& sim, std::string_view text) {
   } else if (cmd == "repeat_open_order_end") {
     need(w, 2, line);
     sim.repeat_open_order_end(static_cast<int>(number(w[1], line)));
+  } else if (cmd == "unreadable_tail") {
+    need(w, 3, line);
+    const long long client = number(w[1], line), id = number(w[2], line);
+    long long perm = 0;
+    for (const auto& o : sim.orders())
+      if (o.client_id == client && o.order_id == id) perm = o.perm_id;
+    if (perm == 0 || !sim.set_open_order_tail_unreadable(perm, !(w.size() > 3 && w[3] == "off")))
+      throw ScriptError("no order of that client and id: " + line);
   } else if (cmd == "undecodable_open_orders") {
     need(w, 2, line);
     sim.undecodable_open_orders(static_cast<int>(number(w[1], line)));
@@ -277,6 +285,21 @@ void run_command(Simulator& sim, std::string_view text) {
     decimal(w[7], line);
     if (w[3] != "C" && w[3] != "P") throw ScriptError("option right must be C or P: " + std::string(line));
     sim.set_option_position(w[1], w[2], w[3], w[5], w[4], number(w[6], line), w[7]);
+  } else if (cmd == "listing_position") {
+    need(w, 7, line);
+    decimal(w[6], line);
+    long long con_id = 0;
+    bool first = false;
+    for (std::size_t i = 7; i < w.size(); ++i) {
+      if (w[i] == "first") {
+        first = true;
+      } else if (w[i].rfind("con_id=", 0) == 0) {
+        con_id = number(w[i].substr(7), line);
+      } else {
+        throw ScriptError("unknown listing_position option: " + std::string(line));
+      }
+    }
+    sim.set_listing_position(w[1], w[2], w[3], w[4], number(w[5], line), w[6], con_id, first);
   } else if (cmd == "api_order") {
     need(w, 9, line);
     decimal(w[8], line);

@@ -11,6 +11,11 @@
 //                                           (an option on SYMBOL beside its stock, secType
 //                                            OPT, EXPIRY yyyymmdd, multiplier 100: option_position
 //                                            DU111 AAPL C 20260619 200 -2 3.10)
+//   listing_position ACCOUNT SYMBOL CURRENCY EXCHANGE QTY AVGCOST [con_id=N] [first]
+//                                           (another listing of SYMBOL as stock, with a
+//                                            contract id of its own, reported after the US
+//                                            stock rows, or before them with "first":
+//                                            listing_position DU111 FLAT CAD TSE 50 20.10)
 //   quote SYMBOL bid=X ask=X last=X close=X bid_size=X ask_size=X last_size=X volume=X [delayed]
 //   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT] [size=SIZE]
 //                                           (SIZE: a bar size, "1_day" by default; an
@@ -27,6 +32,9 @@
 //   undecodable_open_orders N               (every open-order listing carries N open-order
 //                                            messages the client cannot decode, before its
 //                                            end marker; 0 stops it)
+//   unreadable_tail CLIENT ORDER_ID [off]   (the order's open-order messages read up to its
+//                                            perm id; a field after it cannot be decoded;
+//                                            ORDER_ID 0: the client's last order typed in TWS)
 //   drop | drop_on KIND                     (KIND: account_summary, positions, executions,
 //                                            historical_data, market_data, open_orders,
 //                                            place_order, cancel_order, ids)

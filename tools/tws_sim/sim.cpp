@@ -246,7 +246,12 @@ void Simulator::serve(std::shared_ptr<Conn> c) {
 
 void Simulator::send(Conn& c, const tws::ServerMessage& message, std::optional<Request> kind) {
   if (c.closed) return;
-  std::string bytes = tws::frame(tws::encode(message, c.version));
+  send_payload(c, tws::encode(message, c.version), kind);
+}
+
+void Simulator::send_payload(Conn& c, std::string payload, std::optional<Request> kind) {
+  if (c.closed) return;
+  std::string bytes = tws::frame(payload);
   if (!kind) kind = current_kind_;
   if (kind && muted_.count(*kind)) return;
   if (c.deferring) {
@@ -568,6 +573,16 @@ void Simulator::omit_end(Request kind, bool omit) {
 void Simulator::repeat_open_order_end(int times) {
   std::lock_guard lock(mutex_);
   open_order_end_repeats_ = times < 0 ? 0 : times;
+}
+
+bool Simulator::set_open_order_tail_unreadable(long long perm_id, bool on) {
+  std::lock_guard lock(mutex_);
+  for (auto& o : orders_) {
+    if (o.perm_id != perm_id) continue;
+    o.tail_unreadable = on;
+    return true;
+  }
+  return false;
 }
 
 void Simulator::undecodable_open_orders(int count) {

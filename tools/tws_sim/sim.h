@@ -113,6 +113,8 @@ struct SimOrder {
   OptDecimal last_fill_price;
   bool triggered = false;
   std::string completed_time;  // when it ended, as executions write times
+  // Its open-order messages carry, after the perm id, a field the client cannot decode.
+  bool tail_unreadable = false;
 };
 
 // A sell the account's shares could not cover, as the simulator saw it. The simulator
@@ -187,6 +189,14 @@ class Simulator {
   void set_option_position(const std::string& account, const std::string& symbol, const std::string& right,
                            const std::string& strike, const std::string& expiry, std::int64_t quantity,
                            const std::string& avg_cost);
+  // A position in another listing of `symbol` as stock (a Canadian "FLAT" in CAD on TSE, or
+  // any other contract under the ticker), with a contract id of its own: con_id, or one
+  // made from the symbol, exchange and currency when 0. reqPositions reports it after the
+  // US stock rows, or before them when `before_stock`. The simulator trades it not: orders
+  // on the symbol go to the US stock.
+  void set_listing_position(const std::string& account, const std::string& symbol, const std::string& currency,
+                            const std::string& exchange, std::int64_t quantity, const std::string& avg_cost,
+                            long long con_id = 0, bool before_stock = false);
   // The contract an option position is reported with.
   static broker::tws::Contract option_contract(const std::string& symbol, const std::string& right,
                                                const std::string& strike, const std::string& expiry);
@@ -290,6 +300,10 @@ class Simulator {
   // decoded (an order id that is no number), sent before its end marker, as an order the
   // client's library does not understand comes; 0 stops it.
   void undecodable_open_orders(int count);
+  // From now on the open-order messages of the order (by perm id) read as far as its perm
+  // id and no further: the fields after it cannot be decoded (on = false mends them).
+  // False when no such order.
+  bool set_open_order_tail_unreadable(long long perm_id, bool on = true);
   // Drops every connection now, or when a request of this kind arrives.
   void drop_connections();
   void drop_on(Request kind);
@@ -350,6 +364,7 @@ class Simulator {
   std::vector<std::string> account_ids() const;
   void complete(SimOrder& o, const std::string& status);
   void send(Conn& conn, const broker::tws::ServerMessage& message, std::optional<Request> kind = std::nullopt);
+  void send_payload(Conn& conn, std::string payload, std::optional<Request> kind = std::nullopt);
   void send_to_owner(const SimOrder& o, const broker::tws::ServerMessage& message);
   void report_order(Conn* conn, const SimOrder& o);
   void execute(SimOrder& o, std::int64_t quantity, const Decimal& price);
@@ -405,6 +420,11 @@ class Simulator {
     Decimal avg_cost;
   };
   std::vector<OptionHolding> option_positions_;
+  struct ListingHolding {
+    OptionHolding holding;
+    bool before_stock = false;
+  };
+  std::vector<ListingHolding> listing_positions_;
   std::map<std::string, Quote> quotes_;
   struct BarsKey {
     std::string symbol, bar_size, what_to_show;

@@ -217,11 +217,19 @@ void Simulator::on_account_summary(Conn& c, const tws::ReqAccountSummary& m) {
 }
 
 void Simulator::on_positions(Conn& c) {
+  auto listings = [&](bool before_stock) {
+    for (const auto& l : listing_positions_)
+      if (l.before_stock == before_stock)
+        send(c, tws::Position{l.holding.account, l.holding.contract, Decimal(static_cast<long long>(l.holding.quantity)),
+                              l.holding.avg_cost});
+  };
+  listings(true);
   for (const auto& h : positions_) {
     send(c, tws::Position{h.account, stock(h.symbol), Decimal(static_cast<long long>(h.quantity)), h.avg_cost});
   }
   for (const auto& h : option_positions_)
     send(c, tws::Position{h.account, h.contract, Decimal(static_cast<long long>(h.quantity)), h.avg_cost});
+  listings(false);
   if (!omit_end_.count(Request::Positions)) send(c, tws::PositionEnd{});
 }
 

@@ -85,11 +85,25 @@ void Simulator::report_order(Conn* conn, const SimOrder& o) {
                           o.client_id,
                           "",
                           Decimal(0)};
+  auto send_open = [&](Conn& c) {
+    if (!o.tail_unreadable) return send(c, open);
+    // The order's head (id, contract, action, size, type, prices, reference, client and
+    // perm id) as ever; the field after the perm id, a flag, is made unreadable.
+    std::vector<std::string> fields = tws::split_fields(tws::encode(tws::ServerMessage(open), c.version));
+    const std::string client = std::to_string(o.client_id), perm = std::to_string(o.perm_id);
+    for (std::size_t i = 2; i + 2 < fields.size(); ++i) {
+      if (fields[i] != client || fields[i + 1] != perm) continue;
+      fields[i + 2] = "unreadable";
+      break;
+    }
+    send_payload(c, tws::join_fields(fields));
+  };
   if (conn) {
-    send(*conn, open);
+    send_open(*conn);
     send(*conn, status);
   } else {
-    send_to_owner(o, open);
+    for (auto& c : conns_)
+      if (c->started && !c->closed && c->client_id == o.client_id) send_open(*c);
     send_to_owner(o, status);
   }
 }

@@ -1,5 +1,5 @@
 // What other parties put into the account beside the client under test: option positions
-// on a stock's symbol, and orders of other API clients under order ids of their own.
+// on a stock's symbol, other listings under it, and orders of other API clients under order ids of their own.
 #include <cstdio>
 
 #include "tws_sim/sim_conn.h"
@@ -41,6 +41,30 @@ void Simulator::set_option_position(const std::string& account, const std::strin
     }
   }
   option_positions_.push_back({account, contract, quantity, Decimal::from_string(avg_cost)});
+}
+
+void Simulator::set_listing_position(const std::string& account, const std::string& symbol, const std::string& currency,
+                                     const std::string& exchange, std::int64_t quantity, const std::string& avg_cost,
+                                     long long con_id, bool before_stock) {
+  tws::Contract c;
+  c.symbol = symbol;
+  c.sec_type = "STK";
+  c.strike = Decimal(0);
+  c.exchange = exchange;
+  c.currency = currency;
+  c.local_symbol = symbol;
+  c.trading_class = symbol;
+  c.con_id = con_id > 0 ? con_id : contract_id(symbol + "@" + exchange + "." + currency);
+  std::lock_guard lock(mutex_);
+  for (auto& l : listing_positions_) {
+    if (l.holding.account == account && l.holding.contract.con_id == c.con_id) {
+      l.holding.quantity = quantity;
+      l.holding.avg_cost = Decimal::from_string(avg_cost);
+      l.before_stock = before_stock;
+      return;
+    }
+  }
+  listing_positions_.push_back({{account, c, quantity, Decimal::from_string(avg_cost)}, before_stock});
 }
 
 long long Simulator::add_api_order(int client_id, long long order_id, const std::string& account,

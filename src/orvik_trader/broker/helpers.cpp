@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -207,20 +210,84 @@ AccountSnapshot account_summary_snapshot(const std::vector<AccountValue>& summar
 
 bool is_stock_position(const PositionSnapshot& p) {
   const std::string type = ascii_upper(trim(p.sec_type));
-  return type.empty() || type == "STK";
+  const std::string currency = ascii_upper(trim(p.currency));
+  return (type.empty() || type == "STK") && (currency.empty() || currency == "USD");
 }
 
-std::vector<PositionSnapshot> stock_positions(const std::vector<PositionSnapshot>& positions) {
-  std::vector<PositionSnapshot> out;
-  for (const PositionSnapshot& p : positions)
-    if (is_stock_position(p)) out.push_back(p);
+namespace {
+
+// The contract id of each symbol's traded stock, learnt from reads that showed one row.
+struct TradedContracts {
+  std::mutex mutex;
+  std::map<std::string, long long> by_symbol;
+};
+TradedContracts& traded_contracts() {
+  static TradedContracts t;
+  return t;
+}
+
+// Per row: whether it is the traded stock's row of its symbol.
+std::vector<bool> traded_rows(const std::vector<PositionSnapshot>& positions) {
+  // By account and symbol: a login with several accounts reports the stock once per account.
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> rows_of;
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (is_stock_position(positions[i]))
+      rows_of[{positions[i].account, ascii_upper(trim(positions[i].symbol))}].push_back(i);
+  std::vector<bool> out(positions.size(), false);
+  TradedContracts& t = traded_contracts();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [key, rows] : rows_of) {
+    const std::string& symbol = key.second;
+    const long long first_id = positions[rows.front()].con_id;
+    // Learnt once: when the traded stock is sold and only another contract is left, that
+    // one's id must not take its place.
+    if (rows.size() == 1 && first_id > 0) t.by_symbol.try_emplace(symbol, first_id);
+    long long traded = 0;
+    if (const auto known = t.by_symbol.find(symbol); known != t.by_symbol.end()) {
+      traded = known->second;
+    } else {
+      for (std::size_t i : rows)
+        if (positions[i].con_id > 0 && traded == 0) traded = positions[i].con_id;
+    }
+    // Rows without a contract id are no other contract: the last of the traded ones stands,
+    // as a later report of one contract replaces its earlier one.
+    std::optional<std::size_t> chosen;
+    for (std::size_t i : rows) {
+      const long long id = positions[i].con_id;
+      if (traded == 0 || id == 0 || id == traded) chosen = i;
+    }
+    if (chosen) out[*chosen] = true;
+  }
   return out;
+}
+
+}  // namespace
+
+std::vector<PositionSnapshot> stock_positions(const std::vector<PositionSnapshot>& positions) {
+  const std::vector<bool> traded = traded_rows(positions);
+  std::vector<PositionSnapshot> out;
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (traded[i]) out.push_back(positions[i]);
+  return out;
+}
+
+std::vector<PositionSnapshot> other_contract_positions(const std::vector<PositionSnapshot>& positions) {
+  const std::vector<bool> traded = traded_rows(positions);
+  std::vector<PositionSnapshot> out;
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (!traded[i]) out.push_back(positions[i]);
+  return out;
+}
+
+void reset_traded_contracts_for_tests() {
+  std::lock_guard lock(traded_contracts().mutex);
+  traded_contracts().by_symbol.clear();
 }
 
 PositionMap ibkr_position_map(const std::vector<PositionSnapshot>& positions) {
   PositionMap out;
-  for (const PositionSnapshot& p : positions) {
-    if (is_stock_position(p) && p.quantity > Decimal(0)) out[ascii_upper(p.symbol)] = p;
+  for (const PositionSnapshot& p : stock_positions(positions)) {
+    if (p.quantity > Decimal(0)) out[ascii_upper(p.symbol)] = p;
   }
   return out;
 }

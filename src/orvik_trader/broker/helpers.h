@@ -97,14 +97,26 @@ AccountSnapshot account_summary_snapshot(const std::vector<AccountValue>& summar
 
 // ---- positions
 
-// A row of shares: security type "STK" (any case) or none given. An option, future or any
-// other contract on the same symbol is not stock of it.
+// A row of the stock the bot trades: security type "STK" (any case) or none given, in US
+// dollars (or no currency given). An option, future or any other contract on the same
+// symbol is not stock of it, nor is a listing of the symbol in another currency (the
+// Canadian "FLAT" beside the US one): the bot's orders go to the US stock.
 bool is_stock_position(const PositionSnapshot& p);
-// The stock rows, in broker order.
+// The rows of the stock the bot trades, in broker order, one per symbol: the platform can
+// report two contracts under one symbol, and one contract's row never stands for, merges
+// with or replaces another's. Once a read showed one such row of a symbol, its contract id
+// is the symbol's (for the process); a row of another contract id is left out. Before that
+// the first contract id read is taken. Of rows of one contract (or without an id), the last
+// stands.
 std::vector<PositionSnapshot> stock_positions(const std::vector<PositionSnapshot>& positions);
+// The rows stock_positions leaves out (other security types, other listings, a second
+// contract under a symbol), in broker order.
+std::vector<PositionSnapshot> other_contract_positions(const std::vector<PositionSnapshot>& positions);
+// Tests: forget the contract ids learnt.
+void reset_traded_contracts_for_tests();
 
-// Long stock positions by upper-cased symbol in broker order (shorts, flat rows and other
-// security types left out; a later row of a symbol replaces the earlier one).
+// Long stock positions by upper-cased symbol in broker order, from stock_positions (shorts,
+// flat rows, other security types and other contracts left out).
 using PositionMap = nlohmann::ordered_map<std::string, PositionSnapshot>;
 PositionMap ibkr_position_map(const std::vector<PositionSnapshot>& positions);
 

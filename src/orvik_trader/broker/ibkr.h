@@ -287,6 +287,10 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
   void tickSnapshotEnd(long long reqId) override;
   void connectionClosed() override;
   void messageDropped(int messageId, const std::string& reason) override;
+  // Taken as the order its head names, so that it stands in the listing for what it is (an
+  // order of that client, symbol and side) and the listing stays complete.
+  void openOrderReadInPart(long long orderId, const tws::Contract& contract, const tws::Order& order,
+                           const std::string& reason) override;
 
  private:
   friend class IBKRBroker;

@@ -16,6 +16,7 @@
 #include "orvik_trader/app/window/theme_text.h"
 #include "orvik_trader/app/window/traffic_ribbon.h"
 #include "orvik_trader/app/window/ui_pump.h"
+#include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/broker/tws/socket.h"
 #include "orvik_trader/config.h"
@@ -111,11 +112,12 @@ BrokerHoldings broker_holdings(const std::vector<PositionSnapshot>& positions, c
                                const std::string& account) {
   BrokerHoldings out;
   out.stops_known = orders.complete;
-  for (const PositionSnapshot& p : positions) {
+  // The stock the bot trades, one row per symbol, as the engine reads the rows: an option or
+  // another listing under the symbol is not its shares.
+  for (const PositionSnapshot& p : broker::stock_positions(positions)) {
     if (!account.empty() && !p.account.empty() && p.account != account) continue;
     const std::string symbol = ascii_upper(trim(p.symbol));
     if (symbol.empty() || p.quantity.is_nan()) continue;
-    // A later row of a symbol replaces the earlier one, as the engine reads the rows.
     if (p.quantity == Decimal(0)) {
       out.by_symbol.erase(symbol);
       continue;

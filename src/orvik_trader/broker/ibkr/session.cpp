@@ -291,7 +291,7 @@ void IBKRApp::position(const std::string& account, const tws::Contract& contract
   // A position without a quantity is no fact about the account: it is not taken as flat.
   if (!position) return;
   position_rows_.push_back(PositionSnapshot{account, contract.symbol, *position, avgCost ? *avgCost : Decimal::nan(),
-                                            contract.sec_type, contract.con_id});
+                                            contract.sec_type, contract.con_id, contract.currency});
 }
 
 void IBKRApp::positionEnd() {
@@ -416,6 +416,13 @@ void IBKRApp::messageDropped(int messageId, const std::string& reason) {
     }
   }
   cv_.notify_all();
+}
+
+void IBKRApp::openOrderReadInPart(long long orderId, const tws::Contract& contract, const tws::Order& order,
+                                  const std::string& /*reason*/) {
+  // Its status comes with its own orderStatus message; what it is not known as (a preview)
+  // it is not taken for: a working order.
+  openOrder(orderId, contract, order, tws::OrderState{});
 }
 
 // ---- the gateway ----

@@ -74,9 +74,23 @@ void dispatch_payload(std::string_view payload, int server_version, EWrapper& wr
   try {
     message = decode_server(payload, server_version);
   } catch (const std::exception& e) {
-    report(wrapper, "Bad message: message " + id_text + " dropped: " + e.what());
+    // An open order whose head reads is still an order of that symbol, side and id: told
+    // as such, it leaves the rest of the listing whole.
+    std::optional<OpenOrder> head;
+    if (id && *id == in::OPEN_ORDER) head = decode_open_order_head(payload, server_version);
+    if (head) {
+      report(wrapper, "Bad message: open order " + std::to_string(head->order.order_id) + " (client " +
+                          std::to_string(head->order.client_id) + ", perm id " + std::to_string(head->order.perm_id) +
+                          ", " + head->contract.symbol + " " + head->order.action +
+                          ") read only up to its perm id: " + e.what());
+    } else {
+      report(wrapper, "Bad message: message " + id_text + " dropped: " + e.what());
+    }
     try {
-      wrapper.messageDropped(id ? *id : -1, e.what());
+      if (head)
+        wrapper.openOrderReadInPart(head->order.order_id, head->contract, head->order, e.what());
+      else
+        wrapper.messageDropped(id ? *id : -1, e.what());
     } catch (...) {
       // As with error(): a failing callback must not take the reader down.
     }

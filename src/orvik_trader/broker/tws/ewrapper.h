@@ -4,6 +4,7 @@
 // a request cannot be sent. Every callback has an empty default.
 #include <string>
 
+#include "orvik_trader/broker/tws/messages.h"
 #include "orvik_trader/broker/tws/types.h"
 
 namespace orvik::broker::tws {
@@ -45,6 +46,13 @@ class EWrapper {
   // it was reported through error() as BAD_MESSAGE. messageId is its id off the wire, -1
   // when even that did not read. A read whose rows may be among the lost ones is incomplete.
   virtual void messageDropped(int /*messageId*/, const std::string& /*reason*/) {}
+  // Not in the broker's SDK: an open order whose head (up to its perm id) read but whose
+  // later fields did not, after it was reported through error() as BAD_MESSAGE; order
+  // carries the head only. A wrapper that does not take it sees the message dropped.
+  virtual void openOrderReadInPart(long long /*orderId*/, const Contract& /*contract*/, const Order& /*order*/,
+                                   const std::string& reason) {
+    messageDropped(in::OPEN_ORDER, reason);
+  }
 };
 
 }  // namespace orvik::broker::tws

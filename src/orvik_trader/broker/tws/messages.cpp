@@ -753,6 +753,25 @@ std::optional<ServerMessage> decode_server(std::string_view payload, int server_
   return decode_variant<ServerMessage>(payload, server_version);
 }
 
+std::optional<OpenOrder> decode_open_order_head(std::string_view payload, int server_version) {
+  try {
+    FieldReader reader(payload);
+    if (reader.at_end() || reader.int32() != in::OPEN_ORDER) return std::nullopt;
+    OpenOrder m{};
+    In io(reader, server_version);
+    // The fields of body(OpenOrder) up to the perm id, in the same order.
+    io.i(m.order.order_id);
+    reported_contract(io, m.contract);
+    order_head(io, m.order);
+    io.i(m.order.client_id);
+    io.i(m.order.perm_id);
+    if (m.contract.symbol.empty() || m.order.action.empty()) return std::nullopt;
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<int> message_id(std::string_view payload) {
   std::string_view first = payload.substr(0, payload.find('\0'));
   int id = 0;

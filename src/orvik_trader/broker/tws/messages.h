@@ -252,6 +252,12 @@ std::string encode(const ServerMessage& message, int server_version);
 std::optional<ClientMessage> decode_client(std::string_view payload, int server_version);
 std::optional<ServerMessage> decode_server(std::string_view payload, int server_version);
 
+// The head of an open-order payload that does not decode in full: its order id, contract,
+// action, size, type, prices, time in force, account, reference, client id and perm id
+// (the fields up to the perm id), the rest left unset. None when the payload is no open
+// order or even its head does not read, or names no symbol or action.
+std::optional<OpenOrder> decode_open_order_head(std::string_view payload, int server_version);
+
 // The SDK's name of a message ("placeOrder", "orderStatus", ...), for logs.
 const char* message_name(const ClientMessage& message);
 const char* message_name(const ServerMessage& message);

@@ -393,6 +393,7 @@ void reset_reconcile_held_memory_for_tests() noexcept {
   std::lock_guard lock(held_memory().mutex);
   held_memory().open.clear();
   held_memory().named_other_types.clear();
+  broker::reset_traded_contracts_for_tests();
 }
 
 broker::PositionMap _bot_held_positions(broker::PositionMap held, const ManagedBook& book) {
@@ -409,27 +410,30 @@ broker::PositionMap _bot_held_positions(broker::PositionMap held, const ManagedB
 std::vector<PositionSnapshot> _stock_rows(const V13Config& config, Clock& clock,
                                           const std::vector<PositionSnapshot>& rows, const Status& say) noexcept {
   std::vector<PositionSnapshot> out;
-  for (const PositionSnapshot& p : rows) {
-    if (broker::is_stock_position(p)) {
-      out.push_back(p);
-      continue;
-    }
-    try {
+  try {
+    out = broker::stock_positions(rows);
+    for (const PositionSnapshot& p : broker::other_contract_positions(rows)) {
       const std::string symbol = normalize_symbol(p.symbol);
       const std::string type = normalize_symbol(p.sec_type);
-      const std::string key = p.con_id > 0 ? std::to_string(p.con_id) : symbol + " " + type;
+      const std::string currency = normalize_symbol(p.currency);
+      const std::string key = p.con_id > 0 ? std::to_string(p.con_id) : symbol + " " + type + " " + currency;
       {
         std::lock_guard lock(held_memory().mutex);
         if (!held_memory().named_other_types.insert(key).second) continue;
       }
-      const std::string text = fmt::format(
-          "{}: the account holds {} of a {} contract on {} (contract id {}) \xe2\x80\x94 not shares; left alone (the "
-          "bot counts, stops and sells stock only).",
-          symbol, p.quantity.to_string(), type, symbol, p.con_id);
+      const bool shares = type.empty() || type == "STK";
+      const std::string text =
+          shares ? fmt::format("{}: the account holds {} of another contract under {} (stock in {}, contract id {}) "
+                               "\xe2\x80\x94 not the US stock the bot trades; left alone (never counted, stopped or "
+                               "sold).",
+                               symbol, p.quantity.to_string(), symbol, currency.empty() ? "USD" : currency, p.con_id)
+                 : fmt::format("{}: the account holds {} of a {} contract on {} (contract id {}) \xe2\x80\x94 not "
+                               "shares; left alone (the bot counts, stops and sells stock only).",
+                               symbol, p.quantity.to_string(), type, symbol, p.con_id);
       say_line(say, "RECONCILE " + text);
       emit_event(config, clock, "reconcile", text, json{{"symbol", symbol}, {"alert_level", "skip"}});
-    } catch (...) {
     }
+  } catch (...) {
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
+#include "orvik_trader/live/v1_4/state/user_lists.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -238,6 +239,14 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
                                 o.context, symbol, describe(e)));
     return {0, std::string(_SAFE_SELL_QTY_UNREADABLE) + ": " + describe(e)};
   }
+  // A DoNotManage name the book still holds: the bot sells only its own record's shares;
+  // what the broker holds beyond them is the investor's.
+  if (live > position.quantity && _is_do_not_manage(_load_do_not_manage(), symbol)) {
+    orvik::say(say, fmt::format("{} {}: on the DoNotManage list \xe2\x80\x94 selling only the bot's own {} sh; the "
+                                "other {} sh the broker holds are left alone.",
+                                o.context, symbol, position.quantity, live - position.quantity));
+    live = std::max<std::int64_t>(0, position.quantity);
+  }
   if (live <= 0) return {0, std::nullopt};
   if (blocked) {
     emit_event(config, clock, "risk_alert",
@@ -403,7 +412,8 @@ void rth_stop_failsafe_pass(broker::IBKRBroker& broker, const V13Config& config,
   }
   _flag_unexpected_shorts(config, clock, positions, "RTH 10-second check", &book);
   if (book.empty()) return;
-  const broker::PositionMap held = broker::ibkr_position_map(positions);
+  // A listed name's shares beyond the record are the investor's: not the bot's to judge.
+  const broker::PositionMap held = _bot_held_positions(broker::ibkr_position_map(positions), book);
 
   for (const auto& [symbol, pos] : book) {
     // Captured by name: clang before 16 cannot capture a structured binding.
