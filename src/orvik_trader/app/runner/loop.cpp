@@ -86,12 +86,16 @@ SysTime next_wake(const RunnerOptions& options, Clock& clock) {
 LoopSingleton _acquire_loop_singleton() {
   LoopSingleton out;
   try {
-    auto lock = std::make_unique<platform::SingleInstance>(loop_mutex_name());
+    out.file = loop_lock_file();
+    std::error_code ec;
+    fs::create_directories(out.file.parent_path(), ec);
+    auto lock = std::make_unique<platform::SingleInstance>(platform::LockFile{out.file});
     if (lock->held()) {
       out.state = LoopSingleton::State::acquired;
       out.lock = std::move(lock);
     } else if (lock->busy()) {
       out.state = LoopSingleton::State::held_elsewhere;
+      out.holder = platform::instance_holder(platform::LockFile{out.file});
     } else {
       out.error = lock->error().empty() ? "the lock could not be taken" : lock->error();
     }
@@ -99,6 +103,18 @@ LoopSingleton _acquire_loop_singleton() {
     out.error = e.what();
   }
   return out;
+}
+
+std::string _folder_holder_text(const LoopSingleton& singleton) {
+  const long pid = singleton.holder.value_or(0);
+  const fs::path root = singleton.file.empty() ? data_root() : singleton.file.parent_path().parent_path();
+  return fmt::format("the data folder {} is held by another run (process {})", root.string(),
+                     pid > 0 ? std::to_string(pid) : std::string("unknown"));
+}
+
+std::optional<long> loop_guard_holder() {
+  if (auto holder = platform::instance_holder(platform::LockFile{loop_lock_file()})) return holder;
+  return platform::instance_holder(loop_mutex_name());
 }
 
 SysTime _next_wake_dt(std::string_view wake_time, Clock& clock) {
@@ -161,7 +177,8 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
   if (!hooks.run_one_cycle) throw ValueError("run_loop needs the wake cycle");
   LoopSingleton singleton = _acquire_loop_singleton();
   if (singleton.state == LoopSingleton::State::held_elsewhere) {
-    status("V1.4 loop: another --loop instance is already running; this launch exits.");
+    status("V1.4 loop: another --loop instance is already running; this launch exits (" +
+           _folder_holder_text(singleton) + ").");
     return EXIT_LOOP_ALREADY_RUNNING;
   }
   if (singleton.state == LoopSingleton::State::unavailable) {

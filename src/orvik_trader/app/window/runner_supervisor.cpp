@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "orvik_trader/app/runner/exit_codes.h"
+#include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/window/thread_mailbox.h"
 #include "orvik_trader/error.h"
@@ -518,7 +519,7 @@ RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::Li
   hooks.error_box = [owner](const QString& title, const QString& text) { QMessageBox::critical(owner, title, text); };
   hooks.is_trading_day = [](const date::year_month_day& d) { return live::is_trading_day(d); };
   hooks.autostart_enabled = [] { return autostart_enabled(); };
-  hooks.loop_guard_holder = [] { return platform::instance_holder(loop_mutex_name()); };
+  hooks.loop_guard_holder = [] { return runner::loop_guard_holder(); };
   return hooks;
 }
 
