@@ -164,6 +164,32 @@ TEST_F(LoopTest, AStopThatBecameAFreezeSkipsTheSleep) {
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("RE-ACTIVATED")));
 }
 
+// A loop started later on the day of a daytime STOP (a reboot, the window reopened) runs the
+// day's wake with its positions managed; once that is done the freeze is full, for this loop
+// and in the file for any runner after it.
+TEST_F(LoopTest, ALoopStartedAfterADaytimeStopRunsTheDayThenFreezes) {
+  test::ProcessClock clock(eastern_at(2026, 6, 8, 12, 0));  // Monday, the session open
+  live::set_control(true, "DU111", "STOP e-mail from admin", std::nullopt, "2026-06-08");
+  options.frozen_poll_seconds = 60;
+  std::vector<std::string> steps;
+  LoopHooks hooks;
+  hooks.frozen.check_email_commands = [&](std::string_view, const Status&, bool, std::string_view) {
+    steps.push_back(live::read_control().contains(std::string(live::ENTRIES_ONLY_SESSION_KEY))
+                        ? "monitor (entries-only)"
+                        : "monitor (full)");
+    live::set_control(false, "DU111", "START");
+    return std::string("ok");
+  };
+  hooks.frozen.send_notification = [](std::string_view, const live::NotificationOptions&) { return true; };
+  hooks.run_one_cycle = [&](RunnerOptions&, const Status&) {
+    steps.push_back("cycle");
+    if (steps.size() > 1) request_interrupt();
+    return 0;
+  };
+  EXPECT_EQ(run_loop(options, status, clock, hooks), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"cycle", "monitor (full)", "cycle"}));
+}
+
 struct LateCase {
   const char* name;
   SysTime planned, now;

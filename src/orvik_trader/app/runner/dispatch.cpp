@@ -10,6 +10,7 @@
 #include "orvik_trader/app/runner/config_builders.h"
 #include "orvik_trader/app/runner/exit_codes.h"
 #include "orvik_trader/app/runner/flatten_service.h"
+#include "orvik_trader/app/runner/kill_switch.h"
 #include "orvik_trader/app/runner/frozen_monitor.h"
 #include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/app/runner/trading_day.h"
@@ -372,7 +373,8 @@ int dispatch(RunnerOptions& options, std::ostream& out, std::ostream& err, Clock
     }
   }
   if (options.flatten_now) return flatten_now(options, status, clock);
-  if ((options.stop_check_now || options.reconcile_user_watchlist_now) && live::is_frozen()) {
+  // A STOP read during today's session leaves the positions managed for the rest of the day.
+  if ((options.stop_check_now || options.reconcile_user_watchlist_now) && _freeze_today(clock) == FreezeToday::full) {
     const std::string account = live::resolve_account();
     status("V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account +
            "). Position management is disabled while frozen, so this one-shot request will NOT run \xe2\x80\x94 no "

@@ -10,6 +10,7 @@
 #include "orvik_trader/app/runner/connection_alerts.h"
 #include "orvik_trader/app/runner/daily_summary_data.h"
 #include "orvik_trader/app/runner/exit_codes.h"
+#include "orvik_trader/app/runner/kill_switch.h"
 #include "orvik_trader/app/runner/monthly_statement_data.h"
 #include "orvik_trader/app/runner/operator_notices.h"
 #include "orvik_trader/app/runner/session_helpers.h"
@@ -196,6 +197,8 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
   }
 
   int cycle_no = 0;
+  // The day's cycle ended with a freeze in force: the monitor takes over whatever the file says.
+  bool day_ended_frozen = false;
   try {
     _announce_bot_started(options, status,
                           "If today is not a trading day I will build next week's materials as needed and sleep "
@@ -205,7 +208,9 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
     banner(options, status);
     for (;;) {
       update_check(status, clock);
-      if (frozen_now()) _run_frozen_monitor(options, status, clock, hooks.frozen);
+      // A STOP of today's session holds only new entries back: the wake runs, clamped.
+      if (day_ended_frozen || _freeze_today(clock) == FreezeToday::full) _run_frozen_monitor(options, status, clock, hooks.frozen);
+      day_ended_frozen = false;
 
       ++cycle_no;
       _set_sleep_block(true, status);
@@ -226,8 +231,17 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
       }
 
       // A STOP received during the day has become a full freeze: the frozen monitor takes
-      // over at once rather than after a night's sleep.
-      if (frozen_now()) continue;
+      // over at once rather than after a night's sleep. The file says so too, so that a
+      // runner started after this one finds the freeze full.
+      if (frozen_now()) {
+        day_ended_frozen = true;
+        try {
+          live::end_entries_only_session(iso_date(eastern_date(clock.utc_now())));
+        } catch (const std::exception& e) {
+          status(fmt::format("V1.4 {}; the frozen monitor takes over all the same.", e.what()));
+        }
+        continue;
+      }
       const SysTime planned = next_wake(options, clock);
       _sleep_until_dt(planned, static_cast<double>(options.heartbeat_seconds), status, "V1.4 loop next wake", clock);
       _report_late_wake(options, status, planned, clock);

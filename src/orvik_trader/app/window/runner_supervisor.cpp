@@ -19,6 +19,7 @@
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/market_calendar.h"
+#include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
 
@@ -505,7 +506,7 @@ RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::Li
   };
   QPointer<QWidget> owner(over);
   hooks.before_start = [owner, log] {
-    if (!live::is_frozen()) return;
+    if (!live::is_fully_frozen(iso_date(eastern_date(live::service_clock().utc_now())))) return;
     const std::string deactivated(live::DEACTIVATED_MESSAGE);
     QMessageBox::warning(owner, "Trading deactivated",
                          q(deactivated + "\n\nThe bot will run and watch for the administrator to re-enable it, but it "

@@ -306,6 +306,35 @@ bool stop_limited_to_entries(std::string_view session_date) {
   }
 }
 
+bool is_fully_frozen(std::string_view session_date) {
+  try {
+    return is_frozen() && !stop_limited_to_entries(session_date);
+  } catch (...) {
+    return false;
+  }
+}
+
+void end_entries_only_session(std::string_view session_date) {
+  fs::path path = bot_control_path();
+  try {
+    if (session_date.empty()) return;
+    platform::FileLock lock(platform::lock_path_for(path));
+    JsonObjectFile current = read_json_object_file(path);
+    if (current.state != JsonFileState::Ok) return;
+    json object = current.object;
+    auto frozen = object.find("frozen");
+    if (frozen == object.end() || !truthy(*frozen)) return;
+    if (text_of(object, ENTRIES_ONLY_SESSION_KEY.data()) != session_date) return;
+    object.erase(std::string(ENTRIES_ONLY_SESSION_KEY));
+    object["updated_at"] = et_now_iso();
+    _atomic_json_write(path, object);
+  } catch (const std::exception& e) {
+    throw Error("bot_control.json was NOT persisted (the full freeze after the session of " +
+                    std::string(session_date) + "): " + one_line(e.what()),
+                "OSError");
+  }
+}
+
 std::string unmanaged_alert_text(std::string_view account, bool reminder) {
   std::string acct = shown_account(account);
   std::string head = reminder ? std::string("REMINDER — the trading bot is still FROZEN") : std::string(DEACTIVATED_MESSAGE);

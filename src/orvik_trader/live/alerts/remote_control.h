@@ -62,6 +62,16 @@ void set_control(bool frozen, std::string_view account, std::string_view reason,
 // A freeze is in force but, for the session of `session_date` (ISO), it only blocks new
 // entries: the STOP arrived while that session was open. False on any failure.
 bool stop_limited_to_entries(std::string_view session_date);
+// The freeze as it holds on `session_date` (the Eastern date, ISO): a freeze in force that
+// is not limited to new entries on that date. Every reader that decides whether positions
+// are managed asks this rather than is_frozen, so a runner started later on a STOP's day
+// keeps managing them. False on any failure, as is_frozen.
+bool is_fully_frozen(std::string_view session_date);
+// The runner is done with the session of `session_date`: a STOP of that session that held
+// only new entries back becomes the full freeze (the file no longer names the session), so
+// every later reader, a restarted runner included, finds it full. Nothing changes for any
+// other freeze. Throws as set_control does.
+void end_entries_only_session(std::string_view session_date);
 
 std::string unmanaged_alert_text(std::string_view account, bool reminder = false);
 std::string entries_blocked_alert_text(std::string_view account);
