@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "orvik_trader/platform/platform.h"
 #include "orvik_trader/text.h"
 #include "support/temp_dir.h"
+#include "tws_sim/sim.h"
 
 #ifdef ORVIK_RUNNER_PROGRAM
 namespace orvik::app::runner {
@@ -114,6 +118,41 @@ TEST_F(E2EFolderLock, ASecondRunOnTheSameFolderIsRefusedHoweverItIsReached) {
   }
   // The first loop runs on, untouched.
   EXPECT_TRUE(loop_->running());
+}
+
+// Two stop checks that send, started together with two client ids (a copied settings file):
+// the first holds the folder while it waits on the platform, the second is refused.
+TEST_F(E2EFolderLock, ASecondStopCheckThatSendsIsRefusedWhileTheFirstRuns) {
+  tws_sim::Simulator sim;
+  sim.add_account("DU111");
+  sim.set_connect_fault(tws_sim::ConnectFault::SilentAccept);  // the first waits for its greeting
+  const int port = sim.start();
+  write_file_atomic(data / "config" / "orvik.env",
+                    "IBKR_PORT=" + std::to_string(port) + "\nIBKR_CLIENT_ID=1001\nIBKR_ACCOUNT=DU111\n");
+  write_file_atomic(tmp / "copy.env",
+                    "IBKR_PORT=" + std::to_string(port) + "\nIBKR_CLIENT_ID=1002\nIBKR_ACCOUNT=DU111\n");
+  const fs::path week = data / "weeks" / "December 21, 2026 week V1.3";
+  fs::create_directories(week);
+  const std::vector<std::string> stop_check{ORVIK_RUNNER_PROGRAM, "--stop-check-now", "--send", "--week-dir",
+                                            week.string()};
+  platform::ChildProcess first(stop_check, base, [](const std::string&, bool) {});
+  const platform::LockFile lock{fs::weakly_canonical(data) / "state" / "runner_05_live_paper_trader_v1_3.lock"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::instance_holder(lock) != std::optional<long>(first.pid()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(platform::instance_holder(lock), std::optional<long>(first.pid()));
+
+  platform::ChildOptions options = base;
+  options.env["ORVIK_TRADER_ENV"] = (tmp / "copy.env").string();
+  options.timeout = std::chrono::seconds(30);
+  const platform::ChildResult r = platform::run_child(stop_check, options);
+  EXPECT_EQ(r.exit_code, EXIT_LOOP_ALREADY_RUNNING) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(trim(r.stderr_text),
+            "OrvikTraderRun: V1.4 one-shot: the data folder " + fs::weakly_canonical(data).string() +
+                " is held by another run (process " + std::to_string(first.pid()) +
+                "); this run exits without sending any order.");
+  first.terminate(std::chrono::seconds(10));
 }
 
 // Runs that cannot send an order take no lock: a preview beside the loop still runs.

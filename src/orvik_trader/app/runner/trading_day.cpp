@@ -251,7 +251,7 @@ class TradingDay {
     if (freeze == FreezeToday::entries_only) {
       // A STOP read during today's session, before this run started (a restart, the
       // window reopened): only new entries stop; the positions are managed to the end.
-      say(status_, fmt::format("V1.4 {} (account {}) — the STOP arrived during today's session: NO NEW POSITIONS "
+      say(status_, fmt::format("V1.4 {} (account {}) \u2014 the STOP arrived during today's session: NO NEW POSITIONS "
                                "today; exits, stop verify/repair, the failsafe and de-risk trims all keep running. "
                                "The bot freezes COMPLETELY at the end of today's session.",
                                live::DEACTIVATED_MESSAGE, account_));

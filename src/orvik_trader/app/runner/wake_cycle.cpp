@@ -86,7 +86,7 @@ class WakeCycle {
     // entries, and the positions are managed for the rest of the day
     if (freeze == FreezeToday::entries_only) {
       say(status_, "V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account_ +
-                       ") â the STOP arrived during today's session: NO NEW POSITIONS today; exits, stop "
+                       ") \xe2\x80\x94 the STOP arrived during today's session: NO NEW POSITIONS today; exits, stop "
                        "verify/repair, the failsafe and de-risk trims all keep running. The bot freezes COMPLETELY "
                        "at the end of today's session.");
       o_.max_new_entries = 0;
