@@ -269,6 +269,15 @@ std::string loop_mutex_name() {
   return "OrvikTrader_LOOP__" + sanitize_tail(data_root().string() + "__" + subdir, 160);
 }
 
+fs::path loop_lock_file() {
+  const fs::path root = data_root();
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(root, ec);
+  if (ec || canonical.empty()) canonical = root;
+  std::string subdir = env_get_trimmed("SIVRA_STATE_SUBDIR").value_or(std::string(DEFAULT_STATE_SUBDIR));
+  return canonical / "state" / ("runner_" + sanitize_tail(subdir, 160) + ".lock");
+}
+
 bool is_frozen() { return ORVIK_BUILD_PACKAGED != 0; }
 
 fs::path install_root() {

@@ -91,6 +91,11 @@ std::string gui_mutex_name();
 // "OrvikTrader_LOOP__" + the last 160 characters of the sanitised
 // "<data root>__<state subfolder>" (SIVRA_STATE_SUBDIR trimmed, or the default when blank).
 std::string loop_mutex_name();
+// The lock file that keeps one run at a time transmitting for this data folder and state
+// subfolder: "runner_<sanitised state subfolder>.lock" in the state folder of the data
+// root's canonical path. Kept inside the folder, it is the same file however the folder's
+// path is written and whatever the session's runtime folder.
+fs::path loop_lock_file();
 // Every character other than ASCII letters, digits and "_" becomes one "_" (a multi-byte
 // UTF-8 character counts as one character); then only the last `keep` characters stay.
 std::string sanitize_tail(std::string_view text, std::size_t keep);

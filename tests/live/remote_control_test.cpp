@@ -157,6 +157,16 @@ TEST(RemoteCommandSender, OnlyTheAuthenticatedAdministratorIsObeyed) {
        headers("admin@example.org", {"mx; dmarc=fail header.from=example.org", "mx; dmarc=pass header.from=example.org"}),
        "neither DMARC"},
       {"no verdict", headers("admin@example.org", {}), "added no Authentication-Results"},
+      {"only the mail's own verdict",
+       headers("admin@example.org", {"attacker.invalid; dmarc=pass header.from=example.org"}),
+       "the receiving server (mx) added no Authentication-Results"},
+      {"the server's verdict under a relay's", headers("admin@example.org", {"relay.example.net; dmarc=fail",
+                                                                           "MX; dmarc=pass header.from=example.org"}),
+       ""},
+      {"a passing verdict of another server below the receiving server's failing one",
+       headers("admin@example.org", {"mx; dmarc=fail header.from=example.org",
+                                     "attacker.invalid; dmarc=pass header.from=example.org"}),
+       "neither DMARC"},
       {"unparsable verdict", headers("admin@example.org", {"mx; (unclosed"}), "does not parse"},
       {"longer address", headers("admin@example.org.evil.test", {"mx; dmarc=pass header.from=example.org.evil.test"}),
        "it is from admin@example.org.evil.test, not from the administrator"},
@@ -167,7 +177,7 @@ TEST(RemoteCommandSender, OnlyTheAuthenticatedAdministratorIsObeyed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refusal = sender_refusal(c.block, admin);
+    auto refusal = sender_refusal(c.block, admin, "mx");
     if (std::string(c.refusal).empty()) {
       EXPECT_EQ(refusal, std::nullopt) << refusal.value_or("");
     } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/app/window/controls.h"
 #include "orvik_trader/app/window/main_window.h"
 #include "orvik_trader/app/window/runner_supervisor.h"
@@ -113,7 +114,7 @@ class ControlsTest : public WindowTest {
     };
     // The data folder's loop guard, as the running program looks at it.
     app::window::RunnerSupervisor::Hooks hooks;
-    hooks.loop_guard_holder = [] { return platform::instance_holder(loop_mutex_name()); };
+    hooks.loop_guard_holder = [] { return app::runner::loop_guard_holder(); };
     controls_ = new app::window::WindowControls(*gui_, *runner_, hooks, clock_, script_.dialogs(), modes);
     views_ = new app::window::StatusViews(*gui_, clock_,
                                           {[this] { return runner_->alive(); }, [this] { return runner_->starting(); },

@@ -26,6 +26,7 @@
 #include "orvik_trader/app/window/status_text.h"
 #include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/app/window/traffic_ribbon.h"
+#include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/user_controls.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/paths.h"
@@ -222,6 +223,20 @@ TEST_F(StatusViewsTest, TheViewsFillFromAScriptedAccount) {
   views_->_refresh_once();
   EXPECT_EQ(table().size(), 1u);
   EXPECT_EQ(log_text(), "");
+}
+
+// A STOP read during today's session by a runner that has since restarted: the banner says
+// what the file says, only new entries held back today, until the day is over.
+TEST_F(StatusViewsTest, TheDaytimeStopOfTodayShowsAsEntriesOnlyAfterARestart) {
+  open();
+  live::set_control(true, "DU111", "STOP e-mail from admin", std::nullopt, "2026-03-02");
+  ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+  views_->_refresh_once();
+  const std::string banner = gui_->frozen_banner->text().toStdString();
+  EXPECT_EQ(banner.rfind("⛔ STOP received — NO NEW POSITIONS today.", 0), 0u) << banner;
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 3} + 10h));
+  views_->_refresh_once();
+  EXPECT_EQ(gui_->frozen_banner->text().toStdString(), "⛔ " + std::string(live::DEACTIVATED_MESSAGE));
 }
 
 TEST_F(StatusViewsTest, ABookThatDoesNotParseIsLeftForTheEngineAndNoPositionTurnsClosed) {

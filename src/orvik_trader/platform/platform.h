@@ -32,6 +32,13 @@ class FileLock {
 fs::path lock_path_for(const fs::path& target);
 
 // ---- Named single-instance lock (the desktop platform's named mutex).
+// A single-instance lock kept in a lock file the caller names rather than under a name in
+// the per-user lock folder: a lock kept inside a folder is reached by every spelling of the
+// folder's path (a trailing "/", "..", a symbolic link) and from every session of the user.
+// The file's folder must exist.
+struct LockFile {
+  fs::path path;
+};
 class SingleInstance {
  public:
   // Tries to take the named lock; held() tells whether it was had. When it was not,
@@ -39,6 +46,7 @@ class SingleInstance {
   // could not be made at all (its folder or file unusable): the caller then knows
   // nothing about other instances.
   explicit SingleInstance(const std::string& name);
+  explicit SingleInstance(const LockFile& file);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -47,6 +55,7 @@ class SingleInstance {
   const std::string& error() const { return error_; }
 
  private:
+  void take(const fs::path& file);
   int fd_ = -1;
   bool busy_ = false;
   std::string error_;
@@ -56,6 +65,8 @@ bool instance_running(const std::string& name);
 // The process that holds the named lock now: its id, 0 when it is held but the holder's id
 // cannot be told; none when nobody holds it.
 std::optional<long> instance_holder(const std::string& name);
+bool instance_running(const LockFile& file);
+std::optional<long> instance_holder(const LockFile& file);
 // Another process of this user by its id: whether it still runs; a polite stop request, or
 // with `kill` an immediate end.
 bool process_running(long pid);

@@ -66,7 +66,12 @@ SingleInstance::SingleInstance(const std::string& name) {
     error_ = "the lock folder " + dir.string() + " is not usable" + (e != 0 ? std::string(": ") + std::strerror(e) : "");
     return;
   }
-  fs::path file = lock_file(name);
+  take(lock_file(name));
+}
+
+SingleInstance::SingleInstance(const LockFile& file) { take(file.path); }
+
+void SingleInstance::take(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int e = errno;
@@ -99,19 +104,6 @@ SingleInstance::~SingleInstance() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool instance_running(const std::string& name) {
-  int fd = ::open(lock_file(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;  // no lock file: nobody ever held it
-  bool held = false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    held = errno == EWOULDBLOCK;
-  } else {
-    ::flock(fd, LOCK_UN);
-  }
-  ::close(fd);
-  return held;
-}
-
 namespace {
 
 // Whether process `pid` has `file` open (how the lock's holder is told from a stale id).
@@ -127,10 +119,7 @@ bool process_has_open(long pid, const fs::path& file) {
   return false;
 }
 
-}  // namespace
-
-std::optional<long> instance_holder(const std::string& name) {
-  const fs::path file = lock_file(name);
+std::optional<long> file_holder(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   bool held = false;
@@ -149,6 +138,13 @@ std::optional<long> instance_holder(const std::string& name) {
   if (pid <= 0 || pid == ::getpid() || !process_has_open(pid, file)) pid = 0;
   return pid;
 }
+
+}  // namespace
+
+std::optional<long> instance_holder(const std::string& name) { return file_holder(lock_file(name)); }
+std::optional<long> instance_holder(const LockFile& file) { return file_holder(file.path); }
+bool instance_running(const std::string& name) { return file_holder(lock_file(name)).has_value(); }
+bool instance_running(const LockFile& file) { return file_holder(file.path).has_value(); }
 
 bool process_running(long pid) {
   if (pid <= 0) return false;

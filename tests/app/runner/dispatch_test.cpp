@@ -349,6 +349,23 @@ TEST_F(DispatchCommands, FlattenNowOnASaturdayArmsItAndTellsTheInvestorWithoutTh
   EXPECT_EQ(alerts[0].level, "important");
 }
 
+// A STOP read during the session holds back only new entries for the rest of that day: the
+// stop check runs that day, and is refused from the next day on.
+TEST_F(DispatchCommands, StopCheckOnTheDayOfADaytimeStopRunsAndIsRefusedTheNextDay) {
+  live::set_control(true, "DU111", "STOP e-mail from admin", std::nullopt, "2026-06-02");
+  for (const auto& [day, runs] : std::vector<std::pair<unsigned, bool>>{{2, true}, {3, false}}) {
+    SCOPED_TRACE(day);
+    out.str("");
+    SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 6 / day} + std::chrono::hours(11)));
+    RunnerOptions o = options;
+    o.stop_check_now = true;
+    o.use_ibkr = false;
+    dispatch(o, out, clock);
+    EXPECT_EQ(out.str().find("this one-shot request will NOT run") == std::string::npos, runs) << out.str();
+    EXPECT_EQ(out.str().find("V1.4 stop check complete") != std::string::npos, runs) << out.str();
+  }
+}
+
 TEST_F(DispatchCommands, StopCheckWhileFrozenRunsNothing) {
   live::set_control(true, "DU111", "STOP");
   SimulatedClock clock(from_eastern(date::local_days{date::year{2026} / 6 / 2} + std::chrono::hours(11)));

@@ -154,6 +154,8 @@ class E2EKillSwitchPoll : public KillSwitchTest {
     if (auto missing = test::dovecot_missing()) GTEST_SKIP() << "no real IMAP server here: " << *missing;
     server_ = std::make_unique<test::DovecotServer>(ca_);
     env_set("IMAP_HOST", "127.0.0.1");
+    // The receiving server's verdict in the mail is under its own name, not its host's.
+    env_set("IMAP_AUTHSERV_ID", "mx.example.test");
     live::_set_imap_port(server_->port());
     transport(true);
   }

@@ -77,13 +77,16 @@ class LoopTest : public test::DataFolderTest {
 };
 
 TEST_F(LoopTest, ASecondLoopOnTheSameDataFolderExitsAtOnceWithItsOwnCode) {
-  platform::SingleInstance first(loop_mutex_name());
+  fs::create_directories(data() / "state");
+  platform::SingleInstance first(platform::LockFile{loop_lock_file()});
   ASSERT_TRUE(first.held());
   test::ProcessClock clock(eastern_at(2026, 6, 7, 12, 0));
   EXPECT_EQ(run_for(clock, 1), EXIT_LOOP_ALREADY_RUNNING);
   EXPECT_TRUE(cycles.empty());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "V1.4 loop: another --loop instance is already running; this launch exits.");
+  // The holder is this very process, whose id is not one to name.
+  EXPECT_EQ(lines[0], "V1.4 loop: another --loop instance is already running; this launch exits (the data folder " +
+                          fs::weakly_canonical(data()).string() + " is held by another run (process unknown)).");
 }
 
 TEST_F(LoopTest, ALoopForAnotherDataFolderRuns) {
@@ -93,16 +96,26 @@ TEST_F(LoopTest, ALoopForAnotherDataFolderRuns) {
   EXPECT_EQ(cycles.size(), 1u);
 }
 
+// A second deployment (its own state subfolder) trades another account beside the main one.
+TEST_F(LoopTest, ALoopOfAnotherStateSubfolderRunsBesideTheMainOne) {
+  fs::create_directories(data() / "state");
+  env_set("SIVRA_STATE_SUBDIR", "06_second_account");
+  const fs::path second = loop_lock_file();
+  env_unset("SIVRA_STATE_SUBDIR");
+  ASSERT_NE(second, loop_lock_file());
+  platform::SingleInstance other(platform::LockFile{second});
+  ASSERT_TRUE(other.held());
+  test::ProcessClock clock(eastern_at(2026, 6, 7, 12, 0));
+  EXPECT_EQ(run_for(clock, 1), 0);
+  EXPECT_EQ(cycles.size(), 1u);
+}
+
 TEST_F(LoopTest, AGuardThatCannotBeTakenRefusesToRunAndSaysSo) {
-  // The lock folder is a plain file: the guard cannot be made at all.
-  const fs::path blocker = scratch() / "not-a-folder";
-  write_file_atomic(blocker, "x");
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", blocker.c_str(), 1);
+  // The state folder is a plain file: the guard cannot be made at all.
+  fs::create_directories(data());
+  write_file_atomic(data() / "state", "x");
   test::ProcessClock clock(eastern_at(2026, 6, 7, 12, 0));
   const int code = run_for(clock, 1);
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(code, EXIT_LOOP_GUARD_UNAVAILABLE);
   EXPECT_TRUE(cycles.empty());
   ASSERT_EQ(alerts.size(), 1u);
@@ -149,6 +162,32 @@ TEST_F(LoopTest, AStopThatBecameAFreezeSkipsTheSleep) {
   // The second wake followed at once (no sleep to 20:00), through the frozen monitor.
   EXPECT_EQ(cycles, (std::vector<std::string>{"Mon 16:40", "Mon 16:40"}));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("RE-ACTIVATED")));
+}
+
+// A loop started later on the day of a daytime STOP (a reboot, the window reopened) runs the
+// day's wake with its positions managed; once that is done the freeze is full, for this loop
+// and in the file for any runner after it.
+TEST_F(LoopTest, ALoopStartedAfterADaytimeStopRunsTheDayThenFreezes) {
+  test::ProcessClock clock(eastern_at(2026, 6, 8, 12, 0));  // Monday, the session open
+  live::set_control(true, "DU111", "STOP e-mail from admin", std::nullopt, "2026-06-08");
+  options.frozen_poll_seconds = 60;
+  std::vector<std::string> steps;
+  LoopHooks hooks;
+  hooks.frozen.check_email_commands = [&](std::string_view, const Status&, bool, std::string_view) {
+    steps.push_back(live::read_control().contains(std::string(live::ENTRIES_ONLY_SESSION_KEY))
+                        ? "monitor (entries-only)"
+                        : "monitor (full)");
+    live::set_control(false, "DU111", "START");
+    return std::string("ok");
+  };
+  hooks.frozen.send_notification = [](std::string_view, const live::NotificationOptions&) { return true; };
+  hooks.run_one_cycle = [&](RunnerOptions&, const Status&) {
+    steps.push_back("cycle");
+    if (steps.size() > 1) request_interrupt();
+    return 0;
+  };
+  EXPECT_EQ(run_loop(options, status, clock, hooks), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"cycle", "monitor (full)", "cycle"}));
 }
 
 struct LateCase {

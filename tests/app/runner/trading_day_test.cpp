@@ -410,6 +410,20 @@ TEST_F(E2ETradingDay, StopInForceAtTheDecisionOfAnImmediateRunClampsAndTellsOnce
   EXPECT_TRUE(any_event_contains("risk_alert", "Kill-switch ACTIVE at the 3:55 decision cycle"));
 }
 
+// A STOP read during this session by an earlier run (the PC rebooted, the window reopened):
+// the run started afterwards keeps managing the positions and opens nothing new.
+TEST_F(E2ETradingDay, ARunStartedAfterADaytimeStopManagesWithoutNewEntries) {
+  write_materials();
+  options.send = true;
+  options.skip_after_close_maintenance = true;
+  live::set_control(true, "DU111", "STOP by e-mail", std::nullopt, "2026-06-04");
+  ASSERT_EQ(run(true), 0);
+  EXPECT_THAT(phases(), Contains(Step{"decision_cycle", "11:00", "entries=0 transmit"}));
+  EXPECT_FALSE(said("Trading AND position management are disabled"));
+  EXPECT_TRUE(said("the STOP arrived during today's session: NO NEW POSITIONS today"));
+  EXPECT_THAT(startup_steps(), Not(Contains(HasSubstr("trading is DEACTIVATED"))));
+}
+
 TEST_F(E2ETradingDay, FrozenSessionEndsAtOnce) {
   live::set_control(true, "DU111", "STOP by e-mail");
   ASSERT_EQ(run(), 0);

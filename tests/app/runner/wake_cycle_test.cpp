@@ -406,6 +406,28 @@ TEST_F(WakeCycleTest, AFrozenWakeRunsNothingAndSendsTheFrozenAlert) {
   EXPECT_EQ(notifications.size(), 1u);
 }
 
+// A wake later on the day of a daytime STOP (the runner restarted): the day runs, its
+// positions managed and no new entries; from the next day on nothing runs.
+TEST_F(WakeCycleTest, AWakeOnTheDayOfADaytimeStopRunsTheDayWithoutEntries) {
+  live::set_control(true, "DU111", "STOP e-mail from admin", std::nullopt, "2026-06-10");
+  clock.set(eastern_at(2026, 6, 10, 11, 0));
+  materials(true, clock.utc_now());
+  report(ymd(2026, 6, 9));
+  RunnerOptions o = options({});
+  EXPECT_EQ(wake(o), 0);
+  EXPECT_THAT(calls, ElementsAreArray({"reconcile@11:00", "day immediate=false entries=0@11:00"}));
+  EXPECT_THAT(lines, Contains(HasSubstr("the STOP arrived during today's session: NO NEW POSITIONS today")));
+  EXPECT_TRUE(notifications.empty());  // no frozen-and-unmanaged alert
+
+  calls.clear();
+  clock.set(eastern_at(2026, 6, 11, 11, 0));
+  materials(true, clock.utc_now());
+  report(ymd(2026, 6, 10));
+  RunnerOptions next = options({});
+  EXPECT_EQ(wake(next), 0);
+  EXPECT_THAT(calls, IsEmpty());
+}
+
 // ---- the second deployment never builds
 
 TEST_F(WakeCycleTest, AReadonlyDeploymentWithStaleMaterialsBuildsNothingAndTradesWithoutEntries) {

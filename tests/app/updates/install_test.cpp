@@ -275,6 +275,14 @@ TEST_F(UpdateDeferral, TradingHoursLoopAndTheDevelopmentOverride) {
         << iso_eastern(c.now);
   }
   SimulatedClock saturday(eastern(2026, 3, 7, 12, 0));
+  {
+    // A loop holds the data folder's own lock.
+    fs::create_directories(loop_lock_file().parent_path());
+    platform::SingleInstance loop(platform::LockFile{loop_lock_file()});
+    ASSERT_TRUE(loop.held());
+    EXPECT_EQ(apply_deferred_reason(at(true, &saturday)), "the trading engine is still running");
+  }
+  // A loop of the build being replaced holds only the named lock.
   platform::SingleInstance loop(loop_mutex_name());
   ASSERT_TRUE(loop.held());
   EXPECT_EQ(apply_deferred_reason(at(true, &saturday)),

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/exit_codes.h"
 #include "orvik_trader/app/runner/flatten_service.h"
+#include "orvik_trader/app/runner/kill_switch.h"
 #include "orvik_trader/app/runner/frozen_monitor.h"
 #include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/app/runner/trading_day.h"
@@ -352,8 +354,27 @@ int dispatch(RunnerOptions& options, std::ostream& out, std::ostream& err, Clock
     if (code != 0) tell_failure(err, last_said, true);
     return code;
   }
+  // One run at a time sends orders for a data folder: a one-shot that can transmit holds the
+  // folder's lock, as the loop does, until it ends.
+  LoopSingleton folder_guard;
+  if (!options.loop && options.send && options.use_ibkr) {
+    folder_guard = _acquire_loop_singleton();
+    if (folder_guard.state == LoopSingleton::State::held_elsewhere) {
+      status("V1.4 one-shot: " + _folder_holder_text(folder_guard) +
+             "; this run exits without sending any order.");
+      tell_failure(err, last_said, false);
+      return EXIT_LOOP_ALREADY_RUNNING;
+    }
+    if (folder_guard.state == LoopSingleton::State::unavailable) {
+      status("V1.4 one-shot: the data folder's single-run guard is unavailable (" + folder_guard.error +
+             "); this run exits without sending any order.");
+      tell_failure(err, last_said, false);
+      return EXIT_LOOP_GUARD_UNAVAILABLE;
+    }
+  }
   if (options.flatten_now) return flatten_now(options, status, clock);
-  if ((options.stop_check_now || options.reconcile_user_watchlist_now) && live::is_frozen()) {
+  // A STOP read during today's session leaves the positions managed for the rest of the day.
+  if ((options.stop_check_now || options.reconcile_user_watchlist_now) && _freeze_today(clock) == FreezeToday::full) {
     const std::string account = live::resolve_account();
     status("V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account +
            "). Position management is disabled while frozen, so this one-shot request will NOT run \xe2\x80\x94 no "

@@ -6,12 +6,13 @@
 // install failed and the previous build was restored).
 namespace orvik::app::runner {
 
-// The loop found its single-instance lock held: another loop of the same data folder and
-// state subfolder is already watching the account. Nothing went wrong; starting this one
-// again would only meet the same lock.
+// The loop, or a one-shot that can transmit, found the data folder's single-instance lock
+// held: another run of the same data folder and state subfolder (a loop watching the
+// account, or a one-shot sending orders) holds it. Nothing went wrong; starting this one
+// again would only meet the same lock while that run lasts.
 inline constexpr int EXIT_LOOP_ALREADY_RUNNING = 4;
 
-// The loop could not take its single-instance lock at all (its folder or file unusable), so
+// The loop (or a one-shot that can transmit) could not take its single-instance lock at all (its folder or file unusable), so
 // it cannot know whether another loop is trading the account; it refuses to run rather than
 // risk two loops submitting the same orders. A restart would meet the same fault.
 inline constexpr int EXIT_LOOP_GUARD_UNAVAILABLE = 5;
@@ -29,9 +30,11 @@ inline constexpr const char* RUNNER_EXIT_CODES_HELP =
     "     --materials-readonly); --check-update-now: no update URL in this build;\n"
     "     --apply-update: the staged build is incomplete; --rollback-update: no previous build\n"
     "  3  --apply-update / --rollback-update: the install failed and the previous build was restored\n"
-    "  4  --loop: another loop already watches this data folder; --apply-update / --rollback-update:\n"
+    "  4  --loop, and a one-shot with --send: another run (a loop, or a one-shot sending orders)\n"
+    "     holds this data folder; --apply-update / --rollback-update:\n"
     "     refused (not an Orvik Trader installation, not a staged build of this data folder, or not\n"
     "     now: the bot is running or it is trading hours)\n"
-    "  5  --loop: the single-instance guard of the data folder could not be taken\n";
+    "  5  --loop, and a one-shot with --send: the single-instance guard of the data folder could\n"
+    "     not be taken\n";
 
 }  // namespace orvik::app::runner

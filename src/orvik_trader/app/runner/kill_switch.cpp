@@ -23,6 +23,15 @@ bool frozen_now() {
 
 }  // namespace
 
+FreezeToday _freeze_today(Clock& clock) noexcept {
+  try {
+    if (!live::is_frozen()) return FreezeToday::none;
+    return live::is_fully_frozen(eastern_today(clock)) ? FreezeToday::full : FreezeToday::entries_only;
+  } catch (...) {
+    return FreezeToday::none;
+  }
+}
+
 bool _poll_kill_switch(const Status& status, std::string_view context, Clock& clock) {
   try {
     live::check_email_commands(live::resolve_account(), status, true, eastern_today(clock));

@@ -11,6 +11,13 @@
 
 namespace orvik::app::runner {
 
+// The freeze as it holds today (Eastern): none, only new entries held back (a STOP read
+// during today's session: positions stay fully managed for the rest of the day, also by a
+// runner started later that day), or full. A freeze file that cannot be read is none, as
+// the freeze reader has it.
+enum class FreezeToday { none, entries_only, full };
+FreezeToday _freeze_today(Clock& clock) noexcept;
+
 // Reads the administrator's commands for the resolved account with the session open and
 // today's Eastern date, so a STOP found now freezes at once and tells the investor that only
 // new entries are blocked today. True when trading is frozen after the poll; a failed poll

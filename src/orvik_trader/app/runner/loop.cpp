@@ -10,6 +10,7 @@
 #include "orvik_trader/app/runner/connection_alerts.h"
 #include "orvik_trader/app/runner/daily_summary_data.h"
 #include "orvik_trader/app/runner/exit_codes.h"
+#include "orvik_trader/app/runner/kill_switch.h"
 #include "orvik_trader/app/runner/monthly_statement_data.h"
 #include "orvik_trader/app/runner/operator_notices.h"
 #include "orvik_trader/app/runner/session_helpers.h"
@@ -86,12 +87,16 @@ SysTime next_wake(const RunnerOptions& options, Clock& clock) {
 LoopSingleton _acquire_loop_singleton() {
   LoopSingleton out;
   try {
-    auto lock = std::make_unique<platform::SingleInstance>(loop_mutex_name());
+    out.file = loop_lock_file();
+    std::error_code ec;
+    fs::create_directories(out.file.parent_path(), ec);
+    auto lock = std::make_unique<platform::SingleInstance>(platform::LockFile{out.file});
     if (lock->held()) {
       out.state = LoopSingleton::State::acquired;
       out.lock = std::move(lock);
     } else if (lock->busy()) {
       out.state = LoopSingleton::State::held_elsewhere;
+      out.holder = platform::instance_holder(platform::LockFile{out.file});
     } else {
       out.error = lock->error().empty() ? "the lock could not be taken" : lock->error();
     }
@@ -99,6 +104,18 @@ LoopSingleton _acquire_loop_singleton() {
     out.error = e.what();
   }
   return out;
+}
+
+std::string _folder_holder_text(const LoopSingleton& singleton) {
+  const long pid = singleton.holder.value_or(0);
+  const fs::path root = singleton.file.empty() ? data_root() : singleton.file.parent_path().parent_path();
+  return fmt::format("the data folder {} is held by another run (process {})", root.string(),
+                     pid > 0 ? std::to_string(pid) : std::string("unknown"));
+}
+
+std::optional<long> loop_guard_holder() {
+  if (auto holder = platform::instance_holder(platform::LockFile{loop_lock_file()})) return holder;
+  return platform::instance_holder(loop_mutex_name());
 }
 
 SysTime _next_wake_dt(std::string_view wake_time, Clock& clock) {
@@ -203,7 +220,8 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
   if (!hooks.run_one_cycle) throw ValueError("run_loop needs the wake cycle");
   LoopSingleton singleton = _acquire_loop_singleton();
   if (singleton.state == LoopSingleton::State::held_elsewhere) {
-    status("V1.4 loop: another --loop instance is already running; this launch exits.");
+    status("V1.4 loop: another --loop instance is already running; this launch exits (" +
+           _folder_holder_text(singleton) + ").");
     return EXIT_LOOP_ALREADY_RUNNING;
   }
   if (singleton.state == LoopSingleton::State::unavailable) {
@@ -221,6 +239,8 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
   }
 
   int cycle_no = 0;
+  // The day's cycle ended with a freeze in force: the monitor takes over whatever the file says.
+  bool day_ended_frozen = false;
   try {
     _announce_bot_started(options, status,
                           "If today is not a trading day I will build next week's materials as needed and sleep "
@@ -230,7 +250,9 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
     banner(options, status);
     for (;;) {
       update_check(status, clock);
-      if (frozen_now()) _run_frozen_monitor(options, status, clock, hooks.frozen);
+      // A STOP of today's session holds only new entries back: the wake runs, clamped.
+      if (day_ended_frozen || _freeze_today(clock) == FreezeToday::full) _run_frozen_monitor(options, status, clock, hooks.frozen);
+      day_ended_frozen = false;
 
       ++cycle_no;
       _set_sleep_block(true, status);
@@ -251,8 +273,17 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
       }
 
       // A STOP received during the day has become a full freeze: the frozen monitor takes
-      // over at once rather than after a night's sleep.
-      if (frozen_now()) continue;
+      // over at once rather than after a night's sleep. The file says so too, so that a
+      // runner started after this one finds the freeze full.
+      if (frozen_now()) {
+        day_ended_frozen = true;
+        try {
+          live::end_entries_only_session(iso_date(eastern_date(clock.utc_now())));
+        } catch (const std::exception& e) {
+          status(fmt::format("V1.4 {}; the frozen monitor takes over all the same.", e.what()));
+        }
+        continue;
+      }
       const SysTime planned = next_wake(options, clock);
       _sleep_until_dt(planned, static_cast<double>(options.heartbeat_seconds), status, "V1.4 loop next wake", clock);
       _report_late_wake(options, status, planned, clock);

@@ -4,7 +4,10 @@
 // remote STOP is in force, one wake cycle (retried through outages) with the PC held awake,
 // the daily summary and monthly statement when due, the billing dry run, then a sleep to the
 // next wake and a report when that wake came late.
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "orvik_trader/app/runner/frozen_monitor.h"
 #include "orvik_trader/app/runner/options.h"
@@ -22,9 +25,18 @@ struct LoopSingleton {
   enum class State { acquired, held_elsewhere, unavailable } state = State::unavailable;
   std::unique_ptr<platform::SingleInstance> lock;  // held for the life of the process
   std::string error;
+  std::filesystem::path file;  // the lock file
+  std::optional<long> holder;  // held elsewhere: the holder's process id (0 when unknown)
 };
-// The loop's single-instance lock of this data folder and state subfolder.
+// The single-instance lock of this data folder and state subfolder (loop_lock_file): held by
+// the loop and by every one-shot that can transmit, so one run at a time sends orders for it.
 LoopSingleton _acquire_loop_singleton();
+// The one line that says who holds the folder: "the data folder <root> is held by another
+// run (process <pid>)", the process "unknown" when its id cannot be told.
+std::string _folder_holder_text(const LoopSingleton& singleton);
+// Who holds the data folder's lock now: its process id (0 when unknown); none when nobody
+// does. A loop of an earlier build that keeps only the named lock counts too.
+std::optional<long> loop_guard_holder();
 
 // Today at `wake_time` when that is still ahead, else tomorrow at it (seconds zeroed).
 SysTime _next_wake_dt(std::string_view wake_time, Clock& clock);

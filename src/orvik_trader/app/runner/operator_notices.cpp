@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/app/runner/config_builders.h"
+#include "orvik_trader/app/runner/kill_switch.h"
 #include "orvik_trader/config.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/alerts/remote_control.h"
@@ -99,7 +100,7 @@ void _announce_bot_started(const RunnerOptions& options, const Status& status, s
     if (options.use_ibkr && Settings::from_env(options.env_file).is_live()) kind = "LIVE (REAL MONEY)";
     const std::string mode = fmt::format("{} / {}", options.use_ibkr ? "IBKR" : "no-IBKR",
                                          options.send ? "SEND orders on the " + kind + " account" : "what-if");
-    if (live::is_frozen()) {
+    if (_freeze_today(clock) == FreezeToday::full) {
       std::string account = live::frozen_account();
       if (account.empty()) account = "YOUR-ACCOUNT";
       live::emit_event(config, clock, "startup_step",
@@ -177,7 +178,7 @@ void _mark_decision_days_accounted(const Status& status, Clock& clock) noexcept 
 void _notify_missed_decision_days(const RunnerOptions& options, const Status& status, Clock& clock,
                                   const date::time_zone* local_zone) noexcept {
   try {
-    if (!options.send || live::is_frozen()) return;
+    if (!options.send || _freeze_today(clock) == FreezeToday::full) return;
     const json facts = live::read_runtime();
     std::optional<live::Date> last = parse_iso_date(text_at(facts, live::LAST_DECISION_CYCLE_DATE));
     std::optional<live::V13Config> config;

@@ -289,7 +289,19 @@ class TradingDay {
       return 1;
     }
     read_remote_commands();
-    if (frozen_now()) {
+    const FreezeToday freeze = _freeze_today(clock_);
+    if (freeze == FreezeToday::entries_only) {
+      // A STOP read during today's session, before this run started (a restart, the
+      // window reopened): only new entries stop; the positions are managed to the end.
+      say(status_, fmt::format("V1.4 {} (account {}) \u2014 the STOP arrived during today's session: NO NEW POSITIONS "
+                               "today; exits, stop verify/repair, the failsafe and de-risk trims all keep running. "
+                               "The bot freezes COMPLETELY at the end of today's session.",
+                               live::DEACTIVATED_MESSAGE, account_));
+      o_.max_new_entries = 0;
+      config_ = _clamp_new_entries_to_zero(config_);
+      (void)_alert_entries_blocked(status_, account_, clock_);
+    }
+    if (freeze == FreezeToday::full) {
       say(status_, fmt::format("V1.4 {} (account {}). Trading AND position management are disabled \u2014 no stop "
                                "verify/repair, no failsafe, no extended-hours cover, no split screening, no exits. "
                                "Send 'START {}' to {} to re-enable.",
@@ -389,7 +401,7 @@ class TradingDay {
     if (!_claim_start_announcement(iso_date(eastern_today(clock_)))) return;
     const std::string mode = std::string(o_.use_ibkr ? "IBKR" : "no-IBKR") + " / " +
                              (o_.send ? "SEND orders on the " + kind_ + " account" : std::string("what-if"));
-    if (frozen_now()) {
+    if (_freeze_today(clock_) == FreezeToday::full) {
       std::string account;
       try {
         account = live::frozen_account();

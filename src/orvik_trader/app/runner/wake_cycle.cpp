@@ -9,6 +9,7 @@
 #include "orvik_trader/app/runner/config_builders.h"
 #include "orvik_trader/app/runner/connection_alerts.h"
 #include "orvik_trader/app/runner/entry_clamps.h"
+#include "orvik_trader/app/runner/kill_switch.h"
 #include "orvik_trader/app/runner/session_helpers.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/config.h"
@@ -79,10 +80,19 @@ class WakeCycle {
 
     // 4. remote commands, then the freeze read once
     check_remote_commands();
-    const bool frozen = live::is_frozen();
+    const FreezeToday freeze = _freeze_today(clock_);
 
-    // 5. frozen: nothing of this wake runs
-    if (frozen) {
+    // 5. frozen: nothing of this wake runs; a STOP of today's session holds back only new
+    // entries, and the positions are managed for the rest of the day
+    if (freeze == FreezeToday::entries_only) {
+      say(status_, "V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account_ +
+                       ") \xe2\x80\x94 the STOP arrived during today's session: NO NEW POSITIONS today; exits, stop "
+                       "verify/repair, the failsafe and de-risk trims all keep running. The bot freezes COMPLETELY "
+                       "at the end of today's session.");
+      o_.max_new_entries = 0;
+      config_ = _clamp_new_entries_to_zero(config_);
+    }
+    if (freeze == FreezeToday::full) {
       say(status_, "V1.4 " + std::string(live::DEACTIVATED_MESSAGE) + " (account " + account_ +
                        "). Trading AND position management are OFF for this wake \xe2\x80\x94 no stop verify/repair, "
                        "no failsafe, no extended-hours cover, no split screening, no exits. Send 'START " +

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/files.h"
 #include "orvik_trader/live/market_calendar.h"
@@ -117,7 +118,7 @@ bool is_installation(const fs::path& dir) {
 
 std::string apply_deferred_reason(const InstallContext& context) {
   if (!context.packaged && trim(env_get("ORVIK_UPDATE_APPLY_ANYTIME").value_or("")) == "1") return "";
-  if (platform::instance_running(loop_mutex_name())) return "the trading engine is still running";
+  if (runner::loop_guard_holder()) return "the trading engine is still running";
   try {
     const auto local = to_eastern(clock_of(context).utc_now()).get_local_time();
     const auto day = date::floor<date::days>(local);

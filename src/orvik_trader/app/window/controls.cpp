@@ -243,7 +243,8 @@ void WindowControls::_check_deactivation_on_open() {
     if (self.isNull()) return;
     bool frozen = false;
     try {
-      frozen = live::is_frozen();
+      // A STOP of today's session leaves the positions managed today: nothing to warn of yet.
+      frozen = live::is_fully_frozen(iso_date(eastern_date(self->clock_.utc_now())));
     } catch (...) {
     }
     if (!frozen) return;

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "orvik_trader/app/runner/exit_codes.h"
+#include "orvik_trader/app/runner/loop.h"
 #include "orvik_trader/app/setup_logic.h"
 #include "orvik_trader/app/window/thread_mailbox.h"
 #include "orvik_trader/error.h"
@@ -18,6 +19,7 @@
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/alerts/settings.h"
 #include "orvik_trader/live/market_calendar.h"
+#include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/paths.h"
 #include "orvik_trader/platform/platform.h"
 
@@ -504,7 +506,7 @@ RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::Li
   };
   QPointer<QWidget> owner(over);
   hooks.before_start = [owner, log] {
-    if (!live::is_frozen()) return;
+    if (!live::is_fully_frozen(iso_date(eastern_date(live::service_clock().utc_now())))) return;
     const std::string deactivated(live::DEACTIVATED_MESSAGE);
     QMessageBox::warning(owner, "Trading deactivated",
                          q(deactivated + "\n\nThe bot will run and watch for the administrator to re-enable it, but it "
@@ -518,7 +520,7 @@ RunnerSupervisor::Hooks default_runner_hooks(QWidget* over, RunnerSupervisor::Li
   hooks.error_box = [owner](const QString& title, const QString& text) { QMessageBox::critical(owner, title, text); };
   hooks.is_trading_day = [](const date::year_month_day& d) { return live::is_trading_day(d); };
   hooks.autostart_enabled = [] { return autostart_enabled(); };
-  hooks.loop_guard_holder = [] { return platform::instance_holder(loop_mutex_name()); };
+  hooks.loop_guard_holder = [] { return runner::loop_guard_holder(); };
   return hooks;
 }
 

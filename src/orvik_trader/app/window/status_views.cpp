@@ -245,7 +245,9 @@ void StatusViews::_refresh_once() {
   }
   bool entries_only = false;
   try {
-    entries_only = frozen && alive && live::entries_blocked_today(today_iso);
+    // The mid-day STOP's session, as the freeze file keeps it, or its notice's date.
+    entries_only = frozen && alive &&
+                   (live::stop_limited_to_entries(today_iso) || live::entries_blocked_today(today_iso));
   } catch (...) {
   }
   const bool idle = !alive && !starting && !frozen;

@@ -122,6 +122,30 @@ std::optional<double> message_epoch(const FetchedHeaders& m, const std::vector<m
   return std::min(static_cast<double>(*t), std::floor(now_epoch()));
 }
 
+// The mail's own Date, the time its sender wrote into it (and signed): a mail re-sent later
+// keeps it while the server's arrival time is new. None, with the reason, when it has no
+// Date or more than one (a Date put above a signed mail would be the one read, the signed
+// one below it the one the signature covers).
+struct SignedDate {
+  std::optional<double> epoch;
+  std::string refusal;
+};
+SignedDate signed_date(const std::vector<mail_headers::HeaderField>& fields) {
+  auto dates = mail_headers::field_values(fields, "Date");
+  if (dates.empty()) return {std::nullopt, "it has no Date field"};
+  if (dates.size() > 1) return {std::nullopt, "it has more than one Date field"};
+  auto t = mail_headers::parse_rfc5322_date(dates.front());
+  if (!t) return {std::nullopt, "its Date field does not parse"};
+  return {static_cast<double>(*t), {}};
+}
+
+// The authserv-id of the receiving server's Authentication-Results: IMAP_AUTHSERV_ID, else
+// the mailbox host.
+std::string receiving_authserv_id(std::string_view mailbox_host) {
+  if (auto id = env_trimmed("IMAP_AUTHSERV_ID")) return *id;
+  return std::string(mailbox_host);
+}
+
 std::string repr_bool(bool b) { return b ? "True" : "False"; }
 
 void send_super_user_email(std::string_view admin, const std::string& subject, const std::string& body,
@@ -140,8 +164,8 @@ void send_super_user_email(std::string_view admin, const std::string& subject, c
 
 // Applies one command and returns its action line. A failed freeze-file write throws.
 std::string apply_command(const RemoteCommand& cmd, std::string_view account, std::string_view admin,
-                          std::optional<double> epoch, bool session_open, std::string_view session_date,
-                          const Status& status) {
+                          std::optional<double> epoch, double date_epoch, bool session_open,
+                          std::string_view session_date, const Status& status) {
   std::string acct = shown_account(account);
   std::string mailbox = command_mailbox_address();
   if (cmd.keyword == "STOP") {
@@ -151,7 +175,7 @@ std::string apply_command(const RemoteCommand& cmd, std::string_view account, st
       bool already_full = is_frozen() && !stop_limited_to_entries(session_date);
       if (!already_full) entries_only = std::string(session_date);
     }
-    set_control(true, acct, "STOP e-mail from " + std::string(admin), epoch, entries_only);
+    set_control(true, acct, "STOP e-mail from " + std::string(admin), epoch, entries_only, date_epoch);
     send_super_user_email(admin, "Trading bot " + acct + " STOPPED",
                           acct + " is stopped and will not start again unless you send an email with subject \"START " +
                               acct + "\" to " + mailbox,
@@ -177,7 +201,7 @@ std::string apply_command(const RemoteCommand& cmd, std::string_view account, st
     }
     return "STOP " + acct + " -> trading DEACTIVATED (no trading AND no position management)";
   }
-  set_control(false, acct, "START e-mail from " + std::string(admin), epoch);
+  set_control(false, acct, "START e-mail from " + std::string(admin), epoch, std::nullopt, date_epoch);
   stamp_frozen_alert(0.0);
   send_super_user_email(admin, "Trading bot " + acct + " STARTED",
                         acct + " trading has been re-enabled by the administrator.", status);
@@ -233,8 +257,15 @@ std::string frozen_account() { return text_of(read_control(), "account"); }
 
 double last_command_epoch() { return number_of(read_control(), "last_command_epoch"); }
 
+double last_command_date_epoch() {
+  const json c = read_control();
+  // A file written before the Date was kept: the last command's arrival is the best bound.
+  if (c.contains(std::string(LAST_COMMAND_DATE_KEY))) return number_of(c, LAST_COMMAND_DATE_KEY);
+  return number_of(c, "last_command_epoch");
+}
+
 void set_control(bool frozen, std::string_view account, std::string_view reason, std::optional<double> command_epoch,
-                 std::optional<std::string> entries_only_session) {
+                 std::optional<std::string> entries_only_session, std::optional<double> command_date_epoch) {
   try {
     fs::path path = bot_control_path();
     make_folders_for(path);
@@ -249,6 +280,7 @@ void set_control(bool frozen, std::string_view account, std::string_view reason,
     object["reason"] = std::string(reason);
     object["updated_at"] = et_now_iso();
     if (command_epoch) object["last_command_epoch"] = *command_epoch;
+    if (command_date_epoch) object[std::string(LAST_COMMAND_DATE_KEY)] = *command_date_epoch;
     if (frozen && entries_only_session && !entries_only_session->empty()) {
       object[std::string(ENTRIES_ONLY_SESSION_KEY)] = *entries_only_session;
     } else {
@@ -271,6 +303,35 @@ bool stop_limited_to_entries(std::string_view session_date) {
     return text_of(c, ENTRIES_ONLY_SESSION_KEY.data()) == session_date;
   } catch (...) {
     return false;
+  }
+}
+
+bool is_fully_frozen(std::string_view session_date) {
+  try {
+    return is_frozen() && !stop_limited_to_entries(session_date);
+  } catch (...) {
+    return false;
+  }
+}
+
+void end_entries_only_session(std::string_view session_date) {
+  fs::path path = bot_control_path();
+  try {
+    if (session_date.empty()) return;
+    platform::FileLock lock(platform::lock_path_for(path));
+    JsonObjectFile current = read_json_object_file(path);
+    if (current.state != JsonFileState::Ok) return;
+    json object = current.object;
+    auto frozen = object.find("frozen");
+    if (frozen == object.end() || !truthy(*frozen)) return;
+    if (text_of(object, ENTRIES_ONLY_SESSION_KEY.data()) != session_date) return;
+    object.erase(std::string(ENTRIES_ONLY_SESSION_KEY));
+    object["updated_at"] = et_now_iso();
+    _atomic_json_write(path, object);
+  } catch (const std::exception& e) {
+    throw Error("bot_control.json was NOT persisted (the full freeze after the session of " +
+                    std::string(session_date) + "): " + one_line(e.what()),
+                "OSError");
   }
 }
 
@@ -358,7 +419,8 @@ std::optional<RemoteCommand> parse_command(std::string_view subject) {
   return RemoteCommand{ascii_upper(m[1].str()), m[2].str()};
 }
 
-std::optional<std::string> sender_refusal(std::string_view header_block, std::string_view admin) {
+std::optional<std::string> sender_refusal(std::string_view header_block, std::string_view admin,
+                                          std::string_view authserv_id) {
   auto fields = mail_headers::parse_header_block(header_block);
   auto froms = mail_headers::field_values(fields, "From");
   if (froms.empty()) return "it has no From field";
@@ -369,11 +431,28 @@ std::optional<std::string> sender_refusal(std::string_view header_block, std::st
   if (ascii_lower(from) != ascii_lower(trim(admin))) {
     return "it is from " + utf8_prefix(one_line(from), 120) + ", not from the administrator";
   }
-  auto verdicts = mail_headers::field_values(fields, "Authentication-Results");
-  if (verdicts.empty()) return "the receiving server added no Authentication-Results";
-  // The receiving server puts its verdict on top; any below it came with the mail.
-  auto verdict = mail_headers::parse_authentication_results(verdicts.front());
-  if (!verdict) return "the receiving server's Authentication-Results does not parse";
+  // Only the receiving server's own verdict counts: a field under any other authserv-id
+  // (one the mail brought along, "attacker.invalid; dmarc=pass") says nothing. The server
+  // puts its verdict above whatever came with the mail, so its topmost field is the one.
+  const std::string server = ascii_lower(trim(authserv_id));
+  std::optional<mail_headers::AuthenticationResults> verdict;
+  bool unparsable = false;
+  for (const std::string& value : mail_headers::field_values(fields, "Authentication-Results")) {
+    auto parsed = mail_headers::parse_authentication_results(value);
+    if (!parsed) {
+      // A field that does not parse may be the server's own; which one cannot be told.
+      unparsable = true;
+      break;
+    }
+    if (ascii_lower(parsed->authserv_id) == server) {
+      verdict = std::move(parsed);
+      break;
+    }
+  }
+  if (!verdict && unparsable) return "the receiving server's Authentication-Results does not parse";
+  if (!verdict) {
+    return "the receiving server (" + utf8_prefix(one_line(server), 120) + ") added no Authentication-Results";
+  }
   std::string domain = ascii_lower(from.substr(from.rfind('@') + 1));
   if (!mail_headers::from_domain_authenticated(*verdict, domain)) {
     return "the receiving server's Authentication-Results shows neither DMARC nor a DKIM signature of " + domain +
@@ -426,7 +505,9 @@ std::string check_email_commands(std::string_view account, const Status& status,
     // The server narrows by sender; the exact sender and its authentication are checked here.
     std::vector<std::uint64_t> uids = box.uid_search("UNSEEN FROM " + imap_quoted(admin));
     if (uids.size() > MAX_COMMANDS_PER_CHECK) uids.erase(uids.begin(), uids.end() - MAX_COMMANDS_PER_CHECK);
+    const std::string authserv_id = receiving_authserv_id(host);
     double last = last_command_epoch();
+    double last_date = last_command_date_epoch();
     for (std::uint64_t uid : uids) {
       std::optional<FetchedHeaders> m = box.fetch_headers(uid, kHeaderFields);
       if (!m || trim(m->header_block).empty()) continue;
@@ -434,7 +515,9 @@ std::string check_email_commands(std::string_view account, const Status& status,
       std::optional<double> epoch = message_epoch(*m, fields);
       auto subjects = mail_headers::field_values(fields, "Subject");
       std::string subject = subjects.empty() ? std::string() : trim(mail_headers::decode_encoded_words(subjects.front()));
-      std::optional<std::string> refusal = sender_refusal(m->header_block, admin);
+      std::optional<std::string> refusal = sender_refusal(m->header_block, admin, authserv_id);
+      const SignedDate date = signed_date(fields);
+      if (!refusal && !date.epoch) refusal = date.refusal;
       std::optional<RemoteCommand> cmd = parse_command(subject);
       if (!cmd) {
         if (!refusal) box.mark_seen(uid);
@@ -453,8 +536,17 @@ std::string check_email_commands(std::string_view account, const Status& status,
                            " (older than the last applied command).");
         continue;
       }
-      actions.push_back(apply_command(*cmd, acct, admin, epoch, session_open, session_date, status));
+      // The arrival time is the server's and renews when a mail is sent again; the Date is
+      // the administrator's own, so a genuine command re-sent after a newer one stays old.
+      if (last_date != 0.0 && *date.epoch <= last_date) {
+        box.mark_seen(uid);
+        report(status, "remote-control: ignored a stale " + cmd->keyword + " " + cmd->account +
+                           " (its Date is not later than the last applied command's).");
+        continue;
+      }
+      actions.push_back(apply_command(*cmd, acct, admin, epoch, *date.epoch, session_open, session_date, status));
       if (epoch) last = *epoch;
+      last_date = *date.epoch;
       box.mark_seen(uid);
     }
   } catch (const std::exception& e) {

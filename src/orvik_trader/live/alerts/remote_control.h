@@ -6,8 +6,9 @@
 //
 // A mail is provably from the administrator when its one From address equals the
 // administrator's address and the receiving server's Authentication-Results field (the
-// topmost) shows DMARC, or a DKIM signature of the From domain, passing. Anything else is
-// left unseen and reported.
+// topmost under that server's authserv-id) shows DMARC, or a DKIM signature of the From
+// domain, passing. Anything else is left unseen and reported. A command is obeyed only when
+// both its arrival time and its own Date are later than the last applied command's.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ inline constexpr std::string_view ENTRIES_BLOCKED_DATE_KEY = "entries_blocked_se
 // open. Until that session ends only new entries are blocked; a runner restarted in that
 // session learns it here, since the freeze flag alone reads as a full freeze.
 inline constexpr std::string_view ENTRIES_ONLY_SESSION_KEY = "entries_only_session_date";
+// Key of bot_control.json: the Date field (seconds since 1970) of the last applied command,
+// as its sender wrote it; a command is obeyed only when its Date is later.
+inline constexpr std::string_view LAST_COMMAND_DATE_KEY = "last_command_date_epoch";
 inline constexpr int IMAP_PORT = 993;
 inline constexpr std::size_t MAX_COMMANDS_PER_CHECK = 50;
 
@@ -43,16 +47,31 @@ json read_control();
 bool is_frozen();
 std::string frozen_account();
 double last_command_epoch();
-// Merges frozen, account, reason, updated_at and (when given) last_command_epoch into the
-// file, other keys kept. `entries_only_session` is stored for a freeze that holds only new
-// entries back for the rest of that session; every other change removes it. Throws
-// orvik::Error "bot_control.json was NOT persisted (frozen=..., account=...): ...".
+// The Date of the last applied command (last_command_date_epoch); for a file written before
+// that was kept, the last command's arrival time; 0 when neither is there.
+double last_command_date_epoch();
+// Merges frozen, account, reason, updated_at and (when given) last_command_epoch and
+// last_command_date_epoch into the file, other keys kept. `entries_only_session` is stored
+// for a freeze that holds only new entries back for the rest of that session; every other
+// change removes it. Throws orvik::Error "bot_control.json was NOT persisted (frozen=...,
+// account=...): ...".
 void set_control(bool frozen, std::string_view account, std::string_view reason,
                  std::optional<double> command_epoch = std::nullopt,
-                 std::optional<std::string> entries_only_session = std::nullopt);
+                 std::optional<std::string> entries_only_session = std::nullopt,
+                 std::optional<double> command_date_epoch = std::nullopt);
 // A freeze is in force but, for the session of `session_date` (ISO), it only blocks new
 // entries: the STOP arrived while that session was open. False on any failure.
 bool stop_limited_to_entries(std::string_view session_date);
+// The freeze as it holds on `session_date` (the Eastern date, ISO): a freeze in force that
+// is not limited to new entries on that date. Every reader that decides whether positions
+// are managed asks this rather than is_frozen, so a runner started later on a STOP's day
+// keeps managing them. False on any failure, as is_frozen.
+bool is_fully_frozen(std::string_view session_date);
+// The runner is done with the session of `session_date`: a STOP of that session that held
+// only new entries back becomes the full freeze (the file no longer names the session), so
+// every later reader, a restarted runner included, finds it full. Nothing changes for any
+// other freeze. Throws as set_control does.
+void end_entries_only_session(std::string_view session_date);
 
 std::string unmanaged_alert_text(std::string_view account, bool reminder = false);
 std::string entries_blocked_alert_text(std::string_view account);
@@ -69,8 +88,11 @@ std::string check_email_commands(std::string_view account, const Status& status 
                                  std::string_view session_date = "");
 
 // Why a received mail is not provably from `admin` (none when it is), from its header
-// block (From and Authentication-Results fields).
-std::optional<std::string> sender_refusal(std::string_view header_block, std::string_view admin);
+// block (From and Authentication-Results fields). Only the verdict of the receiving server,
+// the Authentication-Results field under `authserv_id` (IMAP_AUTHSERV_ID, else the mailbox
+// host), counts.
+std::optional<std::string> sender_refusal(std::string_view header_block, std::string_view admin,
+                                          std::string_view authserv_id);
 
 struct RemoteCommand {
   std::string keyword;  // "STOP" or "START"
