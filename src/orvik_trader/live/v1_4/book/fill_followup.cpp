@@ -87,10 +87,12 @@ BuyProtection _protect_filled_buy_v1_4(broker::IBKRBroker& broker, const std::st
   const std::string now = iso_eastern(clock.utc_now());
   pos.last_stop_check_at = now;
   // The first stop goes in only when nothing else can sell these shares: a leftover stop
-  // of an earlier position still queued for cancel (the configuration makes the queue's ids
-  // suspects), or any working SELL of the symbol, would make two sellers of one share.
+  // of an earlier position still queued for cancel is cancelled first, with confirmation
+  // (one still unconfirmed stays queued, and the configuration keeps the queue's ids
+  // suspects), and any working SELL of the symbol would make two sellers of one share.
+  const std::vector<long long> cleared = _cancel_queued_leftover_stops(config, broker, symbol, say, clock);
   const StopPlacement placed = _place_stop_confirmed(broker, symbol, filled_qty, *stop, stop_order_ref(settings), say,
-                                                     clock, STOP_PLACE_TIMEOUT_S, {}, &config);
+                                                     clock, STOP_PLACE_TIMEOUT_S, cleared, &config);
   if (starts_with(placed.detail, SELL_COVERED) || starts_with(placed.detail, SELL_COVER_UNKNOWN) ||
       starts_with(placed.detail, NO_LONG_HELD)) {
     pos.stop_order_id = "";
