@@ -55,19 +55,9 @@ std::string restore_stop(broker::IBKRBroker& broker, const V13Config& config, co
   if (!(stop > Decimal(0))) return "stop NOT re-placed (no stop level)";
   const RepairResult r =
       _repair_protective_stop(broker, config, symbol, it->second, live, stop, "terminal", &settings, say, clock);
-  // The stop the sell went out for is cancelled with confirmation: when nothing took its
-  // place (the sell still works, in a halt), the book stops naming it, so no later pass
-  // doubts it or puts it back beside the sell; the stop check repairs the record.
-  std::optional<V13ManagedPosition> record = r.position;
-  if (!record && r.outcome != "position_gone" && !trim_view(it->second.stop_order_id).empty()) {
-    record = it->second;
-    record->stop_order_id = "";
-    record->stop_status = "failed";
-    record->last_stop_check_at = iso_eastern(clock.utc_now());
-  }
-  if (record) {
+  if (r.position) {
     book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
-    book[symbol] = *record;
+    book[symbol] = *r.position;
     save_v13_state(config.paths.state_path, book, clock);
   }
   return r.outcome == "repaired" ? "stop re-placed" : "stop NOT re-placed (" + r.outcome + ")";
