@@ -430,13 +430,43 @@ TEST_F(E2EReconcile, APartialBuyOfFortyOfAHundredIsProtectedForForty) {
   EXPECT_TRUE(any_event_contains("partial_fill", "AAPL: filled 40 of 100 intended"));
 }
 
-// A leftover stop of an earlier MSFT position still rests and is queued for cancel: the
-// first stop of a new 50-share fill would make two sellers of the same shares.
+// A leftover 100-share stop of an earlier MSFT position still rests and is queued for
+// cancel when 50 shares are bought again: it is cancelled, with confirmation, before the
+// new position's first stop, which then covers the 50 alone.
+TEST_F(E2EReconcile, TheFirstStopAfterABuyCancelsALeftoverStopQueuedForCancelFirst) {
+  sim().set_position("DU111", "MSFT", 100, "45.00");
+  const long long leftover = place_bot_stop("MSFT", 100);
+  sim().set_position("DU111", "MSFT", 50, "45.00");
+  _record_pending_cancel(config, clock, "MSFT", json(leftover), say(), "stop");
+  const std::size_t violations_before = sim().sell_violations().size();
+  V13ManagedPosition planned;
+  planned.symbol = "MSFT";
+  planned.structural_stop = "41.20";
+  const BuyProtection b = _protect_filled_buy_v1_4(broker(), "MSFT", planned, 50, 50, config, &settings, say(), clock);
+  EXPECT_EQ(sim().order(leftover)->status, "Cancelled");
+  EXPECT_EQ(b.position.stop_status, "submitted");
+  ASSERT_FALSE(b.position.stop_order_id.empty());
+  const auto stop = sim().order(std::stoll(b.position.stop_order_id));
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->status, "Submitted");
+  EXPECT_EQ(stop->order.total_quantity, Decimal(50));
+  std::size_t working = 0;
+  for (const auto& o : sim().orders())
+    if (o.contract.symbol == "MSFT" && o.order.action == "SELL" && o.status == "Submitted") ++working;
+  EXPECT_EQ(working, 1u);
+  EXPECT_EQ(sim().sell_violations().size(), violations_before);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_FALSE(any_event_contains("risk_alert", "NO NEW STOP for MSFT"));
+}
+
+// The same leftover whose cancel the broker does not confirm: the first stop of the new
+// 50-share fill would make two sellers of the same shares, so none goes in yet.
 TEST_F(E2EReconcile, TheFirstStopAfterABuyWaitsForALeftoverStopQueuedForCancel) {
   sim().set_position("DU111", "MSFT", 100, "45.00");
   const long long leftover = place_bot_stop("MSFT", 100);
   sim().set_position("DU111", "MSFT", 50, "45.00");
   _record_pending_cancel(config, clock, "MSFT", json(leftover), say(), "stop");
+  sim().set_cancel_outcome("PendingCancel", false);
   const std::size_t placed_before = placed().size();
   const std::size_t violations_before = sim().sell_violations().size();
   V13ManagedPosition planned;
@@ -450,6 +480,8 @@ TEST_F(E2EReconcile, TheFirstStopAfterABuyWaitsForALeftoverStopQueuedForCancel) 
   EXPECT_EQ(b.position.stop_status, "failed");
   EXPECT_TRUE(any_event_contains("risk_alert", "NO NEW STOP for MSFT (after a BUY fill): SELL ORDERS ALREADY COVER"));
   EXPECT_TRUE(early_stop_check_due().has_value());
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(queue()[0]["stop_order_id"], leftover);
 }
 
 TEST_F(E2EReconcile, PartialSellWithTheOldCancelUnconfirmedPlacesNothingAndAsksForAnEarlyCheck) {

@@ -147,6 +147,15 @@ class CycleE2E : public orvik::test::DataFolderTest {
     return p;
   }
 
+  // A BUY of the bot's an earlier run of the day left working (killed once it went out),
+  // limited below the market so it rests.
+  long long resting_bot_buy(const std::string& symbol, std::int64_t qty, const std::string& limit = "95.00") {
+    const long long id = setup_gateway().place_signal_order(
+        TradeSignal(BotType::SWING_TRADER, symbol, OrderSide::BUY, qty, OrderKind::LIMIT, decimal_from(limit)), true);
+    await_sim_order(id);
+    return id;
+  }
+
   // The cycle as the runner calls it; the broker's hooks as the case scripted them.
   DecisionCycleResult run(bool transmit = true) {
     setup_gw_.reset();  // its session holds the client id the cycle connects with

@@ -205,6 +205,58 @@ TEST_F(E2EDecisionCycleDay, EntryThatNeverFillsIsCancelledAtTheWindowEndAndNever
   EXPECT_THAT(summary(), HasSubstr("0 bought, 0 sold, 0 held (1 buy order(s) sent but not filled)"));
 }
 
+// The disk fills after the cycle's write probe: today's same-day mark cannot be written, so
+// a re-run today would not know the entries went out. No BUY goes out, and one line says why.
+TEST_F(E2EDecisionCycleDay, EntriesWhoseSameDayMarkCannotBeWrittenAreNotSent) {
+  candidate("AAA");
+  candidate("BBB");
+  std::error_code ec;
+  fs::remove_all(config.paths.log_dir, ec);
+  fs::create_directories(config.paths.log_dir.parent_path());
+  fs::create_directory_symlink(scratch() / "unmounted" / "logs", config.paths.log_dir);
+
+  ::testing::internal::CaptureStderr();
+  const DecisionCycleResult result = run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(sent_orders().empty());
+  for (const char* s : {"AAA", "BBB"}) {
+    const SignalDecision* d = row(result, s);
+    ASSERT_TRUE(d) << s;
+    EXPECT_EQ(d->action, "SKIP") << s;
+    EXPECT_THAT(d->reason, HasSubstr("today's same-day re-run mark could not be written")) << s;
+  }
+  const std::string line = "!!! ENTRIES NOT SENT: today's same-day re-run mark " +
+                           _entries_committed_path(config, "2026-06-04").string() + " could not be written (";
+  EXPECT_THAT(err, HasSubstr(line));
+  EXPECT_EQ(err.find("!!! ENTRIES NOT SENT"), err.rfind("!!! ENTRIES NOT SENT")) << "said more than once";
+  bool alerted = false;
+  for (const auto& e : events_of("risk_alert"))
+    if (e.message.starts_with("ENTRIES NOT SENT") && e.payload.value("alert_level", "") == "important") alerted = true;
+  EXPECT_TRUE(alerted);
+}
+
+// A run killed right after its BUY went out left it resting; the re-run of the day (its
+// same-day mark lost) must not buy the name again beside it. The other name is bought.
+TEST_F(E2EDecisionCycleDay, ARerunSendsNoBuyBesideAnEarlierRunsBuyStillWorking) {
+  candidate("AAA");
+  candidate("BBB");
+  const long long earlier = resting_bot_buy("AAA", 100);
+
+  const DecisionCycleResult result = run();
+
+  std::size_t aaa_buys = 0;
+  for (const auto& r : sent_orders())
+    if (placement(r)->contract.symbol == "AAA" && placement(r)->order.action == "BUY") ++aaa_buys;
+  EXPECT_EQ(aaa_buys, 1u);
+  EXPECT_EQ(sim.order(earlier)->status, "Submitted");
+  EXPECT_TRUE(said("AAA: entry NOT submitted (the bot's BUY order " + std::to_string(earlier) + " of AAA is still "
+                   "working"));
+  EXPECT_FALSE(book().count("AAA"));
+  EXPECT_EQ(row(result, "BBB")->action, "BUY");
+  expect_one_stop_of_its_size("BBB");
+}
+
 // The stop cannot be proven gone, so no sell may go out beside it: the shares stay held,
 // in the book as they were, under their one stop.
 TEST_F(E2EDecisionCycleDay, ExitWhoseStopCancelIsNotConfirmedSendsNoSellAndKeepsItsStop) {

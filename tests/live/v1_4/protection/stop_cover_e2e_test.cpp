@@ -130,6 +130,61 @@ TEST_F(E2EStopCover, APreJumpStopLevelIsNeverSoldOn) {
   EXPECT_TRUE(any_event_contains("risk_alert", "the level is from before the jump, so this is no breach. NOT selling"));
 }
 
+// A halt, and a listing that does not answer at all: the bot's market SELL of AAPL rests
+// after the stop that another flow (a FLATTEN whose book write never came) cancelled for it.
+// The stop check's own session sees neither the sell nor the stop in a listing; its cancel of
+// the recorded stop is refused as already cancelled, which proves it gone but not that this
+// pass took it off the shares. Nothing goes back beside the sell.
+TEST_F(E2EStopCover, AStopCheckPutsNoStopBackThatAnotherFlowCancelledForASellStillWorking) {
+  const long long old = hold_aapl();
+  bars("AAPL", "45.00");
+  store(managed("AAPL", 100, "41.20", std::to_string(old)));
+  ASSERT_EQ(_cancel_stop_confirmed(broker(), json(old)).verdict, "terminal");
+  sim().set_auto_fill(false);
+  const long long sell = broker().place_signal_order(
+      TradeSignal(BotType::SWING_TRADER, "AAPL", OrderSide::SELL, 100, OrderKind::MARKET), true);
+  await_sim_order(sell);
+  broker().disconnect();
+
+  QuickBroker later(settings, broker::IBKRBrokerOptions{&clock, {}, 10.0});
+  later.connect(5);
+  sim().stall(tws_sim::Request::OpenOrders);
+  stop_check(later);
+  sim().release_stalled();
+  later.disconnect();
+
+  EXPECT_TRUE(live_stops("AAPL").empty());
+  EXPECT_TRUE(sim().sell_violations().empty());
+  EXPECT_EQ(sim().order(sell)->status, "Submitted");
+  EXPECT_FALSE(said("putting back the stop " + std::to_string(old) + " just cancelled"));
+  EXPECT_EQ(book()["AAPL"].stop_order_id, "");
+}
+
+// The same halt inside one session: an exit sold 40 of 100 after its stop was cancelled and
+// works on for the other 60 when the listing stops answering. The resize after the partial
+// sell must not put the stop back beside the rest of the sell this session placed itself.
+TEST_F(E2EStopCover, ThePartialSellResizePutsNoStopBackBesideTheRestOfTheSell) {
+  const long long old = hold_aapl();
+  ASSERT_EQ(_cancel_stop_confirmed(broker(), json(old)).verdict, "terminal");
+  sim().set_auto_fill(false);
+  const long long sell = broker().place_signal_order(
+      TradeSignal(BotType::SWING_TRADER, "AAPL", OrderSide::SELL, 100, OrderKind::MARKET), true);
+  await_sim_order(sell);
+  sim().fill(sell, 40, "45.00");
+  ASSERT_EQ(sim().position("DU111", "AAPL"), 60);
+  sim().stall(tws_sim::Request::OpenOrders);
+  const SellFollowUp f = _handle_filled_sell_v1_4(broker(), "AAPL", managed("AAPL", 100, "41.20", std::to_string(old)),
+                                                  Decimal(100), {{"final_quantity", "60"}}, config, &settings, say(),
+                                                  clock);
+  sim().release_stalled();
+
+  EXPECT_TRUE(live_stops("AAPL").empty());
+  EXPECT_TRUE(sim().sell_violations().empty());
+  ASSERT_TRUE(f.position);
+  EXPECT_EQ(f.position->stop_order_id, "");
+  EXPECT_EQ(f.position->stop_status, "failed");
+}
+
 // The listing's end marker withheld, or one open order in it the client cannot read: the old
 // stop is proven gone by its own report, so the confirmed replacement puts it back instead
 // of leaving the position with no stop.

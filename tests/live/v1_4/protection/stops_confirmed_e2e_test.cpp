@@ -160,6 +160,8 @@ TEST_F(E2EStopPlacement, CancelVerdicts) {
   EXPECT_EQ(cancels_sent(), 0u);
   const long long a = place_bot_stop("AAPL", 50);
   EXPECT_EQ(_cancel_stop_confirmed(broker(), json(std::to_string(a))), (StopVerdict{"terminal", "cancelled"}));
+  // Cancelled again: gone, but this cancel did not take it off the shares.
+  EXPECT_EQ(_cancel_stop_confirmed(broker(), json(a)), (StopVerdict{"terminal", "cancelled", true}));
   const long long b = place_bot_stop("AAPL", 50);
   sim().fill(b, 50, "41.20");
   EXPECT_TRUE(_stop_report_filled(_cancel_stop_confirmed(broker(), json(b))));

@@ -4,6 +4,7 @@
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
+#include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/sessions/flatten.h"
 
@@ -270,6 +271,44 @@ INSTANTIATE_TEST_SUITE_P(Replies, E2EFlattenUnfinishedListing,
                          ::testing::Values(UnfinishedListingCase{"NoReplyAtAll", false},
                                            UnfinishedListingCase{"NoEndMarker", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A halt: nothing trades, so FLATTEN's market sell rests after the stop it cancelled for
+// it. A stop check a quarter of an hour later, in a session of its own that finds the
+// open-order listing stalled, must neither doubt nor put back that stop: the sell still
+// works on the shares, and a stop beside it would make two sellers of one share.
+TEST_F(E2EFlatten, InAHaltNoStopGoesBackBesideFlattensRestingSellWhileTheListingStalls) {
+  quiet_regular_hours_session();
+  const long long stop = hold("HLD", 100);
+  fifteen_minute_bar("HLD", "46.00");
+  sim().set_auto_fill(false);
+  const FlattenResult r = run();
+  EXPECT_FALSE(r.executed);
+  ASSERT_EQ(r.deferred.size(), 1u);
+  EXPECT_THAT(r.deferred[0], HasSubstr("still working at the broker"));
+  ASSERT_EQ(market_sells(), 1u);
+  EXPECT_EQ(sim().order(stop)->status, "Cancelled");
+  // The book no longer names the stop FLATTEN cancelled.
+  EXPECT_EQ(book()["HLD"].stop_order_id, "");
+  broker().disconnect();
+
+  step(15 * 60);
+  broker::IBKRBrokerOptions options;
+  options.clock = &clock;
+  QuickBroker own(settings, options);
+  own.connect(5);
+  sim().stall(tws_sim::Request::OpenOrders);
+  run_stop_safety_check_v1_4(config, true, true, &settings, say(), {}, &own, clock);
+  sim().release_stalled();
+  own.disconnect();
+
+  EXPECT_TRUE(sim().sell_violations().empty());
+  std::size_t stops = 0;
+  for (const auto& p : placed())
+    if (p.order.order_type == "STP") ++stops;
+  EXPECT_EQ(stops, 1u) << "a stop went in beside the resting sell";
+  EXPECT_FALSE(any_event_contains("risk_alert", "STOP UNVERIFIED (intraday): HLD stop " + std::to_string(stop)));
+  EXPECT_FALSE(said("putting back the stop " + std::to_string(stop) + " just cancelled"));
+}
 
 struct NotRunCase {
   const char* name;

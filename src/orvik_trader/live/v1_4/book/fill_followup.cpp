@@ -87,10 +87,12 @@ BuyProtection _protect_filled_buy_v1_4(broker::IBKRBroker& broker, const std::st
   const std::string now = iso_eastern(clock.utc_now());
   pos.last_stop_check_at = now;
   // The first stop goes in only when nothing else can sell these shares: a leftover stop
-  // of an earlier position still queued for cancel (the configuration makes the queue's ids
-  // suspects), or any working SELL of the symbol, would make two sellers of one share.
+  // of an earlier position still queued for cancel is cancelled first, with confirmation
+  // (one still unconfirmed stays queued, and the configuration keeps the queue's ids
+  // suspects), and any working SELL of the symbol would make two sellers of one share.
+  const std::vector<long long> cleared = _cancel_queued_leftover_stops(config, broker, symbol, say, clock);
   const StopPlacement placed = _place_stop_confirmed(broker, symbol, filled_qty, *stop, stop_order_ref(settings), say,
-                                                     clock, STOP_PLACE_TIMEOUT_S, {}, &config);
+                                                     clock, STOP_PLACE_TIMEOUT_S, cleared, &config);
   if (starts_with(placed.detail, SELL_COVERED) || starts_with(placed.detail, SELL_COVER_UNKNOWN) ||
       starts_with(placed.detail, NO_LONG_HELD)) {
     pos.stop_order_id = "";
@@ -184,9 +186,11 @@ SellFollowUp _handle_filled_sell_v1_4(broker::IBKRBroker& broker, const std::str
   pos.last_stop_check_at = now;
   const std::string old_id = trim(prior.stop_order_id);
   bool old_confirmed = true;
+  bool old_ended_before = false;
   if (!old_id.empty()) {
     const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
     old_confirmed = v.verdict == "terminal";
+    old_ended_before = v.ended_before;
     if (_stop_report_filled(v) && final_qty > 0) {
       emit_event(config, clock, "stop_check",
                  fmt::format("{}: after the bot's SELL its protective stop {} had FILLED as well -- NO resized stop "
@@ -238,9 +242,11 @@ SellFollowUp _handle_filled_sell_v1_4(broker::IBKRBroker& broker, const std::str
   StopPlacement placed =
       _place_stop_confirmed(broker, symbol, final_qty, *stop, stop_order_ref(settings), say, clock,
                             STOP_PLACE_TIMEOUT_S, suspects, &config);
-  // The old stop is proven gone and only an incomplete listing kept its resized successor
-  // out: put it back for the shares still held, as it was before the sell.
-  if (placed.listing_incomplete && !old_id.empty()) {
+  // The old stop is proven gone by this cancel and only an incomplete listing kept its
+  // resized successor out: put it back for the shares still held, as it was before the sell.
+  // One that had ended before (the sell's own preparation cancelled it) is not put back:
+  // the rest of that sell may still work on the shares.
+  if (placed.listing_incomplete && !old_id.empty() && !old_ended_before) {
     if (auto id = order_id_of(json(old_id)))
       placed = _put_back_cancelled_stop(broker, symbol, final_qty, *stop, stop_order_ref(settings), *id, say, clock,
                                         STOP_PLACE_TIMEOUT_S, &config);

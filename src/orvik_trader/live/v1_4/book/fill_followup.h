@@ -35,10 +35,12 @@ struct BuyProtection {
   V13ManagedPosition position;
   std::optional<broker::OrderReport> stop_report;
 };
-// The first protective stop after a BUY, for the filled shares exactly, placed through the
-// sell-cover check with the symbol's queued cancels as suspects: when another SELL could
-// still sell the shares no stop is placed, the NO STOP alert goes out and the record is
-// flagged "failed" for the stop check.
+// The first protective stop after a BUY, for the filled shares exactly. A leftover stop of
+// the symbol still queued for cancel is cancelled (confirmed) first, never left beside the
+// new position; then the stop goes through the sell-cover check with the symbol's queued
+// cancels as suspects: when another SELL could still sell the shares (a leftover whose
+// cancel is still unconfirmed among them) no stop is placed, the NO STOP alert goes out and
+// the record is flagged "failed" for the stop check.
 BuyProtection _protect_filled_buy_v1_4(broker::IBKRBroker& broker, const std::string& symbol,
                                        const V13ManagedPosition& planned, std::int64_t filled_qty,
                                        std::int64_t intended_qty, const V13Config& config, const Settings* settings,

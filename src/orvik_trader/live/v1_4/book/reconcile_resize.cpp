@@ -140,6 +140,7 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
   }
 
   bool old_confirmed = true;
+  bool old_ended_before = false;
   if (!old_id.empty()) {
     // A new stop that another working SELL would refuse is not started: the old stop stays.
     const std::vector<broker::OpenOrderListRow> besides = _cover_besides(broker, d.symbol, old_num);
@@ -156,6 +157,7 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
       return pos;
     }
     const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
+    old_ended_before = v.ended_before;
     if (_stop_report_filled(v)) {
       pos.stop_order_id = "";
       pos.stop_status = "filled";
@@ -190,7 +192,8 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
     if (old_num) suspects.push_back(*old_num);
     StopPlacement placed =
         _place_stop_confirmed(broker, d.symbol, new_qty, stop, "", say, clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
-    if (placed.listing_incomplete && old_num)
+    // Only a stop this cancel took off the shares goes back on an incomplete listing.
+    if (placed.listing_incomplete && old_num && !old_ended_before)
       placed = _put_back_cancelled_stop(broker, d.symbol, new_qty, stop, "", *old_num, say, clock,
                                         STOP_PLACE_TIMEOUT_S, &config);
     if (starts_with(placed.detail, NO_LONG_HELD)) {

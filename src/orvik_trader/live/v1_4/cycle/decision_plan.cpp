@@ -1,5 +1,6 @@
 #include "orvik_trader/live/v1_4/cycle/decision_plan.h"
 
+#include <iostream>
 #include <set>
 
 #include "orvik_trader/float_text.h"
@@ -7,6 +8,7 @@
 #include "orvik_trader/live/v1_4/cycle/exits.h"
 #include "orvik_trader/live/v1_4/cycle/plan_text.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/state/week_state.h"
 
 namespace orvik::live {
 
@@ -19,6 +21,27 @@ using plan_text::cents;
 bool entries_allowed(const DecisionInputs& in) {
   return (!in.market_regime.requires_exit() || in.load_day_state.load_day) && !in.risk_assessment.exits_only &&
          !in.excess_liquidity_block && in.same_day_rerun.empty() && in.net_liq_known;
+}
+
+// A transmitting cycle writes today's same-day mark before it decides any entry: a re-run
+// today then knows the entries went out and sends none. A mark that cannot be written sends
+// no entry either, with one line saying why.
+bool entries_marked(DecisionInputs& in, Clock& clock) {
+  if (!in.transmit) return true;
+  const std::string today = iso_date(in.active_date);
+  const std::string failure = _mark_entries_committed(in.config, today, clock);
+  if (failure.empty()) return true;
+  const std::string line = "ENTRIES NOT SENT: today's same-day re-run mark " +
+                           _entries_committed_path(in.config, today).string() + " could not be written (" + failure +
+                           "); without it a re-run today would buy again, so no BUY goes out this pass. Make the log "
+                           "folder writable (disk full, read-only?) before the next run.";
+  try {
+    std::cerr << "!!! " << line << std::endl;
+  } catch (...) {
+  }
+  emit_important_alert(in.config, clock, line);
+  in.entry_block_reasons.push_back("today's same-day re-run mark could not be written (" + failure + ")");
+  return false;
 }
 
 void cap_buying_power_in_caution(DecisionInputs& in) {
@@ -86,7 +109,7 @@ DecisionPlan plan_decisions_v1_4(DecisionInputs& inputs, Clock& clock) {
   plan_margin_trims_v1_4(inputs, plan.decisions, exits.histories, clock);
 
   plan.planned_positions = inputs.open_positions;
-  plan.entries_allowed = entries_allowed(inputs);
+  plan.entries_allowed = entries_allowed(inputs) && entries_marked(inputs, clock);
   cap_buying_power_in_caution(inputs);
   if (plan.entries_allowed)
     plan_entries_v1_4(inputs, plan, clock);

@@ -500,8 +500,6 @@ void reset_decision_plan_memory_for_tests() {
 }
 
 void plan_entries_v1_4(DecisionInputs& in, DecisionPlan& plan, Clock& clock) {
-  if (in.transmit) _mark_entries_committed(in.config, iso_date(in.active_date), clock);
-
   EntryRun run;
   run.load_day = in.load_day_state.load_day;
   measure_open_risk(in, plan, run, clock);

@@ -1,7 +1,7 @@
 #pragma once
-// The decision cycle's entries, run when new entries are allowed: the day is marked as
-// committed, the held book's stop-risk is measured against the open-risk cap, unzoned
-// watchlist names are reported, an AVWAP load day plans its Nasdaq-listed candidates, and
+// The decision cycle's entries, run when new entries are allowed (a transmitting cycle has
+// marked the day as committed before): the held book's stop-risk is measured against the
+// open-risk cap, unzoned watchlist names are reported, an AVWAP load day plans its Nasdaq-listed candidates, and
 // each watchlist name is skipped with its reason or decided. Every approved BUY must pass
 // the margin gate (projected ExcessLiquidity after the trade) and the open-risk gate
 // (projected stop-risk of the book) with the room the names approved before it left, and
@@ -17,7 +17,7 @@ namespace orvik::live {
 
 // Appends the entry rows to `plan.decisions` and the planned records to
 // `plan.planned_positions`; `inputs.cycle_el_consumed` grows by the margin each approved
-// entry takes. Transmitting, writes today's entries-committed flag before anything else.
+// entry takes.
 void plan_entries_v1_4(DecisionInputs& inputs, DecisionPlan& plan, Clock& clock);
 
 // Process memory shared by every cycle of the process, one cycle at a time.

@@ -245,6 +245,13 @@ class Submission {
           skip(d, transmit_, "entry skipped: " + why);
           return;
         }
+        // An earlier run's BUY still resting (a run killed after its entries went out) would
+        // buy the name twice beside this one.
+        if (const std::optional<std::string> why = working_bot_buy(symbol)) {
+          orvik::say(say_, symbol + ": entry NOT submitted (" + *why + ").");
+          skip(d, transmit_, "entry skipped: " + *why);
+          return;
+        }
       }
       try {
         p.starting_qty = transmit_ ? whole(broker::ibkr_position_quantity(broker_, symbol)) : 0;
@@ -272,6 +279,36 @@ class Submission {
       return;
     }
     placed_.push_back(std::move(p));
+  }
+
+  // Why no BUY may go out for the symbol because of the bot's own working BUY orders: one
+  // of them works on it, or the open-order list (read once per submission) did not complete
+  // and cannot rule one out. None when the way is clear.
+  std::optional<std::string> working_bot_buy(const std::string& symbol) {
+    if (!listing_) {
+      try {
+        listing_ = broker_.open_orders_listing();
+      } catch (const std::exception& e) {
+        listing_ = broker::OpenOrdersSnapshot{};
+        listing_failure_ = describe(e);
+      }
+    }
+    const std::string own = order_ref_prefix(settings_) + ":";
+    for (const auto& r : listing_->rows) {
+      if (ascii_upper(trim_view(r.action)) != "BUY" || normalize_symbol(r.symbol) != normalize_symbol(symbol)) continue;
+      if (r.what_if || !trim_view(r.order_ref).starts_with(own) || trim_view(r.order_ref).ends_with("-whatif")) continue;
+      const std::string status = ascii_lower(trim_view(r.status));
+      if (status == "filled" || status == "cancelled" || status == "canceled" || status == "apicancelled" ||
+          status == "inactive" || status == ascii_lower(broker::NOT_OPEN_STATUS))
+        continue;
+      return fmt::format("the bot's BUY order {} of {} is still working ({} sh, {})", r.order_id, symbol,
+                         r.total_quantity, r.status.empty() ? std::string("status unknown") : r.status);
+    }
+    if (!listing_->complete)
+      return "the open-order list " +
+             (listing_failure_.empty() ? std::string("did not complete") : "failed (" + listing_failure_ + ")") +
+             ", so a working BUY of the bot's for " + symbol + " cannot be ruled out";
+    return std::nullopt;
   }
 
   void monitor(const Placed& p) {
@@ -644,6 +681,8 @@ class Submission {
   std::vector<json> monitored_;
   std::vector<EntryFollow> follows_;
   std::set<std::string> protected_;  // entries whose bought shares have a record of their own
+  std::optional<broker::OpenOrdersSnapshot> listing_;  // read at the first transmitted BUY
+  std::string listing_failure_;
 };
 
 }  // namespace

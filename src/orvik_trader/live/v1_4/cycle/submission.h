@@ -14,6 +14,8 @@
 //      protected record with the broker's filled quantity or nothing for the symbol, never
 //      the planned record of an entry that did not fill.
 //   5. `transmit` only falls inside one call (the order window closed), never rises.
+//   6. No BUY goes out for a symbol on which a BUY of the bot's still works (an earlier
+//      run's entry), nor while the open-order list cannot rule one out.
 #include <cstdint>
 #include <exception>
 #include <string>

@@ -1,5 +1,6 @@
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -287,6 +288,60 @@ std::size_t _process_pending_cancels(const V13Config& config, broker::IBKRBroker
     return state;
   });
   return left;
+}
+
+std::vector<long long> _cancel_queued_leftover_stops(const V13Config& config, broker::IBKRBroker& broker,
+                                                     std::string_view symbol_in, const Status& say,
+                                                     Clock& clock) noexcept {
+  std::vector<long long> gone;
+  try {
+    const std::string symbol = normalize_symbol(symbol_in);
+    std::vector<std::pair<long long, std::string>> leftovers;
+    for (const json& e : queue_of(load_risk_state(config.paths.risk_state_path, clock))) {
+      const auto id = e.contains("stop_order_id") ? order_id_of(e["stop_order_id"]) : std::nullopt;
+      const std::string kind = text_of(e, "kind", std::string(CANCEL_KIND_STOP));
+      if (!id || *id <= 0 || kind == CANCEL_KIND_ETH_CHILD) continue;
+      if (normalize_symbol(text_of(e, "symbol")) != symbol) continue;
+      leftovers.emplace_back(*id, kind);
+    }
+    if (leftovers.empty()) return gone;
+    // A book that does not read cannot tell a leftover from the stop a position relies on.
+    const ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
+    const auto own = book.find(symbol);
+    for (const auto& [id, kind] : leftovers) {
+      if (own != book.end() && order_id_of(json(trim(own->second.stop_order_id))) == id) continue;
+      const StopVerdict v = _cancel_stop_confirmed(broker, json(id));
+      if (v.verdict != "terminal") {
+        say_line(say, fmt::format("{}: leftover stop {} still queued for cancel and not confirmed gone ({}/{}); the "
+                                  "new position's stop waits for it.",
+                                  symbol, id, v.verdict, v.state));
+        continue;
+      }
+      gone.push_back(id);
+      say_line(say, fmt::format("{}: leftover stop {} confirmed gone ({}) before the new position's first stop.", symbol,
+                                id, v.state));
+      emit_event(config, clock, "reconcile",
+                 fmt::format("{}: {} {} confirmed cancelled/filled ({}).", symbol, noun_of(kind), id, v.state),
+                 json{{"symbol", symbol}, {"alert_level", "skip"}});
+    }
+    if (gone.empty()) return gone;
+    update_risk_state(config.paths.risk_state_path, clock, [&](V13RiskState state) {
+      std::vector<json> entries;
+      for (const json& e : queue_of(state)) {
+        const auto id = e.contains("stop_order_id") ? order_id_of(e["stop_order_id"]) : std::nullopt;
+        if (id && std::find(gone.begin(), gone.end(), *id) != gone.end()) continue;
+        entries.push_back(e);
+      }
+      state.pending_stop_cancels = queue_text(entries);
+      return state;
+    });
+  } catch (const std::exception& e) {
+    // Whatever was confirmed gone is gone; a queue not rewritten only re-cancels it later.
+    say_line(say, fmt::format("{}: leftover-stop cancel before the first stop stopped early ({}).", symbol_in,
+                              describe(e)));
+  } catch (...) {
+  }
+  return gone;
 }
 
 bool _release_eth_exit_guard(const V13Config& config, broker::IBKRBroker& broker, const Settings* settings,

@@ -15,6 +15,7 @@
 //      entries added meanwhile (by this process or another) are never lost.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/clock.h"
@@ -39,6 +40,15 @@ void _record_pending_cancel(const V13Config& config, Clock& clock, std::string_v
 // read or saved ends the drain with that failure.
 std::size_t _process_pending_cancels(const V13Config& config, broker::IBKRBroker& broker, const Status& say,
                                      const Settings* settings, Clock& clock);
+
+// Before a new position's first stop: cancels, with confirmation, every leftover stop of the
+// symbol still queued (kinds "stop" and "exit_stop"; not the book's stop of record) and
+// takes those confirmed gone off the queue. Returns their ids; those whose cancel is still
+// unconfirmed stay queued, so the placement keeps treating them as able to sell. Cancels
+// nothing while the book cannot be read. Never throws.
+std::vector<long long> _cancel_queued_leftover_stops(const V13Config& config, broker::IBKRBroker& broker,
+                                                     std::string_view symbol, const Status& say,
+                                                     Clock& clock) noexcept;
 
 // Settles a position whose extended-hours exit child is confirmed gone; false when it must
 // be retried (the entry stays queued).

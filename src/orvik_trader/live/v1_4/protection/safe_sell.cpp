@@ -308,6 +308,15 @@ void _reconcile_failsafe_state(const V13Config& config, broker::IBKRBroker& brok
   } else {
     V13ManagedPosition p = *follow.position;
     p.eth_exit_state = "";
+    // Nothing sold: the follow-up left the record as it was, but the sell's preparation
+    // cancelled its stop with confirmation. The record stops naming that stop, so no later
+    // pass doubts it or puts it back beside the sell still working (a halt); the stop check
+    // repairs the record once nothing else sells the shares.
+    if (remaining >= prior_qty && !trim_view(p.stop_order_id).empty() && p.stop_order_id == position.stop_order_id) {
+      p.stop_order_id = "";
+      p.stop_status = "failed";
+      p.last_stop_check_at = iso_eastern(clock.utc_now());
+    }
     book[symbol] = p;
   }
   save_v13_state(config.paths.state_path, book, clock);

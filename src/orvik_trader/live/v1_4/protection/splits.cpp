@@ -247,8 +247,10 @@ std::vector<std::string> apply_split_adjustments(const V13Config& config, broker
     if (positive(new_stop))
       kept_stop = broker_rescaled_stop(broker, symbol, broker_qty, decimal_text(pos.structural_stop), split.ratio,
                                        order_id_of(json(old_id)));
+    bool old_ended_before = false;
     if (!old_id.empty() && !kept_stop) {
       const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
+      old_ended_before = v.ended_before;
       if (_stop_report_filled(v)) {
         orvik::say(say, fmt::format("SPLIT {}: the old stop {} FILLED -- the position changed; deferring the rescale to "
                                     "the next pass (it reads the broker afresh).",
@@ -282,9 +284,10 @@ std::vector<std::string> apply_split_adjustments(const V13Config& config, broker
       StopPlacement placed = _place_stop_confirmed(broker, symbol, broker_qty, new_stop,
                                                    "split-adjusted stop " + symbol, say, clock,
                                                    STOP_PLACE_TIMEOUT_S, suspects, &config);
-      // The old stop is proven gone; a listing that did not complete must not leave the
-      // position bare: the cancelled stop goes back, rescaled, for the shares held.
-      if (placed.listing_incomplete && !suspects.empty())
+      // The old stop is proven gone by this cancel; a listing that did not complete must not
+      // leave the position bare: the cancelled stop goes back, rescaled, for the shares held.
+      // One that had ended before this cancel may have a SELL working in its place.
+      if (placed.listing_incomplete && !suspects.empty() && !old_ended_before)
         placed = _put_back_cancelled_stop(broker, symbol, broker_qty, new_stop, "split-adjusted stop " + symbol,
                                           suspects.front(), say, clock, STOP_PLACE_TIMEOUT_S, &config);
       new_id = placed.order_id ? std::to_string(*placed.order_id) : "";

@@ -125,7 +125,9 @@ RepairResult _repair_protective_stop(broker::IBKRBroker& broker, const V13Config
       return {"covered", std::nullopt};
     }
     const StopVerdict v = _cancel_stop_confirmed(broker, json(old_id));
-    old_proven_gone = v.verdict == "terminal";
+    // Only a stop this cancel took off the shares may be put back on an incomplete listing:
+    // one that had ended before (another flow cancelled it) may have a SELL working in its place.
+    old_proven_gone = v.verdict == "terminal" && !v.ended_before;
     if (_stop_report_filled(v)) {
       emit_event(config, clock, "stop_check",
                  fmt::format("stop repair: {} old stop {} FILLED during its cancel -- the stop sold the position; NO "
@@ -146,8 +148,8 @@ RepairResult _repair_protective_stop(broker::IBKRBroker& broker, const V13Config
 
   StopPlacement placed = _place_stop_confirmed(broker, symbol, shares, stop_price, stop_order_ref(settings), say,
                                                clock, STOP_PLACE_TIMEOUT_S, suspects, &config);
-  // The stop just cancelled is proven gone and only an incomplete listing refused its
-  // successor: it goes back, sized for the shares held.
+  // The stop just cancelled by this repair is proven gone and only an incomplete listing
+  // refused its successor: it goes back, sized for the shares held.
   if (placed.listing_incomplete && old_proven_gone && old_num)
     placed = _put_back_cancelled_stop(broker, symbol, shares, stop_price, stop_order_ref(settings), *old_num, say,
                                       clock, STOP_PLACE_TIMEOUT_S, &config);
@@ -256,7 +258,7 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
   if (refused_by_cover(placed.detail)) {
     if (old_unconfirmed)
       return {"skipped", old_num, "old stop not proven gone; no raise placed (" + placed.detail + ")"};
-    if (placed.listing_incomplete && old_num) {
+    if (placed.listing_incomplete && old_num && !old_v.ended_before) {
       // The old stop is proven gone and only the listing kept the new one out: the stop just
       // cancelled goes back, which leaves the account where the replacement started.
       const StopPlacement back = _put_back_cancelled_stop(broker, symbol, qty, restore_stop, order_ref, *old_num, say,
@@ -291,7 +293,8 @@ ReplaceResult _replace_gtc_stop_confirmed(broker::IBKRBroker& broker, const std:
   if (old_num) add_unique(restore_suspects, *old_num);
   if (placed.order_id) add_unique(restore_suspects, *placed.order_id);
   const StopPlacement restore = _place_stop_confirmed(broker, symbol, qty, restore_stop, order_ref + "-restore", say,
-                                                      clock, place_timeout, restore_suspects, config, true);
+                                                      clock, place_timeout, restore_suspects, config,
+                                                      !old_v.ended_before);
   if (restore.live && restore.order_id) return {"restored", restore.order_id, placed.detail};
   return {"unprotected", std::nullopt, fmt::format("new[{}] restore[{}]", placed.detail, restore.detail)};
 }

@@ -84,6 +84,40 @@ std::string refused_cancel_state(const broker::OrderReport& report) {
   return "";
 }
 
+// The SELL rows of the symbol that could sell its shares among the orders this session
+// placed or saw, by their last known status: what the session knows works, whatever a
+// listing that did not complete leaves out. Suspects are left out.
+std::vector<broker::OpenOrderListRow> known_working_sells(broker::IBKRBroker& broker, std::string_view symbol,
+                                                          const std::vector<long long>& suspect_ids) {
+  std::vector<broker::OpenOrderListRow> rows;
+  if (!broker.app()) return rows;
+  try {
+    const auto statuses = broker.app()->order_statuses();
+    for (const auto& [key, r] : broker.app()->open_orders()) {
+      if (r.order_id > 0 && std::find(suspect_ids.begin(), suspect_ids.end(), r.order_id) != suspect_ids.end())
+        continue;
+      std::string status = r.state_status;
+      if (auto s = statuses.find(key); s != statuses.end() && !s->second.status.empty()) status = s->second.status;
+      broker::OpenOrderListRow row;
+      row.order_id = r.order_id;
+      row.symbol = r.symbol;
+      row.action = r.action;
+      row.order_type = r.order_type;
+      row.total_quantity = r.total_quantity;
+      row.stop_price = r.stop_price;
+      row.status = status;
+      row.order_ref = r.order_ref;
+      row.perm_id = r.perm_id;
+      row.what_if = r.what_if;
+      row.client_id = r.client_id;
+      rows.push_back(std::move(row));
+    }
+  } catch (...) {
+    return {};
+  }
+  return _sell_cover_rows(rows, symbol);
+}
+
 std::optional<broker::OpenOrdersSnapshot> take_snapshot(broker::IBKRBroker& broker) {
   try {
     return broker.open_orders_snapshot();
@@ -134,6 +168,14 @@ std::optional<long long> order_id_of(const json& value) {
 StopVerdict _cancel_stop_confirmed(broker::IBKRBroker& broker, const json& order_id, double timeout) {
   const auto id = order_id_of(order_id);
   if (!id) return {"unconfirmed", "bad-id"};
+  // What this session already knew: an order it saw end is not taken off the shares now.
+  bool ended_already = false;
+  try {
+    if (broker.app())
+      if (auto s = broker.app()->order_status(broker.app()->own_key(*id)))
+        ended_already = kGoneRowStates.count(status_word(s->status)) > 0;
+  } catch (...) {
+  }
   broker::OrderReport report;
   try {
     report = broker.cancel_order(*id, timeout);
@@ -144,10 +186,13 @@ StopVerdict _cancel_stop_confirmed(broker::IBKRBroker& broker, const json& order
   }
   StopVerdict v = _classify_stop_report(report);
   // A cancel that comes after the order ended (an earlier session's cancel took effect, the
-  // answer was lost) is refused with the order's final state: that proves it gone.
-  if (v.verdict != "terminal") {
-    if (std::string ended = refused_cancel_state(report); !ended.empty()) return {"terminal", ended};
+  // answer was lost) is refused with the order's final state: that proves it gone, but not
+  // that this cancel took it off the shares.
+  if (std::string ended = refused_cancel_state(report); !ended.empty()) {
+    if (v.verdict != "terminal") return {"terminal", ended, true};
+    v.ended_before = true;
   }
+  if (ended_already && v.verdict == "terminal") v.ended_before = true;
   if (v.verdict != "terminal" && !report.errors.empty()) {
     std::string codes;
     const std::size_t from = report.errors.size() > 4 ? report.errors.size() - 4 : 0;
@@ -338,6 +383,19 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
               fmt::format("{}: {} holds {} sh; {} -- NO stop placed [orders: {}]", SELL_COVER_UNKNOWN, symbol, held,
                           cover.detail, join_ids(cover.order_ids, ",")),
               cover.listing_incomplete};
+    }
+    if (cover.answer == "unknown") {
+      // The put-back leaves the account as it was only when nothing sells beside the old
+      // stop's place: a SELL this session knows to work (an exit resting in a halt) refuses it.
+      const std::vector<broker::OpenOrderListRow> known = known_working_sells(broker, symbol, suspects);
+      if (!known.empty()) {
+        std::vector<long long> ids;
+        for (const auto& r : known) ids.push_back(r.order_id);
+        return {std::nullopt, false,
+                fmt::format("{}: {} holds {} sh and {} still works (the open-order list did not complete, this "
+                            "session knows it) -- NO stop placed [orders: {}]",
+                            SELL_COVERED, symbol, held, _describe_cover(known), join_ids(ids, ","))};
+      }
     }
     if (cover.answer == "unknown" && say)
       say(fmt::format("stop placement: {}: the open-order list did not complete; placing anyway, because this stop "

@@ -49,9 +49,12 @@ std::string order_ref_prefix(const Settings* settings);
 std::string stop_order_ref(const Settings* settings, std::string_view suffix = HARD_STOP_REF_SUFFIX);
 
 // (verdict, state): verdict "terminal", "live" or "unconfirmed"; state lower case.
+// `ended_before`: the cancel was refused because the order had already ended, so this
+// cancel did not take it off the shares: whatever was placed since may work beside it.
 struct StopVerdict {
   std::string verdict;
   std::string state;
+  bool ended_before = false;
   bool operator==(const StopVerdict&) const = default;
 };
 
@@ -68,7 +71,8 @@ std::optional<long long> order_id_of(const json& value);
 // a broker call; a failing call gives ("unconfirmed", "cancel raised <kind>: <text>").
 // The broker's refusal 10148 ("... cannot be cancelled, state: Cancelled.") names the
 // order's own final state: a final one (cancelled, apicancelled, inactive, filled) is
-// terminal in that state. Not terminal with error rows: ";err=<last four codes>" is
+// terminal in that state, with `ended_before` set; so is an order this session had already
+// seen end before the cancel went out. Not terminal with error rows: ";err=<last four codes>" is
 // appended to the state.
 StopVerdict _cancel_stop_confirmed(broker::IBKRBroker& broker, const json& order_id,
                                    double timeout = STOP_CANCEL_TIMEOUT_S);
@@ -113,10 +117,12 @@ struct StopPlacement {
 // given), the broker's long of the symbol (the stop is clamped to it), then a transmitted
 // GTC SELL STP for regular hours and the wait for its report.
 //
-// `puts_back_cancelled`: this stop puts back one the caller has just seen cancelled (its own
-// report said so), for no more than the shares held. A listing that did not complete then
-// does not hold the placement back: whatever else may be working was working beside the old
-// stop too, so the account ends where it started. Covering rows that were seen still refuse.
+// `puts_back_cancelled`: this stop puts back one the caller has just cancelled itself (its
+// own cancel ended it, not one refused because it had ended before), for no more than the
+// shares held. A listing that did not complete then does not hold the placement back:
+// whatever else may be working was working beside the old stop too, so the account ends
+// where it started. Covering rows that were seen still refuse, and so does a SELL this
+// session knows to be working on the symbol (one it placed or saw), listed or not.
 StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view symbol, std::int64_t qty,
                                     const Decimal& stop_price, const std::string& order_ref, const Status& say,
                                     Clock& clock, double place_timeout = STOP_PLACE_TIMEOUT_S,

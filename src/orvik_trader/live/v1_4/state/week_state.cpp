@@ -308,10 +308,14 @@ std::string decision_already_ran_today(const V13Config& config, const std::strin
   return "";
 }
 
-void _mark_entries_committed(const V13Config& config, const std::string& today, Clock& clock) {
+std::string _mark_entries_committed(const V13Config& config, const std::string& today, Clock& clock) {
   try {
     write_file_atomic(_entries_committed_path(config, today), iso_eastern(clock.utc_now(), true));
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
   } catch (...) {
+    return "unknown failure";
   }
 }
 

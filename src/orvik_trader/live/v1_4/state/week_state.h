@@ -64,7 +64,8 @@ bool migrate_rollover_state(const fs::path& old_week_dir, const fs::path& new_we
 fs::path _entries_committed_path(const V13Config& config, const std::string& today);
 // The flag file's name when it exists, else "" (also on any failure).
 std::string decision_already_ran_today(const V13Config& config, const std::string& today);
-// Creates the log folder and writes the flag; failures are ignored.
-void _mark_entries_committed(const V13Config& config, const std::string& today, Clock& clock);
+// Creates the log folder and writes the flag; "" once written, else what failed (the
+// caller sends no entry then: a re-run today would not know they went out).
+std::string _mark_entries_committed(const V13Config& config, const std::string& today, Clock& clock);
 
 }  // namespace orvik::live
