@@ -139,7 +139,8 @@ HandStopCover _cover_beside_hand_stop(broker::IBKRBroker& broker, const V13Confi
       c.gap_stop_order_id = "";
       c.gap_qty = 0;
     }
-    const StopPlacement placed = _place_stop_beside_hand_stops(broker, symbol, need, level, stop_order_ref(settings),
+    const StopPlacement placed = _place_stop_beside_hand_stops(broker, symbol, need, level,
+                                                               settings ? stop_order_ref(settings) : std::string(),
                                                                say, clock, suspects, &config);
     if (placed.order_id) c.gap_stop_order_id = std::to_string(*placed.order_id);
     if (placed.live && placed.order_id) {
