@@ -129,7 +129,7 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
   // keeps covering what it covers, and only the shares it leaves uncovered get the bot's stop.
   if (old_num && *old_num <= 0) {
     const StopMatch match = _find_linkable_broker_stop(broker, d.symbol);
-    const HandStopCover c = _cover_beside_hand_stop(broker, config, d.symbol, pos, match, new_qty, stop,
+    const HandStopCover c = _cover_beside_hand_stop(broker, config, d.symbol, match, new_qty, stop,
                                                     _latest_price(broker, d.symbol), true, nullptr, say, clock);
     if (c.outcome != "none" && c.outcome != "ambiguous") {
       _record_hand_stop_cover(pos, c, clock);

@@ -44,7 +44,7 @@ bool cancel_gap(broker::IBKRBroker& broker, const V13Config& config, const std::
 }  // namespace
 
 HandStopCover _cover_beside_hand_stop(broker::IBKRBroker& broker, const V13Config& config, const std::string& symbol,
-                                      const V13ManagedPosition& position, const StopMatch& match, std::int64_t held,
+                                      const StopMatch& match, std::int64_t held,
                                       const Decimal& level, const std::optional<Decimal>& market, bool transmit,
                                       const Settings* settings, const Status& say, Clock& clock) {
   HandStopCover c;
@@ -68,7 +68,6 @@ HandStopCover _cover_beside_hand_stop(broker::IBKRBroker& broker, const V13Confi
     std::int64_t gap_qty = gap ? _int_or_zero(json(gap->total_quantity)) : 0;
     c.gap_stop_order_id = gap ? std::to_string(gap->order_id) : "";
     c.gap_qty = gap_qty;
-    (void)position;
 
     if (market && positive(*market) && (!positive(c.hand_price) || c.hand_price >= *market)) {
       c.outcome = "above_market";

@@ -44,7 +44,7 @@ struct HandStopCover {
 // book's stop level, for the bot's stop beside the hand stop. `market`: the latest price,
 // when one is known. Without `transmit` nothing is placed or cancelled. Never throws.
 HandStopCover _cover_beside_hand_stop(broker::IBKRBroker& broker, const V13Config& config, const std::string& symbol,
-                                      const V13ManagedPosition& position, const StopMatch& match, std::int64_t held,
+                                      const StopMatch& match, std::int64_t held,
                                       const Decimal& level, const std::optional<Decimal>& market, bool transmit,
                                       const Settings* settings, const Status& say, Clock& clock);
 

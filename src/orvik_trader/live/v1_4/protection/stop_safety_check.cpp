@@ -442,17 +442,19 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                                                   : "GTC stop NOT confirmed this cycle"),
                             qty, stop));
     if (has_hand) {
-    } else if (resting)
+      // Said below, with the change to make in TWS when it does not protect.
+    } else if (resting) {
       alert(fmt::format("{}: {} data fetch unavailable after retries; the resting GTC stop is VERIFIED at the broker, "
                         "so the position remains protected — no action needed (the intraday backstop re-check resumes "
                         "next cycle).",
                         symbol, phase),
             json{{"symbol", symbol}, {"alert_level", "skip"}});
-    else
+    } else {
       alert(fmt::format("{}: {} data fetch failed after retries AND the resting GTC stop could NOT be confirmed this "
                         "cycle (stop not confirmed) — please verify the position is protected.",
                         symbol, phase),
             json{{"symbol", symbol}});
+    }
   }
   const std::optional<Decimal> close = candle ? std::optional<Decimal>(candle->close) : std::nullopt;
 
@@ -504,7 +506,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
   V13ManagedPosition repair_pos = pos;
   HandStopCover hand;
   if (unrecorded)
-    hand = _cover_beside_hand_stop(broker, config, symbol, pos, *found, qty, stop, market, transmit, settings, say,
+    hand = _cover_beside_hand_stop(broker, config, symbol, *found, qty, stop, market, transmit, settings, say,
                                    clock);
   if (unrecorded && hand.outcome != "none" && hand.outcome != "ambiguous") {
     // A stop typed in TWS counts for what it covers, and is never resized by the bot.

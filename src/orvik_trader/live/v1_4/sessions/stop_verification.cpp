@@ -102,7 +102,7 @@ class Verifier {
     bool has_hand = false;
     for (const auto& r : match.rows) has_hand = has_hand || _is_hand_stop(r);
     const std::optional<Decimal> market = has_hand ? _latest_price(broker_, symbol) : std::nullopt;
-    const HandStopCover hand = _cover_beside_hand_stop(broker_, config_, symbol, position, match, live, stop, market,
+    const HandStopCover hand = _cover_beside_hand_stop(broker_, config_, symbol, match, live, stop, market,
                                                        transmit_, &settings_, line_status(), clock_);
     if (hand.outcome != "none" && hand.outcome != "ambiguous") {
       V13ManagedPosition& rec = updated_[symbol];
