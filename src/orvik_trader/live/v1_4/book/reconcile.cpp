@@ -618,6 +618,13 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
     const std::int64_t new_qty = d.broker_quantity;
     const std::string old_id = trim(pos.stop_order_id);
     pos.quantity = new_qty;
+    if (!transmit && old_id == "0") {
+      say_line(say, fmt::format("RECONCILE {} (what-if): the stop typed in TWS stays as it is; the stop check judges "
+                                "it against {} sh (no orders sent).",
+                                d.symbol, new_qty));
+      book[d.symbol] = pos;
+      continue;
+    }
     if (!transmit) {
       say_line(say, fmt::format("RECONCILE {} (what-if): would cancel stop {} and place a new {}-share GTC stop at {} "
                                 "(no orders sent).",
