@@ -3,13 +3,18 @@
 // covers: the shares it leaves uncovered get a stop of the bot's own beside it, and a hand
 // stop too big for the long or above the market is the investor's to change, said on every
 // check. The level of the stop linked is the book's structural stop.
+#include <fstream>
 #include <map>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "live/v1_4/protection/protect_fixture.h"
+#include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
+#include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
 
 namespace orvik::live::testing {
 namespace {
@@ -180,6 +185,37 @@ TEST_F(E2EHandStop, TheLinkedStopsLevelIsTheBooksStructuralStop) {
     EXPECT_EQ(live_stops(symbol).size(), 1u);
   }
   EXPECT_EQ(sells_other_than_stops(), 0u);
+}
+
+// The whole path: the what-if reconcile adopts TRND at the level it computes from the price
+// history (above the hand stop's 33.00), the market then trades between the two, and neither
+// the what-if check nor the transmitting one after it sells: both link the hand stop and its
+// 33.00 becomes the book's level.
+TEST_F(E2EHandStop, AWhatIfAdoptionIsNeverSoldAtItsComputedLevel) {
+  sim().set_position("DU111", "TRND", 300, "36.50");
+  sim().add_manual_order("DU111", "TRND", "SELL", 300, "STP", "33.00");
+  std::string csv = "timestamp,open,high,low,close,volume\n";
+  date::sys_days day = date::sys_days(date::year{2026} / 5 / 1);
+  for (int i = 0; i < 30; ++i, day += date::days(1))
+    csv += fmt::format("{},38,39,37,38,1000000\n", iso_date(Date(day)));
+  const auto prices = _source_price_csv_path(config, "TRND");
+  std::filesystem::create_directories(prices.parent_path());
+  std::ofstream(prices) << csv;
+  reconcile_positions(config, broker(), false, say(), date::year{2026} / 6 / 4, clock);
+  const Decimal computed = decimal_from(book().at("TRND").structural_stop.c_str());
+  ASSERT_GT(computed, decimal_from("33.50")) << "the adopted level must lie above the hand stop";
+  ASSERT_EQ(book().at("TRND").stop_order_id, "");
+
+  const std::string between = ((computed + decimal_from("33.00")) / Decimal(2)).quantize(decimal_from("0.01")).to_string();
+  fifteen_minute_bar("TRND", between.c_str());
+  for (const bool transmit : {false, true}) {
+    SCOPED_TRACE(transmit);
+    EXPECT_EQ(actions(check(transmit), "TRND"), (std::vector<std::string>{"OK"}));
+    EXPECT_EQ(book().at("TRND").structural_stop, "33.00");
+    EXPECT_EQ(book().at("TRND").stop_order_id, "0");
+  }
+  EXPECT_EQ(sells_other_than_stops(), 0u);
+  EXPECT_EQ(sim().position("DU111", "TRND"), 300);
 }
 
 }  // namespace
