@@ -115,6 +115,21 @@ TEST_F(E2EProfitProtect, RaiseReplacesTheStopAtTheBrokerAndRecordsIt) {
   }
 }
 
+// A stop typed in TWS (linked as id 0) cannot be cancelled through the API: a raise that is
+// due is said, never tried by cancel-then-place.
+TEST_F(E2EProfitProtect, AStopTypedInTwsIsNeverReplaced) {
+  sim().set_position("DU111", "AAPL", 100, "100.00");
+  sim().add_manual_order("DU111", "AAPL", "SELL", 100, "STP", "95");
+  store(winner("AAPL", "0"));
+  history("AAPL", 110);
+  EXPECT_TRUE(run(true).empty());
+  EXPECT_EQ(cancels_sent(), 0u);
+  EXPECT_TRUE(placed().empty());
+  EXPECT_EQ(book().at("AAPL").stop_order_id, "0");
+  EXPECT_EQ(book().at("AAPL").structural_stop, "95");
+  EXPECT_TRUE(said("AAPL would raise its stop 95 -> 100.00, but the stop is one typed in TWS"));
+}
+
 TEST_F(E2EProfitProtect, RaiseThatDoesNotConfirmRestoresThePriorStop) {
   sim().set_position("DU111", "AAPL", 100, "100.00");
   const long long old = place_bot_stop("AAPL", 100, "95");

@@ -295,7 +295,8 @@ TEST_F(E2EStopCheck, StopFilledForFewerSharesThanHeldProtectsTheRemainder) {
 }
 
 // An unrecorded stop smaller than the long protects only its shares: one the bot can cancel
-// is resized to the whole position; one typed in TWS is linked and left to the investor.
+// is resized to the whole position; one typed in TWS, which the bot cannot change, is linked
+// and the shares it leaves uncovered get a stop of the bot's own beside it.
 TEST_F(E2EStopCheck, LinkedStopSmallerThanTheLongIsAGap) {
   struct Case {
     std::string symbol;
@@ -319,9 +320,13 @@ TEST_F(E2EStopCheck, LinkedStopSmallerThanTheLongIsAGap) {
   EXPECT_EQ(book().at("BOT").stop_order_id, std::to_string(bot[0].order_id));
 
   EXPECT_EQ(actions(rows, "TWS"), (std::vector<std::string>{"OK"}));
-  EXPECT_EQ(live_stops("TWS").size(), 1u);
+  const auto tws = live_stops("TWS");
+  ASSERT_EQ(tws.size(), 2u);
+  EXPECT_EQ(tws[0].order.total_quantity, Decimal(40));
+  EXPECT_EQ(tws[1].order.total_quantity, Decimal(60));
   EXPECT_EQ(book().at("TWS").stop_status, "linked");
-  EXPECT_TRUE(alert_with("TWS: linked broker stop covers 40 of 100 sh — only PARTIALLY protected."));
+  EXPECT_EQ(book().at("TWS").stop_order_id, "0");
+  EXPECT_EQ(book().at("TWS").gap_stop_order_id, std::to_string(tws[1].order_id));
   EXPECT_TRUE(sells_other_than_stops().empty());
 }
 

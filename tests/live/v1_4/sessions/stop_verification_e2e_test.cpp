@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/sessions/stop_verification.h"
@@ -131,6 +133,43 @@ TEST_F(E2EStopVerify, AnOversizedStopIsRepairedToTheHeldShares) {
   EXPECT_EQ(live[0].order.total_quantity, Decimal(100));
   EXPECT_EQ(book()["AAPL"].stop_order_id, std::to_string(live[0].order_id));
   EXPECT_TRUE(any_event_contains("risk_alert", "STOP SIZE MISMATCH (OVERSIZED) after close: AAPL"));
+}
+
+// Stops typed in TWS after the close, each at 33.00 for 300 sh with the last trade at 36.00:
+// 400 held (GROW) get the bot's own stop on the other 100; 200 held (SHRINK) is an important
+// alert naming the change to make in TWS, with nothing sent to the hand stop; and a book
+// that holds another level (LEVEL, adopted at 36.81) takes the hand stop's 33.00.
+TEST_F(E2EStopVerify, AStopTypedInTwsCountsForWhatItCovers) {
+  const std::map<std::string, std::int64_t> held{{"GROW", 400}, {"SHRINK", 200}, {"LEVEL", 300}};
+  for (const auto& [symbol, qty] : held) {
+    sim().set_position("DU111", symbol, qty, "36.50");
+    sim().add_manual_order("DU111", symbol, "SELL", 300, "STP", "33.00");
+    quote(symbol, "36.00", "36.00");
+    V13ManagedPosition p = managed(symbol, qty, symbol == "LEVEL" ? "36.81" : "33.00", symbol == "LEVEL" ? "" : "0");
+    p.stop_status = "linked";
+    store(p);
+  }
+  after_close();
+  const auto rows = run();
+  EXPECT_THAT(actions(rows), ::testing::ElementsAre("GROW OK", "LEVEL OK", "SHRINK ALERT"));
+  const auto grow = live_stops("GROW");
+  ASSERT_EQ(grow.size(), 2u);
+  EXPECT_EQ(grow[1].order.total_quantity, Decimal(100));
+  EXPECT_EQ(grow[1].order.aux_price, decimal_from("33.00"));
+  EXPECT_EQ(book()["GROW"].gap_stop_order_id, std::to_string(grow[1].order_id));
+  EXPECT_EQ(book()["LEVEL"].structural_stop, "33.00");
+  EXPECT_EQ(book()["LEVEL"].stop_order_id, "0");
+  EXPECT_EQ(live_stops("SHRINK").size(), 1u);
+  EXPECT_THAT(rows[2].reason, HasSubstr("ACTION: in TWS, reduce that stop from 300 to 200 sh"));
+  bool important = false;
+  for (const auto& e : events_of("risk_alert"))
+    if (e.message.find("STOP SIZE MISMATCH (OVERSIZED): SHRINK stop 0 covers 300 sh") != std::string::npos)
+      important = e.payload.value("alert_level", "") == "important";
+  EXPECT_TRUE(important);
+  for (const auto& r : sim().received())
+    if (const auto* c = std::get_if<broker::tws::CancelOrder>(&r.message)) {
+      EXPECT_NE(c->order_id, 0);
+    }
 }
 
 TEST_F(E2EStopVerify, AFilledStopIsMarkedFilledAndNothingIsPlaced) {

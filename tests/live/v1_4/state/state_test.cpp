@@ -74,6 +74,22 @@ TEST_F(V14StateFiles, RoundTripInTheFileLayout) {
   EXPECT_EQ(read_text(book()), "[]");
 }
 
+// The bot's own stop beside a stop typed in TWS is stored only on the row that has one:
+// every other row keeps the form today's files have, and those files read as before.
+TEST_F(V14StateFiles, TheStopBesideAHandStopIsStoredOnlyWhereThereIsOne) {
+  ManagedBook b{{"TRND", pos("TRND", 400)}, {"FLAT", pos("FLAT", 400)}};
+  b["TRND"].stop_order_id = "0";
+  b["TRND"].gap_stop_order_id = "17";
+  save_v13_state(book(), b, clock);
+  const std::string text = read_text(book());
+  EXPECT_EQ(text.find("gap_stop_order_id"), text.rfind("gap_stop_order_id"));
+  EXPECT_THAT(text, HasSubstr("\"gap_stop_order_id\": \"17\""));
+  EXPECT_EQ(load_v13_state(book(), clock), b);
+  write_text(book(), R"([{"symbol": "TRND", "quantity": 300, "entry_date": "d", "entry_price": "1", "zone_id": "z",
+     "zone_low": "1", "zone_high": "2", "zone_center": "1.5", "stop_order_id": "0"}])");
+  EXPECT_EQ(load_v13_state(book(), clock).at("TRND").gap_stop_order_id, "");
+}
+
 TEST_F(V14StateFiles, RowsAreFilteredAndKeyedByUpperCaseSymbol) {
   write_text(book(), R"([
     {"symbol": "aapl", "quantity": 1, "entry_date": "d", "entry_price": "1", "zone_id": "z",

@@ -547,6 +547,11 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
     const V13ManagedPosition pos = book[d.symbol];
     book.erase(d.symbol);
     const std::string stop_id = trim(pos.stop_order_id);
+    // The bot's own stop beside a stop typed in TWS goes with the position.
+    if (const std::string gap = trim(pos.gap_stop_order_id); !gap.empty()) {
+      if (!transmit || _cancel_stop_confirmed(broker, json(gap)).verdict != "terminal")
+        _record_pending_cancel(config, clock, d.symbol, json(gap), say);
+    }
     json payload{{"symbol", d.symbol},
                  {"quantity", pos.quantity},
                  {"entry_price", pos.entry_price},
@@ -619,6 +624,13 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
     const std::int64_t new_qty = d.broker_quantity;
     const std::string old_id = trim(pos.stop_order_id);
     pos.quantity = new_qty;
+    if (!transmit && old_id == "0") {
+      say_line(say, fmt::format("RECONCILE {} (what-if): the stop typed in TWS stays as it is; the stop check judges "
+                                "it against {} sh (no orders sent).",
+                                d.symbol, new_qty));
+      book[d.symbol] = pos;
+      continue;
+    }
     if (!transmit) {
       say_line(say, fmt::format("RECONCILE {} (what-if): would cancel stop {} and place a new {}-share GTC stop at {} "
                                 "(no orders sent).",
@@ -709,7 +721,10 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
         pos.stop_order_id = std::to_string(row.order_id);
         pos.stop_status = "linked";
         pos.last_stop_check_at = now_text;
-        if (linked_price.is_finite() && linked_price > Decimal(0)) pos.structural_stop = linked_price.to_string();
+        // A level at or above the market is no structural stop: the backstop would sell on it.
+        if (linked_price.is_finite() && linked_price > Decimal(0) && !(candle->close > Decimal(0) &&
+                                                                        linked_price >= candle->close))
+          pos.structural_stop = linked_price.to_string();
         linked = true;
         say_line(say, fmt::format("RECONCILE {}: LINKED an existing broker stop {} @ {} ({} sh) instead of placing a "
                                   "duplicate.",
@@ -722,8 +737,9 @@ ReconcileResult reconcile_positions(const V13Config& config, broker::IBKRBroker&
         if (linked_qty > 0 && linked_qty < d.broker_quantity)
           emit_event(config, clock, "risk_alert",
                      fmt::format("{}: the linked broker stop covers {} of {} sh \xe2\x80\x94 only PARTIALLY protected; "
-                                 "the stop check will resize it.",
-                                 symbol, linked_qty, d.broker_quantity),
+                                 "the stop check will {}.",
+                                 symbol, linked_qty, d.broker_quantity,
+                                 _is_hand_stop(row) ? "put a stop of the bot's own on the other shares" : "resize it"),
                      json{{"symbol", symbol}});
       } else if (match.verdict == "ambiguous") {
         pos.stop_status = "failed";

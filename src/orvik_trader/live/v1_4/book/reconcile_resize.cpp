@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orvik_trader/error.h"
+#include "orvik_trader/live/v1_4/protection/hand_stops.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
@@ -17,8 +18,6 @@ namespace orvik::live {
 
 namespace {
 
-constexpr double LATEST_PRICE_WAIT_S = 3.0;
-
 void say_line(const Status& say, const std::string& line) {
   if (say) say(line);
 }
@@ -28,19 +27,6 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
 
 bool positive(const Decimal& d) { return d.is_finite() && d > Decimal(0); }
-
-// The last trade, else the bid, else the ask; none when no quote comes.
-std::optional<Decimal> latest_price(broker::IBKRBroker& broker, const std::string& symbol) {
-  try {
-    const auto q = broker.get_quote(symbol, LATEST_PRICE_WAIT_S, true);
-    if (!q) return std::nullopt;
-    if (q->last && positive(*q->last)) return *q->last;
-    if (positive(q->bid)) return q->bid;
-    if (positive(q->ask)) return q->ask;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
 
 // The record's prices after a split of `ratio` (new shares per old share).
 void rescale_record(V13ManagedPosition& p, const Decimal& ratio, const std::string& note) {
@@ -62,8 +48,8 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
                                                       const Status& say, Clock& clock) {
   const std::string now_text = iso_eastern(clock.utc_now());
   const std::int64_t new_qty = d.broker_quantity;
-  const std::string old_id = trim(pos.stop_order_id);
-  const std::optional<long long> old_num = old_id.empty() ? std::nullopt : order_id_of(json(old_id));
+  std::string old_id = trim(pos.stop_order_id);
+  std::optional<long long> old_num = old_id.empty() ? std::nullopt : order_id_of(json(old_id));
   Decimal stop = decimal_text(trim(pos.structural_stop));
 
   // A split the book was not told about: the count moved by a split's ratio and the level is
@@ -99,7 +85,7 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
                                 d.symbol, r, row->order_id, level, row->total_quantity, before));
       return pos;
     }
-    const std::optional<Decimal> price = latest_price(broker, d.symbol);
+    const std::optional<Decimal> price = _latest_price(broker, d.symbol);
     const Decimal rescaled = split_rescaled_level(pos.structural_stop, *ratio);
     if (!price || (stop >= *price && !(positive(rescaled) && rescaled < *price))) {
       // No price to prove the level sound, or no level below the market: the old stop is
@@ -137,6 +123,33 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
                              d.symbol),
                  json{{"symbol", d.symbol}, {"alert_level", "important"}});
     }
+  }
+
+  // A stop typed in TWS (recorded as id 0) cannot be cancelled or resized through the API: it
+  // keeps covering what it covers, and only the shares it leaves uncovered get the bot's stop.
+  if (old_num && *old_num <= 0) {
+    const StopMatch match = _find_linkable_broker_stop(broker, d.symbol);
+    const HandStopCover c = _cover_beside_hand_stop(broker, config, d.symbol, match, new_qty, stop,
+                                                    _latest_price(broker, d.symbol), true, nullptr, say, clock);
+    if (c.outcome != "none" && c.outcome != "ambiguous") {
+      _record_hand_stop_cover(pos, c, clock);
+      say_line(say, fmt::format("RECONCILE {}: {}.", d.symbol, c.message));
+      if (!c.protects())
+        emit_event(config, clock, "risk_alert",
+                   fmt::format("RECONCILE {}: {}.{}", d.symbol, c.message,
+                               c.fix.empty() ? std::string() : " ACTION: " + c.fix + "."),
+                   json{{"symbol", d.symbol}, {"alert_level", "detail"}});
+      return pos;
+    }
+    if (c.outcome == "ambiguous") {
+      pos.stop_status = "failed";
+      say_line(say, fmt::format("RECONCILE {}: {}; the stop check alerts.", d.symbol, c.message));
+      return pos;
+    }
+    // The stop typed in TWS is gone: the bot's own stop beside it, if any, is the one resized.
+    old_id = trim(pos.gap_stop_order_id);
+    old_num = old_id.empty() ? std::nullopt : order_id_of(json(old_id));
+    pos.gap_stop_order_id.clear();
   }
 
   bool old_confirmed = true;

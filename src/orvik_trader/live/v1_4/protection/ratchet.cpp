@@ -195,6 +195,14 @@ std::vector<ProfitProtectAction> apply_conditional_profit_protection_v1_4(
       actions.push_back(action);
       continue;
     }
+    // A stop typed in TWS (recorded as id 0) cannot be cancelled through the API, so it is
+    // never replaced by cancel-then-place.
+    if (const auto id = order_id_of(json(trim(pos.stop_order_id))); id && *id <= 0) {
+      orvik::say(say, fmt::format("profit-protect: {} would raise its stop {} -> {}, but the stop is one typed in TWS, "
+                                  "which the bot cannot change; raise it in TWS to move it.",
+                                  symbol, cur, nxt));
+      continue;
+    }
     if (!_queued_cancel_ids(config, symbol, clock).empty()) {
       orvik::say(say, fmt::format("profit-protect: {} raise to {} deferred -- a SELL whose cancel is unconfirmed is "
                                   "still queued; the current stop {} stays.",

@@ -10,6 +10,7 @@
 #include "orvik_trader/live/v1_4/book/fill_followup.h"
 #include "orvik_trader/live/v1_4/cycle/cash_flow_pass.h"
 #include "orvik_trader/live/v1_4/protection/eth_exit.h"
+#include "orvik_trader/live/v1_4/protection/hand_stops.h"
 #include "orvik_trader/live/v1_4/protection/margin_breaker.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
@@ -91,6 +92,25 @@ std::optional<DailyCandle> last_daily_candle(const V13Config& config, const std:
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// The price of the stop a check is about to link, when it is a sound structural stop: the
+// one live stop, else the one stop typed in TWS; above 0 and below the market when that is
+// known. None otherwise (the book keeps its own level).
+std::optional<Decimal> linked_stop_level(const StopMatch& match, const std::optional<Decimal>& close) {
+  std::vector<const broker::OpenOrderListRow*> hand;
+  for (const auto& r : match.rows)
+    if (_is_hand_stop(r)) hand.push_back(&r);
+  const broker::OpenOrderListRow* row = nullptr;
+  if (hand.size() == 1 && match.rows.size() <= 2)
+    row = hand.front();
+  else if (match.verdict == "one")
+    row = &match.rows.front();
+  if (!row) return std::nullopt;
+  const Decimal price = decimal_text(json(row->stop_price), Decimal::from_string("NaN"));
+  if (!price.is_finite() || !(price > Decimal(0))) return std::nullopt;
+  if (close && *close > Decimal(0) && price >= *close) return std::nullopt;
+  return price;
 }
 
 struct Check {
@@ -395,6 +415,15 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
     return;
   }
 
+  const std::string stop_id = trim(pos.stop_order_id);
+  // A linked stop typed in TWS is recorded with id 0: no report can be asked for by that id,
+  // so it is found again among the broker's stops like an unrecorded one.
+  const auto recorded_id = order_id_of(json(stop_id));
+  const bool unrecorded = stop_id.empty() || (recorded_id && *recorded_id <= 0);
+  std::optional<StopMatch> found;
+  if (unrecorded) found = _find_linkable_broker_stop(broker, symbol);
+  const bool has_hand = found && std::any_of(found->rows.begin(), found->rows.end(), _is_hand_stop);
+
   // Without bars only the price-dependent parts are skipped: placing a missing stop needs
   // no intraday price, so the stop is still verified and repaired at its recorded level.
   std::optional<DailyCandle> candle;
@@ -402,26 +431,39 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
     candle = _fetch_intraday_candle_with_retry(broker, symbol, options.premarket, say, clock, options.session_date);
   } catch (const std::exception& e) {
     const std::string phase = options.premarket ? "pre-market" : "intraday";
-    const bool resting = _protective_stop_confirmed_resting(broker, symbol, pos.stop_order_id, qty);
+    // Covering the shares is not protecting them: a stop typed in TWS is judged below, by
+    // what it covers and where it stands against the market.
+    const bool resting = !has_hand && _protective_stop_confirmed_resting(broker, symbol, pos.stop_order_id, qty);
     rows.push_back(make_row(symbol, "ALERT",
                             fmt::format("could not fetch {} data after retries ({}); skipped this cycle — {}", phase,
                                         describe(e),
-                                        resting ? "resting GTC stop VERIFIED at the broker"
-                                                : "GTC stop NOT confirmed this cycle"),
+                                        has_hand  ? "the stop typed in TWS is judged on its own"
+                                        : resting ? "resting GTC stop VERIFIED at the broker"
+                                                  : "GTC stop NOT confirmed this cycle"),
                             qty, stop));
-    if (resting)
+    if (has_hand) {
+      // Said below, with the change to make in TWS when it does not protect.
+    } else if (resting) {
       alert(fmt::format("{}: {} data fetch unavailable after retries; the resting GTC stop is VERIFIED at the broker, "
                         "so the position remains protected — no action needed (the intraday backstop re-check resumes "
                         "next cycle).",
                         symbol, phase),
             json{{"symbol", symbol}, {"alert_level", "skip"}});
-    else
+    } else {
       alert(fmt::format("{}: {} data fetch failed after retries AND the resting GTC stop could NOT be confirmed this "
                         "cycle (stop not confirmed) — please verify the position is protected.",
                         symbol, phase),
             json{{"symbol", symbol}});
+    }
   }
   const std::optional<Decimal> close = candle ? std::optional<Decimal>(candle->close) : std::nullopt;
+
+  // A stop typed in TWS is judged against the market even without bars.
+  const std::optional<Decimal> market = close || !has_hand ? close : _latest_price(broker, symbol);
+  // The stop that is about to be linked is the position's protection: its level, not the
+  // book's, is the one the backstop goes by.
+  if (found)
+    if (const auto level = linked_stop_level(*found, market)) stop = *level;
 
   // A level at or above the market after the share count jumped the way a split moves it is
   // a split the book was not told about, not a breach: selling on it would sell the whole
@@ -462,20 +504,38 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
   std::string existing_verdict;
   std::int64_t repair_qty = qty;
   V13ManagedPosition repair_pos = pos;
-  const std::string stop_id = trim(pos.stop_order_id);
-  // A linked stop typed in TWS is recorded with id 0: no report can be asked for by that id,
-  // so it is found again among the broker's stops like an unrecorded one.
-  const auto recorded_id = order_id_of(json(stop_id));
-  if (stop_id.empty() || (recorded_id && *recorded_id <= 0)) {
-    const StopMatch match = _find_linkable_broker_stop(broker, symbol);
+  HandStopCover hand;
+  if (unrecorded)
+    hand = _cover_beside_hand_stop(broker, config, symbol, *found, qty, stop, market, transmit, settings, say,
+                                   clock);
+  if (unrecorded && hand.outcome != "none" && hand.outcome != "ambiguous") {
+    // A stop typed in TWS counts for what it covers, and is never resized by the bot.
+    update_record(config, clock, symbol, [&](V13ManagedPosition& p) { _record_hand_stop_cover(p, hand, clock); });
+    const Decimal level = hand.level_sound() ? hand.hand_price : stop;
+    if (hand.protects()) {
+      rows.push_back(make_row(symbol, "OK", hand.message, qty, level, close, "0"));
+      say(fmt::format("V1.4 stop check: {} {}.", symbol, hand.message));
+      _no_stop_cleared(config, clock, symbol);
+    } else {
+      rows.push_back(make_row(symbol, "ALERT",
+                              hand.fix.empty() ? hand.message : hand.message + " — ACTION: " + hand.fix, qty, level,
+                              close, "0"));
+      say(fmt::format("V1.4 stop check: {} {}.", symbol, hand.message));
+      _alert_hand_stop(config, clock, symbol, hand, "stop check");
+    }
+  } else if (unrecorded) {
+    const StopMatch& match = *found;
     if (match.verdict == "one") {
       const auto& r = match.rows[0];
       const std::string id = std::to_string(r.order_id);
       const std::int64_t covered = _int_or_zero(json(r.total_quantity));
+      const Decimal linked_level = stop;
       update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
         p.stop_order_id = id;
         p.stop_status = "linked";
         p.last_stop_check_at = now_text(clock);
+        if (linked_level > Decimal(0)) p.structural_stop = linked_level.to_string();
+        p.gap_stop_order_id.clear();
       });
       const std::string message = fmt::format("linked existing broker stop {} (SELL {} @ {}, {} sh)", id, r.order_type,
                                               r.stop_price, r.total_quantity);

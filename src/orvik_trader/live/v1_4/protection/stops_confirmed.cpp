@@ -249,8 +249,19 @@ std::string _reported_fate(broker::IBKRBroker& broker, long long order_id) {
   }
 }
 
-SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view symbol,
-                                  const std::vector<long long>& suspect_ids, Clock& clock) {
+bool _is_hand_stop(const broker::OpenOrderListRow& row) {
+  const std::string type = ascii_upper(trim_view(row.order_type));
+  const bool stop_like = type.find("STP") != std::string::npos || type.rfind("TRAIL", 0) == 0;
+  return row.order_id <= 0 && stop_like && trim_view(row.order_ref).empty();
+}
+
+namespace {
+
+// `hand_cover`: when given, stops typed in TWS do not count as covering; the shares they
+// cover (in the last listing) are written there instead.
+SellCoverAnswer sell_cover_check(broker::IBKRBroker& broker, std::string_view symbol,
+                                 const std::vector<long long>& suspect_ids, Clock& clock,
+                                 std::int64_t* hand_cover) {
   std::set<long long> pending;
   for (long long id : suspect_ids)
     if (id > 0) pending.insert(id);
@@ -261,7 +272,13 @@ SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view s
   for (int poll = 0; poll < polls; ++poll) {
     auto snap = take_snapshot(broker);
     last = snap ? *snap : broker::OpenOrdersSnapshot{};
-    const std::vector<broker::OpenOrderListRow> covering = _sell_cover_rows(last.rows, symbol);
+    std::vector<broker::OpenOrderListRow> covering = _sell_cover_rows(last.rows, symbol);
+    if (hand_cover) {
+      *hand_cover = 0;
+      for (const auto& r : covering)
+        if (_is_hand_stop(r)) *hand_cover += _int_or_zero(json(r.total_quantity));
+      std::erase_if(covering, [](const auto& r) { return _is_hand_stop(r); });
+    }
     const std::set<long long> suspects_given(suspect_ids.begin(), suspect_ids.end());
     bool other = false;
     for (const auto& r : covering)
@@ -319,6 +336,13 @@ SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view s
           out.suspect_filled};
 }
 
+}  // namespace
+
+SellCoverAnswer _sell_cover_check(broker::IBKRBroker& broker, std::string_view symbol,
+                                  const std::vector<long long>& suspect_ids, Clock& clock) {
+  return sell_cover_check(broker, symbol, suspect_ids, clock, nullptr);
+}
+
 std::vector<long long> _queued_cancel_ids(const V13Config& config, std::string_view symbol, Clock& clock) {
   std::vector<long long> out;
   try {
@@ -340,10 +364,12 @@ std::vector<long long> _queued_cancel_ids(const V13Config& config, std::string_v
   return out;
 }
 
-StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view symbol_in, std::int64_t qty,
-                                    const Decimal& stop_price, const std::string& order_ref, const Status& say,
-                                    Clock& clock, double place_timeout, const std::vector<long long>& suspect_ids,
-                                    const V13Config* config, bool puts_back_cancelled) {
+namespace {
+
+StopPlacement place_stop_confirmed(broker::IBKRBroker& broker, std::string_view symbol_in, std::int64_t qty,
+                                   const Decimal& stop_price, const std::string& order_ref, const Status& say,
+                                   Clock& clock, double place_timeout, const std::vector<long long>& suspect_ids,
+                                   const V13Config* config, bool puts_back_cancelled, bool beside_hand_stops) {
   const std::string symbol(symbol_in);
   try {
     std::vector<long long> suspects = suspect_ids;
@@ -351,7 +377,9 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
       for (long long id : _queued_cancel_ids(*config, symbol, clock))
         if (std::find(suspects.begin(), suspects.end(), id) == suspects.end()) suspects.push_back(id);
     }
-    const SellCoverAnswer cover = _sell_cover_check(broker, symbol, suspects, clock);
+    std::int64_t by_hand = 0;
+    const SellCoverAnswer cover =
+        sell_cover_check(broker, symbol, suspects, clock, beside_hand_stops ? &by_hand : nullptr);
     if (cover.suspect_filled) clock.sleep(Seconds(SUSPECT_FILL_SETTLE_S));
 
     Decimal held_total(0);
@@ -372,6 +400,21 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
     if (held < qty) {
       if (say) say(fmt::format("stop placement: {} holds {} sh now (not {}); the stop covers {}.", symbol, held, qty, held));
       quantity = held;
+    }
+    // Beside a stop typed in TWS only the shares it leaves uncovered get a stop: the two
+    // together never exceed the long.
+    if (by_hand > 0) {
+      if (held - by_hand <= 0) {
+        return {std::nullopt, false,
+                fmt::format("{}: {} holds {} sh and the stop(s) typed in TWS already cover {} sh -- NO stop placed",
+                            SELL_COVERED, symbol, held, by_hand)};
+      }
+      if (quantity > held - by_hand) {
+        if (say)
+          say(fmt::format("stop placement: {} holds {} sh, {} of them under the stop typed in TWS; the stop covers {}.",
+                          symbol, held, by_hand, held - by_hand));
+        quantity = held - by_hand;
+      }
     }
     if (cover.answer == "covered") {
       return {std::nullopt, false,
@@ -422,6 +465,24 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
   } catch (...) {
     return {std::nullopt, false, "stop placement failed -- NO stop placed"};
   }
+}
+
+}  // namespace
+
+StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view symbol, std::int64_t qty,
+                                    const Decimal& stop_price, const std::string& order_ref, const Status& say,
+                                    Clock& clock, double place_timeout, const std::vector<long long>& suspect_ids,
+                                    const V13Config* config, bool puts_back_cancelled) {
+  return place_stop_confirmed(broker, symbol, qty, stop_price, order_ref, say, clock, place_timeout, suspect_ids,
+                              config, puts_back_cancelled, false);
+}
+
+StopPlacement _place_stop_beside_hand_stops(broker::IBKRBroker& broker, std::string_view symbol, std::int64_t qty,
+                                            const Decimal& stop_price, const std::string& order_ref,
+                                            const Status& say, Clock& clock, const std::vector<long long>& suspect_ids,
+                                            const V13Config* config, double place_timeout) {
+  return place_stop_confirmed(broker, symbol, qty, stop_price, order_ref, say, clock, place_timeout, suspect_ids,
+                              config, false, true);
 }
 
 std::vector<broker::OpenOrderListRow> _cover_besides(broker::IBKRBroker& broker, std::string_view symbol,

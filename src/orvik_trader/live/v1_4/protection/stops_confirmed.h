@@ -129,6 +129,21 @@ StopPlacement _place_stop_confirmed(broker::IBKRBroker& broker, std::string_view
                                     const std::vector<long long>& suspect_ids = {},
                                     const V13Config* config = nullptr, bool puts_back_cancelled = false);
 
+// A stop typed in TWS: a stop or trailing order with no order id of its own and no
+// reference. The API can neither cancel nor resize it; it counts only for what it covers.
+bool _is_hand_stop(const broker::OpenOrderListRow& row);
+
+// `_place_stop_confirmed` for the shares that stops typed in TWS leave uncovered: those
+// stops do not refuse the placement, their shares are taken off the long instead, so the
+// new stop and theirs together never exceed it (refused as SELL_COVERED when they already
+// cover every share). Every other covering row still refuses.
+StopPlacement _place_stop_beside_hand_stops(broker::IBKRBroker& broker, std::string_view symbol, std::int64_t qty,
+                                            const Decimal& stop_price, const std::string& order_ref,
+                                            const Status& say, Clock& clock,
+                                            const std::vector<long long>& suspect_ids = {},
+                                            const V13Config* config = nullptr,
+                                            double place_timeout = STOP_PLACE_TIMEOUT_S);
+
 // One listing before a flow cancels a stop to replace it: the covering rows other than the
 // stop to be replaced and the given suspects. When there are any the replacement would be
 // refused after the cancel, so the flow keeps the old stop instead. Empty when the listing

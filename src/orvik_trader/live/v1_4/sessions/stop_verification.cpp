@@ -9,6 +9,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/hand_stops.h"
 #include "orvik_trader/live/v1_4/protection/broker_session.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
@@ -97,6 +98,28 @@ class Verifier {
   void check_unrecorded(const std::string& symbol, const V13ManagedPosition& position, std::int64_t live,
                         const Decimal& stop) {
     const StopMatch match = _find_linkable_broker_stop(broker_, symbol);
+    // A stop typed in TWS counts for what it covers, and is never resized by the bot.
+    bool has_hand = false;
+    for (const auto& r : match.rows) has_hand = has_hand || _is_hand_stop(r);
+    const std::optional<Decimal> market = has_hand ? _latest_price(broker_, symbol) : std::nullopt;
+    const HandStopCover hand = _cover_beside_hand_stop(broker_, config_, symbol, match, live, stop, market,
+                                                       transmit_, &settings_, line_status(), clock_);
+    if (hand.outcome != "none" && hand.outcome != "ambiguous") {
+      V13ManagedPosition& rec = updated_[symbol];
+      // Without a price to prove it below the market, the hand stop's level is not taken.
+      const std::string level = rec.structural_stop;
+      _record_hand_stop_cover(rec, hand, clock_);
+      if (!market) rec.structural_stop = level;
+      interim_save("linking the stop typed in TWS for " + symbol);
+      line(fmt::format("V1.4 after-close{}: {} {}.", hand.protects() ? "" : " ALERT", symbol, hand.message));
+      row(symbol, hand.protects() ? "OK" : "ALERT",
+          hand.fix.empty() ? hand.message : hand.message + " \xe2\x80\x94 ACTION: " + hand.fix, live, stop, "0");
+      if (hand.protects())
+        _no_stop_cleared(config_, clock_, symbol);
+      else
+        _alert_hand_stop(config_, clock_, symbol, hand, "after-close verification");
+      return;
+    }
     if (match.verdict == "one") {
       const broker::OpenOrderListRow& s = match.rows.front();
       const std::string id = std::to_string(s.order_id);
@@ -105,6 +128,13 @@ class Verifier {
       rec.stop_order_id = id;
       rec.stop_status = "linked";
       rec.last_stop_check_at = iso_eastern(clock_.utc_now());
+      rec.gap_stop_order_id.clear();
+      // The linked stop is the position's protection: its level is the structural stop, when
+      // it is not above the book's own (which, without a price here, could put it above the
+      // market, where the backstop would sell at once).
+      if (const Decimal price = decimal_text(json(s.stop_price), Decimal::from_string("NaN"));
+          price.is_finite() && price > Decimal(0) && (!(stop > Decimal(0)) || price <= stop))
+        rec.structural_stop = price.to_string();
       interim_save("linking broker stop " + id + " for " + symbol);
       const std::string text =
           fmt::format("linked existing broker stop {} (SELL {} @ {}, {} sh)", id, s.order_type, s.stop_price, stop_qty);

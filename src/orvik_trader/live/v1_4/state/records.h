@@ -263,6 +263,9 @@ struct V13ManagedPosition {
   std::string eth_exit_state;
   std::string notes;
   std::string entry_path;
+  // Under a stop typed in TWS (stop_order_id "0"), which the API cannot change: the bot's own
+  // stop for the shares that stop leaves uncovered. Empty otherwise, and then not stored.
+  std::string gap_stop_order_id;
 
   // The version-1 form the exit rule takes.
   ManagedPosition as_v1() const;

@@ -78,6 +78,7 @@ V13ManagedPosition position_from_row(const json& row) {
   if (!qty) throw Error("managed-position row has no whole-number quantity: " + dump_json(row["quantity"], {-1}),
                         "TypeError");
   p.quantity = *qty;
+  if (auto it = row.find("gap_stop_order_id"); it != row.end() && !it->is_null()) p.gap_stop_order_id = value_text(*it);
   return p;
 }
 
@@ -87,6 +88,8 @@ json position_to_row(const V13ManagedPosition& p) {
   row["quantity"] = p.quantity;
   for (const auto& f : TEXT_FIELDS)
     if (f.key != "symbol") row[std::string(f.key)] = p.*f.member;
+  // Only positions under a stop typed in TWS carry it: every other row keeps its old form.
+  if (!p.gap_stop_order_id.empty()) row["gap_stop_order_id"] = p.gap_stop_order_id;
   return row;
 }
 
