@@ -5,6 +5,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -432,6 +433,33 @@ TEST_F(ControlsTest, ALoopLeftByAnEarlierWindowIsShownAndStopReachesIt) {
   EXPECT_EQ(text_of(gui_->start_button), "▶ Start Bot (runs continuously)");
 }
 #endif
+
+// Both clicks of a double click on Start Bot land while the start is in progress or just
+// done: one bot starts and nobody is asked whether to stop it.
+TEST_F(ControlsTest, ADoubleClickOnStartBotStartsOnceAndAsksNothing) {
+  open();
+  gui_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(gui_.get()));
+  gui_->_main_canvas->ensureWidgetVisible(gui_->start_button);
+  QSignalSpy started(runner_, &app::window::RunnerSupervisor::runner_started);
+  // A double click as the window sees it: two clicks in a row.
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 20000)) << log_text();
+  // A click that lands just after the child started is still part of that start.
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  QTest::qWait(100);
+  gui_->pump()->_tick();
+  EXPECT_EQ(started.count(), 1);
+  EXPECT_FALSE(script_.has("ask", "Stop the bot?"));
+  EXPECT_FALSE(logged("Runner is already active."));
+  EXPECT_TRUE(runner_->alive());
+  // Once the start has settled a click is Stop Bot again.
+  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  script_.answers = {false};
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  EXPECT_TRUE(script_.has("ask", "Stop the bot?"));
+}
 
 TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
   open();

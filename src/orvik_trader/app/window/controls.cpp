@@ -1,5 +1,6 @@
 #include "orvik_trader/app/window/controls.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -114,7 +115,15 @@ WindowControls::WindowControls(BotGui& gui, RunnerSupervisor& runner, RunnerSupe
   connect(&gui_, &BotGui::live_mode_toggle_requested, this, [this] { _toggle_live_mode(); });
   connect(&gui_, &BotGui::mode_banner_update_requested, this, [this] { _update_mode_banner(); });
   connect(&gui_, &BotGui::layout_built, this, [this] { _update_mode_banner(); });
+  _start_settle = new QTimer(this);
+  _start_settle->setSingleShot(true);
+  _start_settle->setInterval(QApplication::doubleClickInterval());
+  // The command check before a start may take longer than the interval itself.
+  connect(_start_settle, &QTimer::timeout, this, [this] {
+    if (runner_.start_pending()) _start_settle->start();
+  });
   connect(&runner_, &RunnerSupervisor::runner_started, this, [this] {
+    if (_start_settle->isActive()) _start_settle->start();
     QTimer::singleShot(200, this, [this] { _update_trading_button(); });
   });
   connect(&runner_, &RunnerSupervisor::runner_exited, this, [this](int) { _update_trading_button(); });
@@ -170,10 +179,14 @@ bool WindowControls::hold_start(const std::vector<std::string>& options) {
 // ---- supervision
 
 void WindowControls::_toggle_trading() {
+  // A start in progress takes no second click: the second half of a double click on Start
+  // Bot would otherwise meet the just-started bot and ask whether to stop it.
+  if (runner_.start_pending() || _start_settle->isActive()) return;
   if (_runner_alive()) {
     _stop_runner();
     return;
   }
+  _start_settle->start();
   runner_.guarded_start(_loop_args());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QTimer>
 #include <QString>
 
 #include "orvik_trader/app/window/runner_supervisor.h"
@@ -109,6 +110,9 @@ class WindowControls : public QObject {
   ModeDialogs modes_;
 
   bool _mode_switching = false;
+  // Runs from a click on Start Bot until a double-click interval after the start: clicks
+  // meanwhile are the rest of that click, not a request to stop.
+  QTimer* _start_settle = nullptr;
   std::optional<std::vector<std::string>> _deferred_start;
   bool _chip_live = false;
   std::optional<ChipLook> _chip_shown;
