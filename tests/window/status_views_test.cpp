@@ -27,6 +27,8 @@
 #include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/app/window/traffic_ribbon.h"
 #include "orvik_trader/live/user_controls.h"
+#include "orvik_trader/live/v1_4/sessions/after_close_maintenance.h"
+#include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/paths.h"
 #include "tws_sim/sim.h"
@@ -222,6 +224,26 @@ TEST_F(StatusViewsTest, TheViewsFillFromAScriptedAccount) {
   views_->_refresh_once();
   EXPECT_EQ(table().size(), 1u);
   EXPECT_EQ(log_text(), "");
+}
+
+// A decision cycle run for an earlier session (a --session-date dry run) is written later
+// than that session; the official close of a newer session still wins over it.
+TEST_F(StatusViewsTest, ARegimeProxyCountsByItsSessionNotByWhenItWasWritten) {
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 6} + 11h));
+  open();
+  const fs::path maintenance =
+      gui_->config_obj.paths.week_dir / live::v13_state_subdir() / std::string(live::MAINTENANCE_DIR);
+  write_file_atomic(maintenance / "official_market_regime_v1_4_2026-03-05.json",
+                    R"({"composite_regime_label": "uptrend_risk_on", "session_date": "2026-03-05"})");
+  write_events({event("2026-03-06T10:55:00-05:00", "account_status", "account",
+                      {{"regime", "range"}, {"session_date", "2026-03-02"}})});
+  views_->_refresh_once();
+  EXPECT_EQ(tile("regime_src"), "2026-03-05 · daily close");
+  // A proxy of a newer session than the official file still wins, dated by its session.
+  write_events({event("2026-03-06T11:00:00-05:00", "account_status", "account",
+                      {{"regime", "range"}, {"session_date", "2026-03-06"}})});
+  views_->_refresh_once();
+  EXPECT_EQ(tile("regime_src"), "2026-03-06 · 3:55 proxy");
 }
 
 TEST_F(StatusViewsTest, ABookThatDoesNotParseIsLeftForTheEngineAndNoPositionTurnsClosed) {

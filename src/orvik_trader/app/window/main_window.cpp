@@ -47,6 +47,9 @@ namespace orvik::app::window {
 
 namespace {
 
+// The Runtime Log's property: it follows its newest line.
+constexpr const char* LOG_FOLLOWS = "orvik_follows_end";
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QPushButton* button(const QString& text, QWidget* parent, const char* style = nullptr) {
@@ -299,6 +302,20 @@ void BotGui::_build_ui() {
   log_box->setFont(mono);
   log_box->setMinimumHeight(11 * QFontMetrics(mono).lineSpacing() + 16);
   style_log(log_box);
+  // The log follows its newest line until the investor scrolls away from the end. Whether it
+  // follows is kept, not worked out from the bar at each line: a box that was resized or laid
+  // out again since has a new end, and the old position no longer reads as "at the end".
+  log_box->setProperty(LOG_FOLLOWS, true);
+  {
+    QPlainTextEdit* box = log_box;
+    QScrollBar* bar = log_box->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, box, [box, bar](int value) {
+      box->setProperty(LOG_FOLLOWS, value >= bar->maximum());
+    });
+    connect(bar, &QScrollBar::rangeChanged, box, [box, bar](int, int maximum) {
+      if (box->property(LOG_FOLLOWS).toBool() && bar->value() != maximum) bar->setValue(maximum);
+    });
+  }
   auto* log_wrap = new QVBoxLayout;
   log_wrap->setContentsMargins(10, 8, 10, 8);
   log_wrap->addWidget(log_box);
@@ -524,8 +541,7 @@ void BotGui::_append_log(const std::string& text) {
     if (box.isNull()) return;
     QScrollBar* bar = box->verticalScrollBar();
     int before = bar->value();
-    double whole = static_cast<double>(bar->maximum() + bar->pageStep());
-    bool at_end = whole <= 0 || (before + bar->pageStep()) / whole >= 0.999;
+    const bool at_end = box->property(LOG_FOLLOWS).toBool();
     box->appendPlainText(QString::fromStdString(text));
     QColor colour = log_tag_colour(tag);
     if (colour.isValid()) {

@@ -360,7 +360,10 @@ std::pair<std::string, std::string> _resolve_regime(const std::vector<json>& eve
     std::string label = event_text(*it, "regime");
     if (label.empty()) continue;
     proxy_label = label;
-    proxy_date = _parse_date(event_text(*it, "timestamp"));
+    // The session the cycle decided for: a dry run for an earlier session is written later
+    // than that session, and must not pass for a newer reading than the official close.
+    proxy_date = _parse_date(event_text(*it, "session_date"));
+    if (!proxy_date) proxy_date = _parse_date(event_text(*it, "timestamp"));
     break;
   }
   if (!proxy_label.empty() && (!official_date || (proxy_date && *proxy_date > *official_date)))
