@@ -116,7 +116,7 @@ class ControlsTest : public WindowTest {
     hooks.loop_guard_holder = [] { return platform::instance_holder(loop_mutex_name()); };
     controls_ = new app::window::WindowControls(*gui_, *runner_, hooks, clock_, script_.dialogs(), modes);
     views_ = new app::window::StatusViews(*gui_, clock_,
-                                          {[this] { return runner_->alive(); }, [this] { return runner_->starting(); },
+                                          {[this] { return runner_->alive(); }, [this] { return runner_->start_pending(); },
                                            [this] { return runner_->foreign_loop(); }},
                                           app::window::StatusViews::Options{false});
     controls_->set_protection_view([this] { return views_->unprotected_symbols(); });

@@ -226,6 +226,22 @@ TEST_F(StatusViewsTest, TheViewsFillFromAScriptedAccount) {
   EXPECT_EQ(log_text(), "");
 }
 
+// The Action Panel follows the supervisor at once: no "BOT IS NOT RUNNING" under a header that
+// says BOT RUNNING until the next 15-second refresh.
+TEST_F(StatusViewsTest, TheActionPanelFollowsTheSupervisorAtOnce) {
+  open();
+  views_->_refresh_once();
+  EXPECT_TRUE(gui_->frozen_banner->isVisibleTo(gui_.get()));
+  EXPECT_EQ(gui_->frozen_banner->text().toStdString().rfind("⛔ BOT IS NOT RUNNING", 0), 0u) << gui_->frozen_banner->text().toStdString();
+  controls_->_toggle_trading();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 20000)) << log_text();
+  QTest::qWait(50);  // the start's own step ends before the views look again
+  views_->_heartbeat_tick();
+  EXPECT_TRUE(gui_->header->running());
+  EXPECT_FALSE(gui_->frozen_banner->isVisibleTo(gui_.get())) << gui_->frozen_banner->text().toStdString();
+  EXPECT_EQ(gui_->action_text->text().toStdString().find("the bot is not running"), std::string::npos) << gui_->action_text->text().toStdString();
+}
+
 // A decision cycle run for an earlier session (a --session-date dry run) is written later
 // than that session; the official close of a newer session still wins over it.
 TEST_F(StatusViewsTest, ARegimeProxyCountsByItsSessionNotByWhenItWasWritten) {
@@ -271,6 +287,38 @@ TEST_F(StatusViewsTest, PausedAndArmedBannersAndTheButtons) {
   EXPECT_EQ(banner.rfind("⏸ ", 0), 0u);
   EXPECT_EQ(banner.find("Press RESUME TRADING"), std::string::npos);
   EXPECT_EQ(gui_->flatten_button->text().toStdString(), "✖ CANCEL the armed FLATTEN (nothing sold yet)");
+}
+
+// The Action Panel and the heartbeat count to one moment of the NYSE calendar and name it:
+// on a Sunday morning the weekend's materials check today, on a Friday evening the
+// Saturday window, after a trading day the next trading day's wake (over a holiday).
+TEST(StatusText, ThePlansNextStepIsOneMomentOfTheCalendar) {
+  auto plan_at = [](const EasternTime& now, bool trading) {
+    return live::plan_v1_4_wakeup(now, trading, false, true, live::WakeupTimes{});
+  };
+  struct Case {
+    EasternTime now;
+    bool trading;
+    const char* due;
+  };
+  const Case cases[] = {
+      {at(2026, 12, 27, 5h + 52min), false, " at Sun Dec 27 09:30 ET (in 3h 38m 00s)"},
+      {at(2026, 12, 27, 10h), false, " at Mon Dec 28 09:30 ET (in 23h 30m 00s)"},
+      // Christmas Eve: over the holiday and the weekend to Monday's wake.
+      {at(2026, 12, 24, 17h), true, " at Mon Dec 28 09:00 ET (in 3d 16h 00m)"},
+      // Thanksgiving: Wednesday evening counts to Friday's wake.
+      {at(2026, 11, 25, 17h), true, " at Fri Nov 27 09:00 ET (in 1d 16h 00m)"},
+      {at(2026, 3, 2, 15h + 40min), true, " at Mon Mar 2 15:55 ET (in 15m 00s)"},
+  };
+  for (const auto& c : cases) {
+    const live::WakeupPlan plan = plan_at(c.now, c.trading);
+    SCOPED_TRACE(plan.phase);
+    EXPECT_EQ(plan_due_text(plan, c.now), c.due);
+    const std::string beat = heartbeat_line(c.now, plan, false);
+    const std::string in = std::string(c.due).substr(std::string(c.due).find("(in ") + 4);
+    EXPECT_NE(beat.find("next: " + plan.next_action + " in " + in.substr(0, in.size() - 1)), std::string::npos)
+        << beat;
+  }
 }
 
 TEST_F(StatusViewsTest, HeartbeatShowsTheClockTheRunnerAndTheNextStep) {

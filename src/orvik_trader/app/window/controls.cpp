@@ -578,6 +578,13 @@ void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_re
   WindowControls* controls = &controls_ref;
   StatusViews* views = &views_ref;
   Clock* time = &clock;
+  // The Action Panel's banner and "Next:" line follow the supervisor at once, as the header
+  // and the Start/Stop button do, not only at the next view refresh.
+  // Queued: the supervisor is still inside its start or its exit step when it signals.
+  QObject::connect(runner, &RunnerSupervisor::runner_started, views, [views] { views->_refresh_once(); },
+                   Qt::QueuedConnection);
+  QObject::connect(runner, &RunnerSupervisor::runner_exited, views, [views](int) { views->_refresh_once(); },
+                   Qt::QueuedConnection);
   // Each view refresh hands the watchlist what it found and redraws the version line.
   auto refresh_panels = [window, views] {
     if (window.isNull()) return;
@@ -647,7 +654,7 @@ void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
   auto* controls = new WindowControls(gui, *runner, default_runner_hooks(&gui, sink), clock,
                                       message_box_dialogs(&gui), std::move(modes));
   auto* views = new StatusViews(gui, clock,
-                                {[runner] { return runner->alive(); }, [runner] { return runner->starting(); },
+                                {[runner] { return runner->alive(); }, [runner] { return runner->start_pending(); },
                                  [runner] { return runner->foreign_loop(); }});
   controls->set_protection_view([views] { return views->unprotected_symbols(); });
   QObject::connect(views, &StatusViews::heartbeat_ticked, controls, [controls, runner] {

@@ -181,13 +181,13 @@ class RunnerSupervisor : public QObject {
   std::list<std::unique_ptr<Run>> runs_;
   Run* current_ = nullptr;
   bool starting_ = false;
-  bool start_pending_ = false;
   bool user_stopped_ = false;
   std::optional<bool> runner_send_;
   std::vector<double> restart_times_;
   std::optional<double> idle_since_;
   std::optional<long> foreign_loop_;
   std::string idle_notice_day_;
+  bool start_pending_ = false;  // a guarded start waits for its command check
 };
 
 // The e-mails of the running program: send_notification for the configured account.

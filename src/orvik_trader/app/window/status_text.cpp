@@ -1,5 +1,7 @@
 #include "orvik_trader/app/window/status_text.h"
 
+#include "orvik_trader/live/market_calendar.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -228,6 +230,51 @@ std::string t_minus_text(std::string_view hhmm, const EasternTime& now) {
   if (target <= current) return "";
   long long s = (target - current).count();
   return fmt::format("  (T-{:02}:{:02})", s / 60, s % 60);
+}
+
+namespace {
+std::string span_text(long long s) {
+  const long long d = s / 86400, h = (s % 86400) / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (s >= 86400) return fmt::format("{}d {}h {:02}m", d, h, m);
+  if (s >= 3600) return fmt::format("{}h {:02}m {:02}s", h, m, sec);
+  return fmt::format("{:02}m {:02}s", m, sec);
+}
+}  // namespace
+
+std::optional<date::local_seconds> plan_due_at(const live::WakeupPlan& plan, const EasternTime& now) {
+  auto at = read_hhmm(plan.wait_until);
+  if (!at) return std::nullopt;
+  const date::local_seconds current = local_seconds_of(now);
+  const date::local_days today = date::floor<date::days>(current);
+  const live::Date today_date{today};
+  date::local_days day = today;
+  if (plan.phase == "friday_after_close_before_build") {
+    day = today + date::days(1);
+  } else if (plan.phase == "after_day_done" || plan.phase == "holiday" || today + *at <= current) {
+    day = date::local_days{live::next_trading_day(today_date)};
+  }
+  return day + *at;
+}
+
+std::string plan_due_text(const live::WakeupPlan& plan, const EasternTime& now) {
+  const auto due = plan_due_at(plan, now);
+  if (!due) return "";
+  const long long s = (*due - local_seconds_of(now)).count();
+  const date::year_month_day ymd{date::floor<date::days>(*due)};
+  return date::format(" at %a %b ", *due) + std::to_string(static_cast<unsigned>(ymd.day())) +
+         date::format(" %H:%M ET", *due) + " (in " + span_text(s) + ")";
+}
+
+std::string heartbeat_line(const EasternTime& now, const std::optional<live::WakeupPlan>& plan, bool runner_alive) {
+  std::vector<std::string> parts{date::format("Heartbeat %H:%M:%S ET", local_seconds_of(now))};
+  if (plan) {
+    if (auto due = plan_due_at(*plan, now))
+      parts.push_back("next: " + plan->next_action + " in " + span_text((*due - local_seconds_of(now)).count()));
+  }
+  parts.emplace_back(runner_alive ? "runner running" : "runner idle");
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "   |   ") + p;
+  return out;
 }
 
 std::string action_date_line(const EasternTime& now) {

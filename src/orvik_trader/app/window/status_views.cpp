@@ -218,7 +218,8 @@ void StatusViews::_refresh_once() {
   _plan = live::plan_v1_4_wakeup(now, live::is_trading_day(today), false, materials_ready, times);
 
   // 5-8. Countdown, events, date line, actions.
-  const std::string countdown = _plan->wait_until.empty() ? "" : t_minus_text(_plan->wait_until, now);
+  // Named with its day and time: the same moment the heartbeat counts to.
+  const std::string countdown = plan_due_text(*_plan, now);
   const std::vector<json> events = _latest_events(weeks_dir(), config.paths.gui_events_path, 250);
   std::string action_lines;
   // Appended piece by piece: the one-expression form draws a -Wrestrict warning from GCC 12
@@ -494,8 +495,7 @@ void StatusViews::_heartbeat_tick() {
       gui_.header->set_running(alive, alive ? QStringLiteral("BOT RUNNING") : QStringLiteral("BOT STOPPED"));
     }
     if (gui_.heartbeat_status != nullptr)
-      gui_.heartbeat_status->setText(q(heartbeat_line(now, _plan ? _plan->next_action : "",
-                                                      _plan ? _plan->wait_until : "", alive)));
+      gui_.heartbeat_status->setText(q(heartbeat_line(now, _plan, alive)));
     const auto local = std::chrono::floor<std::chrono::seconds>(now.get_local_time());
     if (date::make_time(local - date::floor<date::days>(local)).seconds().count() == 0) _update_traffic_light();
   } catch (...) {
