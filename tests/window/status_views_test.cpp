@@ -199,7 +199,7 @@ TEST_F(StatusViewsTest, TheViewsFillFromAScriptedAccount) {
   EXPECT_EQ(views_->held(), (std::set<std::string>{"AAPL", "MSFT"}));
 
   EXPECT_EQ(table(), (std::vector<std::vector<std::string>>{
-                         {"AAPL", "10", "2026-02-20", "150.00", "155.10", "140.00", "open"},
+                         {"AAPL", "10", "2026-02-20", "150.00", "1,551.00", "140.00", "open"},
                          {"MSFT", "10", "2026-03-02", "150.00", "", "140.00", "filled"}}));
   EXPECT_EQ(tile("netliq"), "$750 CAD  (~US$500)");
   EXPECT_EQ(tile("excess"), "$600 CAD  (80%)");
@@ -260,6 +260,24 @@ TEST_F(StatusViewsTest, ARegimeProxyCountsByItsSessionNotByWhenItWasWritten) {
                       {{"regime", "range"}, {"session_date", "2026-03-06"}})});
   views_->_refresh_once();
   EXPECT_EQ(tile("regime_src"), "2026-03-06 · 3:55 proxy");
+}
+
+// An adopted position is labelled as adopted, never as a fill of the day; the entry price
+// stands under a per-share heading and Current Value is the position's worth.
+TEST_F(StatusViewsTest, AnAdoptedPositionIsShownAsAdopted) {
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 11h));
+  open();
+  json adopted = parse_json(row("NVDA", "2026-03-02"));
+  adopted["notes"] = "adopted 2026-03-02: opened outside the bot; full management";
+  adopted["quantity"] = 4;
+  write_book("[" + adopted.dump() + ", " + row("MSFT", "2026-03-02") + "]");
+  write_events({event("2026-03-02T10:50:00-05:00", "price_update", "", {{"symbol", "NVDA"}, {"reference_price", "120.50"}})});
+  views_->_refresh_once();
+  EXPECT_EQ(gui_->positions->headerItem()->text(3).toStdString(), "Entry Price");
+  EXPECT_EQ(gui_->positions->headerItem()->text(4).toStdString(), "Current Value");
+  EXPECT_EQ(table(), (std::vector<std::vector<std::string>>{
+                         {"MSFT", "10", "2026-03-02", "150.00", "", "140.00", "filled"},
+                         {"NVDA", "4", "adopted 2026-03-02", "150.00", "482.00", "140.00", "adopted"}}));
 }
 
 TEST_F(StatusViewsTest, ABookThatDoesNotParseIsLeftForTheEngineAndNoPositionTurnsClosed) {

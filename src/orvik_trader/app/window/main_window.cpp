@@ -324,7 +324,7 @@ void BotGui::_build_ui() {
   // Open Positions and Stops.
   QFrame* positions_panel = _panel(content, grid, "Open Positions and Stops", 2, 0, 3);
   positions = table(positions_panel,
-                    {{"Ticker", 80}, {"Qty", 80}, {"Entry Date", 130}, {"Entry Value", 130},
+                    {{"Ticker", 80}, {"Qty", 80}, {"Entry Date", 130}, {"Entry Price", 130},
                      {"Current Value", 130}, {"Stop Loss", 130}, {"Status", 130}},
                     14);
   set_tag_colour(positions, "filled", QColor(C.green_dk));

@@ -15,6 +15,8 @@
 #include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/app/window/theme_text.h"
 #include "orvik_trader/app/window/traffic_ribbon.h"
+#include "orvik_trader/decimal.h"
+#include "orvik_trader/grouped_number.h"
 #include "orvik_trader/app/window/ui_pump.h"
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/broker/tws/socket.h"
@@ -381,12 +383,28 @@ void StatusViews::draw_positions() {
     auto it = _prices.find(symbol);
     return it == _prices.end() ? std::string() : it->second;
   };
+  // The position's worth at the last price the bot saw: shares times that price.
+  auto value_of = [&](const std::string& symbol, const Decimal& shares) -> std::string {
+    const std::string price = price_of(symbol);
+    if (price.empty()) return {};
+    try {
+      const Decimal value = Decimal::from_string(price) * shares;
+      return value.is_nan() ? std::string() : grouped(value, 2);
+    } catch (...) {
+      return {};
+    }
+  };
   for (const auto& [symbol, p] : *_book) {
-    const bool filled = p.entry_date.substr(0, 10) == _today_iso && _hour < 16;
-    const std::string status = filled ? "filled" : "open";
+    // A position taken over from the account was not bought by the bot: its date is the day
+    // it was adopted, and it is never shown as a fill.
+    const bool adopted = p.notes.rfind("adopted ", 0) == 0 || p.zone_id == "adopted_no_zone";
+    const bool today = p.entry_date.substr(0, 10) == _today_iso && _hour < 16;
+    const std::string status = adopted ? (today ? "adopted" : "open") : today ? "filled" : "open";
+    const std::string entry_date = adopted ? "adopted " + p.entry_date : p.entry_date;
     auto* row = new QTreeWidgetItem(gui_.positions,
-                                    QStringList{q(p.symbol), QString::number(p.quantity), q(p.entry_date),
-                                                q(p.entry_price), q(price_of(symbol)), q(p.structural_stop), q(status)});
+                                    QStringList{q(p.symbol), QString::number(p.quantity), q(entry_date),
+                                                q(p.entry_price), q(value_of(symbol, Decimal(p.quantity))),
+                                                q(p.structural_stop), q(status)});
     set_row_tags(row, {status});
   }
   // Positions the broker reports that the book does not hold (not adopted yet, left alone
@@ -404,7 +422,8 @@ void StatusViews::draw_positions() {
       const bool stopped = holding_fully_stopped(h, _holdings->stops_known);
       const std::string cost = h.average_cost.is_nan() ? "" : h.average_cost.round_places(2).to_string();
       auto* row = new QTreeWidgetItem(gui_.positions,
-                                      QStringList{q(symbol), q(shares_text(h.quantity)), {}, q(cost), q(price_of(symbol)),
+                                      QStringList{q(symbol), q(shares_text(h.quantity)), {}, q(cost),
+                                                  q(value_of(symbol, h.quantity)),
                                                   q(outside_stop_text(h, _holdings->stops_known)), q(status)});
       set_row_tags(row, {stopped ? "outside" : "unprotected"});
     }
