@@ -1,6 +1,9 @@
 // The investor's controls: the mode switch and its banner, STOP / RESUME TRADING and
 // FLATTEN, over the stand-in runner and a simulator that must never see an order.
+#include <QApplication>
 #include <QCheckBox>
+#include <QInputDialog>
+#include <QTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -53,7 +56,7 @@ TEST_F(ControlsTest, ModeButtonAndChipFollowTheProfileAndTheBannerTellsWhenOrder
       {"tws-live", "true", "Back to paper…", "LIVE  -  REAL MONEY",
        "🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY", "back_to_paper"},
       {"gateway-live", "false", "Back to paper…", "LIVE  -  REAL MONEY",
-       "⛔ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
+       "■ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
        "off), so the bot places NO orders.",
        "go_live"},
   };
@@ -151,7 +154,7 @@ TEST_F(ControlsTest, StopAndResumeTradingWriteTheControlsAndANotice) {
   open();
   live::user_controls::resume_entries("test");
   gui_->_update_user_control_buttons();
-  EXPECT_EQ(text_of(gui_->pause_button), "⏸ STOP TRADING — no new positions (open ones stay managed)");
+  EXPECT_EQ(text_of(gui_->pause_button), "❚❚ STOP TRADING — no new positions (open ones stay managed)");
 
   script_.answers = {false};
   controls_->_toggle_pause();
@@ -200,6 +203,35 @@ TEST_F(ControlsTest, AControlsFileThatCannotBeReplacedIsReportedNotSaved) {
 }
 
 // ---- FLATTEN
+
+// The typed-answer question (FLATTEN's) wraps at a readable width, through its exec().
+TEST_F(ControlsTest, ATypedQuestionWrapsAtAReadableWidth) {
+  QWidget over;
+  const Dialogs dialogs = message_box_dialogs(&over);
+  const QString prompt = QString::fromUtf8(
+      "This SELLS EVERY position at MARKET price, cancels their stops, and STOPS new entries. The market is CLOSED "
+      "(outside regular trading hours (09:30 to the close, ET)) — the sells go out shortly after the next 09:30 ET "
+      "open; until then every position keeps its protective stop. The bot must be running at that time. Type FLATTEN "
+      "to confirm.");
+  int width = 0;
+  bool wraps = false;
+  QTimer::singleShot(300, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QInputDialog*>(top);
+      if (dialog == nullptr || !dialog->isVisible()) continue;
+      width = dialog->width();
+      if (auto* label = dialog->findChild<QLabel*>()) wraps = label->wordWrap();
+      dialog->setTextValue("FLATTEN");
+      dialog->accept();
+    }
+  });
+  const std::optional<QString> typed = dialogs.ask_text(QStringLiteral("FLATTEN — sell ALL positions"), prompt);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(*typed, "FLATTEN");
+  EXPECT_TRUE(wraps);
+  EXPECT_GT(width, 0);
+  EXPECT_LE(width, 700) << "the question is drawn on one line";
+}
 
 class E2EFlattenControls : public ControlsTest {
  protected:

@@ -205,7 +205,7 @@ TEST_F(MainWindowTest, LayoutBuildsThePanelsAndTheControlsTexts) {
   live::user_controls::resume_entries();
   live::user_controls::cancel_flatten();
   gui->_update_user_control_buttons();
-  EXPECT_EQ(gui->pause_button->text(), "⏸ STOP TRADING — no new positions (open ones stay managed)");
+  EXPECT_EQ(gui->pause_button->text(), "❚❚ STOP TRADING — no new positions (open ones stay managed)");
   EXPECT_EQ(gui->flatten_button->text(), "⚠ FLATTEN — sell ALL positions at market now");
 }
 

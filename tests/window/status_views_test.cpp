@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -232,7 +233,7 @@ TEST_F(StatusViewsTest, TheActionPanelFollowsTheSupervisorAtOnce) {
   open();
   views_->_refresh_once();
   EXPECT_TRUE(gui_->frozen_banner->isVisibleTo(gui_.get()));
-  EXPECT_EQ(gui_->frozen_banner->text().toStdString().rfind("⛔ BOT IS NOT RUNNING", 0), 0u) << gui_->frozen_banner->text().toStdString();
+  EXPECT_EQ(gui_->frozen_banner->text().toStdString().rfind("■ BOT IS NOT RUNNING", 0), 0u) << gui_->frozen_banner->text().toStdString();
   controls_->_toggle_trading();
   ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 20000)) << log_text();
   QTest::qWait(50);  // the start's own step ends before the views look again
@@ -240,6 +241,47 @@ TEST_F(StatusViewsTest, TheActionPanelFollowsTheSupervisorAtOnce) {
   EXPECT_TRUE(gui_->header->running());
   EXPECT_FALSE(gui_->frozen_banner->isVisibleTo(gui_.get())) << gui_->frozen_banner->text().toStdString();
   EXPECT_EQ(gui_->action_text->text().toStdString().find("the bot is not running"), std::string::npos) << gui_->action_text->text().toStdString();
+}
+
+// The window at the two screens an investor is likely to have: no clipped button text, no
+// symbol drawn as a box, the Start Bot button in view when the panel says to press it, and
+// columns that keep their widths when Start turns into Stop.
+TEST_F(StatusViewsTest, TheWindowIsWholeAtBothScreenSizes) {
+  for (const QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    screen_ = size;
+    open();
+    live::user_controls::pause_entries("STOP TRADING pressed in Orvik Trader", "user");
+    views_->_refresh_once();
+    gui_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(gui_.get()));
+    QTest::qWait(50);
+    EXPECT_TRUE(test::in_first_view(gui_->_main_canvas, gui_->start_button)) << "Start Bot is below the fold";
+    for (const std::string& fault : test::layout_faults(gui_.get())) ADD_FAILURE() << fault;
+    for (const std::string& fault : test::missing_glyphs(gui_.get())) ADD_FAILURE() << fault;
+    for (const std::string& fault : test::clipped_buttons(gui_.get())) ADD_FAILURE() << fault;
+    // The advanced controls shown: their buttons keep their text whole too.
+    gui_->advanced_toggle->setChecked(true);
+    QTest::qWait(50);
+    for (const std::string& fault : test::layout_faults(gui_.get())) ADD_FAILURE() << "advanced: " << fault;
+    for (const std::string& fault : test::clipped_buttons(gui_.get())) ADD_FAILURE() << "advanced: " << fault;
+    // Start turns into Stop: the panels keep their columns.
+    const int controls_width = test::frame_around(gui_->start_button) != nullptr
+                                   ? test::frame_around(gui_->start_button)->width()
+                                   : gui_->start_button->width();
+    const int log_width = gui_->log_box->width();
+    ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+    controls_->_update_trading_button();
+    QTest::qWait(50);
+    EXPECT_EQ(test::frame_around(gui_->start_button) != nullptr ? test::frame_around(gui_->start_button)->width()
+                                                                 : gui_->start_button->width(),
+              controls_width);
+    EXPECT_EQ(gui_->log_box->width(), log_width);
+    for (const std::string& fault : test::clipped_buttons(gui_.get())) ADD_FAILURE() << "running: " << fault;
+    runner_->stop(true);
+    if (views_) (void)QTest::qWaitFor([this] { return views_->checks_in_flight() == 0; }, 30000);
+    gui_.reset();
+  }
 }
 
 // A decision cycle run for an earlier session (a --session-date dry run) is written later
@@ -302,7 +344,7 @@ TEST_F(StatusViewsTest, PausedAndArmedBannersAndTheButtons) {
   views_->_refresh_once();
   EXPECT_TRUE(gui_->paused_banner->isVisibleTo(gui_.get()));
   const std::string banner = gui_->paused_banner->text().toStdString();
-  EXPECT_EQ(banner.rfind("⏸ ", 0), 0u);
+  EXPECT_EQ(banner.rfind("❚❚ ", 0), 0u);
   EXPECT_EQ(banner.find("Press RESUME TRADING"), std::string::npos);
   EXPECT_EQ(gui_->flatten_button->text().toStdString(), "✖ CANCEL the armed FLATTEN (nothing sold yet)");
 }

@@ -84,10 +84,19 @@ Dialogs message_box_dialogs(QWidget* over) {
            QMessageBox::Yes;
   };
   d.ask_text = [owner](const QString& title, const QString& text) -> std::optional<QString> {
-    bool ok = false;
-    QString answer = QInputDialog::getText(owner, title, text, QLineEdit::Normal, QString(), &ok);
-    if (!ok) return std::nullopt;
-    return answer;
+    QInputDialog dialog(owner);
+    dialog.setWindowTitle(title);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setLabelText(text);
+    // A long question (the FLATTEN prompt) wraps at a readable width: unwrapped it made the
+    // dialog as wide as the screen.
+    if (auto* label = dialog.findChild<QLabel*>()) {
+      label->setWordWrap(true);
+      label->setMinimumWidth(TEXT_PROMPT_WIDTH);
+      label->setMaximumWidth(TEXT_PROMPT_WIDTH);
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
   };
   return d;
 }

@@ -39,6 +39,8 @@ struct Dialogs {
 };
 // Message boxes over `over`.
 Dialogs message_box_dialogs(QWidget* over);
+// The width a typed-answer question wraps at.
+inline constexpr int TEXT_PROMPT_WIDTH = 520;
 
 // The Go Live and Back to paper dialogs; each returns whether it rewrote the settings.
 // None: the switch tells the investor it is not available in this build.

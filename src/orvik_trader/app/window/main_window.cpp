@@ -489,7 +489,8 @@ void BotGui::_fit_content_height() {
   QWidget* content = _main_canvas->widget();
   QLayout* layout = content->layout();
   if (layout == nullptr || !layout->hasHeightForWidth()) return;
-  const int needed = layout->totalHeightForWidth(_main_canvas->viewport()->width());
+  const int needed =
+      std::max(layout->totalHeightForWidth(_main_canvas->viewport()->width()), layout->minimumSize().height());
   if (needed > 0 && content->minimumHeight() != needed) content->setMinimumHeight(needed);
 }
 
@@ -498,10 +499,27 @@ bool BotGui::eventFilter(QObject* watched, QEvent* event) {
   // height they need at its width: the grid counts them at one line otherwise.
   if (event->type() == QEvent::Resize && watched->isWidgetType() && _main_canvas != nullptr) {
     auto* w = static_cast<QWidget*>(watched);
-    if ((w == version_slot || style_of(w) == "Panel.TFrame") && w->layout() != nullptr &&
-        w->layout()->hasHeightForWidth() && _main_canvas->isAncestorOf(w)) {
-      const int needed = w->layout()->totalHeightForWidth(w->width());
-      if (needed > 0 && w->minimumHeight() != needed) w->setMinimumHeight(needed);
+    auto fits = [this](QWidget* frame) {
+      return (frame == version_slot || style_of(frame) == "Panel.TFrame" || style_of(frame) == "Flat.TFrame") &&
+             frame->layout() != nullptr && frame->layout()->hasHeightForWidth() && _main_canvas->isAncestorOf(frame);
+    };
+    if (fits(w)) {
+      // Never below what its children ask for themselves (the version row sets the height
+      // its wrapped line and the support button need): the height-for-width count leaves
+      // their own minimums out, and the next row was drawn over the support button. A
+      // frame around it may have to grow with it, though it was not resized itself.
+      bool grown = false;
+      for (QWidget* frame = w; frame != nullptr && frame != _main_canvas->widget(); frame = frame->parentWidget()) {
+        if (!fits(frame)) continue;
+        frame->layout()->activate();
+        const int needed =
+            std::max(frame->layout()->totalHeightForWidth(frame->width()), frame->layout()->minimumSize().height());
+        if (needed > 0 && frame->minimumHeight() < needed) {
+          frame->setMinimumHeight(needed);
+          grown = true;
+        }
+      }
+      if (grown) _fit_content_height();
     }
   }
   if (_main_canvas != nullptr && _main_canvas->widget() != nullptr &&
@@ -593,7 +611,7 @@ void BotGui::_update_user_control_buttons() {
   }
   if (pause_button != nullptr)
     pause_button->setText(paused ? QStringLiteral("▶ RESUME TRADING (allow new positions again)")
-                                 : QStringLiteral("⏸ STOP TRADING — no new positions (open ones stay managed)"));
+                                 : QStringLiteral("❚❚ STOP TRADING — no new positions (open ones stay managed)"));
   if (flatten_button != nullptr)
     flatten_button->setText(armed ? QStringLiteral("✖ CANCEL the armed FLATTEN (nothing sold yet)")
                                   : QStringLiteral("⚠ FLATTEN — sell ALL positions at market now"));

@@ -469,7 +469,7 @@ BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> run
             BANNER_NEXT_START.background, BANNER_NEXT_START.text};
   }
   if (send_ticked && live && orders_blocked)
-    return {"⛔ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
+    return {"■ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
             "off), so the bot places NO orders.",
             BANNER_LIVE_BLOCKED.background, BANNER_LIVE_BLOCKED.text};
   if (send_ticked && live)

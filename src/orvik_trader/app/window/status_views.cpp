@@ -254,17 +254,17 @@ void StatusViews::_refresh_once() {
     if (frozen) {
       gui_.frozen_banner->setText(
           entries_only
-              ? QStringLiteral("⛔ STOP received — NO NEW POSITIONS today. Your existing positions ARE still being "
+              ? QStringLiteral("■ STOP received — NO NEW POSITIONS today. Your existing positions ARE still being "
                                "managed (exits, de-risk trims, stop verify/repair, the stop failsafe); the bot "
                                "freezes completely at the nightly ~21:00 administrator check.")
-              : q("⛔ " + std::string(live::DEACTIVATED_MESSAGE)));
+              : q("■ " + std::string(live::DEACTIVATED_MESSAGE)));
       gui_.frozen_banner->show();
     } else if (foreign) {
       gui_.frozen_banner->setText(q(foreign_loop_banner(*foreign)));
       gui_.frozen_banner->show();
     } else if (idle) {
       gui_.frozen_banner->setText(
-          q(std::string("⛔ BOT IS NOT RUNNING — nothing will trade or watch your stops (positions keep only their "
+          q(std::string("■ BOT IS NOT RUNNING — nothing will trade or watch your stops (positions keep only their "
                         "resting stop orders at IBKR). ") +
             (gui_.autostart_pending() ? "It starts automatically in a moment…" : "Press ▶ Start Bot.")));
       gui_.frozen_banner->show();
@@ -285,7 +285,7 @@ void StatusViews::_refresh_once() {
   if (gui_.paused_banner != nullptr) {
     if (!pause_line.empty()) {
       gui_.paused_banner->setText(
-          q("⏸ " + pause_line + (armed ? "" : ". Press RESUME TRADING to allow new positions.")));
+          q("❚❚ " + pause_line + (armed ? "" : ". Press RESUME TRADING to allow new positions.")));
       gui_.paused_banner->show();
     } else {
       gui_.paused_banner->hide();
