@@ -96,7 +96,7 @@ class ControlsTest : public WindowTest {
   // The window over the stand-in runner; `stub_args` go to every child.
   void open(std::vector<std::string> stub_args = {"--wait-in-loop"}) {
     app::window::BotGuiOptions options;
-    options.screen = QSize(1366, 900);
+    options.screen = screen_;
     gui_ = std::make_unique<app::window::BotGui>(options);
     std::vector<std::string> program{ORVIK_STUB_RUNNER};
     program.insert(program.end(), stub_args.begin(), stub_args.end());
@@ -117,7 +117,7 @@ class ControlsTest : public WindowTest {
     hooks.loop_guard_holder = [] { return app::runner::loop_guard_holder(); };
     controls_ = new app::window::WindowControls(*gui_, *runner_, hooks, clock_, script_.dialogs(), modes);
     views_ = new app::window::StatusViews(*gui_, clock_,
-                                          {[this] { return runner_->alive(); }, [this] { return runner_->starting(); },
+                                          {[this] { return runner_->alive(); }, [this] { return runner_->start_pending(); },
                                            [this] { return runner_->foreign_loop(); }},
                                           app::window::StatusViews::Options{false});
     controls_->set_protection_view([this] { return views_->unprotected_symbols(); });
@@ -154,6 +154,7 @@ class ControlsTest : public WindowTest {
     return out;
   }
 
+  QSize screen_{1366, 900};  // the screen the window is placed on; set before open()
   SimulatedClock clock_{from_eastern(date::local_days{date::year{2026} / 3 / 2} + 10h)};
   ScriptedDialogs script_;
   std::unique_ptr<app::window::BotGui> gui_;

@@ -1,10 +1,14 @@
 // The investor's controls: the mode switch and its banner, STOP / RESUME TRADING and
 // FLATTEN, over the stand-in runner and a simulator that must never see an order.
+#include <QApplication>
 #include <QCheckBox>
+#include <QInputDialog>
+#include <QTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -52,7 +56,7 @@ TEST_F(ControlsTest, ModeButtonAndChipFollowTheProfileAndTheBannerTellsWhenOrder
       {"tws-live", "true", "Back to paper…", "LIVE  -  REAL MONEY",
        "🔴 SEND MODE — LIVE ACCOUNT: orders WILL be placed with REAL MONEY", "back_to_paper"},
       {"gateway-live", "false", "Back to paper…", "LIVE  -  REAL MONEY",
-       "⛔ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
+       "■ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
        "off), so the bot places NO orders.",
        "go_live"},
   };
@@ -150,7 +154,7 @@ TEST_F(ControlsTest, StopAndResumeTradingWriteTheControlsAndANotice) {
   open();
   live::user_controls::resume_entries("test");
   gui_->_update_user_control_buttons();
-  EXPECT_EQ(text_of(gui_->pause_button), "⏸ STOP TRADING — no new positions (open ones stay managed)");
+  EXPECT_EQ(text_of(gui_->pause_button), "❚❚ STOP TRADING — no new positions (open ones stay managed)");
 
   script_.answers = {false};
   controls_->_toggle_pause();
@@ -199,6 +203,35 @@ TEST_F(ControlsTest, AControlsFileThatCannotBeReplacedIsReportedNotSaved) {
 }
 
 // ---- FLATTEN
+
+// The typed-answer question (FLATTEN's) wraps at a readable width, through its exec().
+TEST_F(ControlsTest, ATypedQuestionWrapsAtAReadableWidth) {
+  QWidget over;
+  const Dialogs dialogs = message_box_dialogs(&over);
+  const QString prompt = QString::fromUtf8(
+      "This SELLS EVERY position at MARKET price, cancels their stops, and STOPS new entries. The market is CLOSED "
+      "(outside regular trading hours (09:30 to the close, ET)) — the sells go out shortly after the next 09:30 ET "
+      "open; until then every position keeps its protective stop. The bot must be running at that time. Type FLATTEN "
+      "to confirm.");
+  int width = 0;
+  bool wraps = false;
+  QTimer::singleShot(300, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QInputDialog*>(top);
+      if (dialog == nullptr || !dialog->isVisible()) continue;
+      width = dialog->width();
+      if (auto* label = dialog->findChild<QLabel*>()) wraps = label->wordWrap();
+      dialog->setTextValue("FLATTEN");
+      dialog->accept();
+    }
+  });
+  const std::optional<QString> typed = dialogs.ask_text(QStringLiteral("FLATTEN — sell ALL positions"), prompt);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(*typed, "FLATTEN");
+  EXPECT_TRUE(wraps);
+  EXPECT_GT(width, 0);
+  EXPECT_LE(width, 700) << "the question is drawn on one line";
+}
 
 class E2EFlattenControls : public ControlsTest {
  protected:
@@ -434,6 +467,33 @@ TEST_F(ControlsTest, ALoopLeftByAnEarlierWindowIsShownAndStopReachesIt) {
   EXPECT_EQ(text_of(gui_->start_button), "▶ Start Bot (runs continuously)");
 }
 #endif
+
+// Both clicks of a double click on Start Bot land while the start is in progress or just
+// done: one bot starts and nobody is asked whether to stop it.
+TEST_F(ControlsTest, ADoubleClickOnStartBotStartsOnceAndAsksNothing) {
+  open();
+  gui_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(gui_.get()));
+  gui_->_main_canvas->ensureWidgetVisible(gui_->start_button);
+  QSignalSpy started(runner_, &app::window::RunnerSupervisor::runner_started);
+  // A double click as the window sees it: two clicks in a row.
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 20000)) << log_text();
+  // A click that lands just after the child started is still part of that start.
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  QTest::qWait(100);
+  gui_->pump()->_tick();
+  EXPECT_EQ(started.count(), 1);
+  EXPECT_FALSE(script_.has("ask", "Stop the bot?"));
+  EXPECT_FALSE(logged("Runner is already active."));
+  EXPECT_TRUE(runner_->alive());
+  // Once the start has settled a click is Stop Bot again.
+  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  script_.answers = {false};
+  QTest::mouseClick(gui_->start_button, Qt::LeftButton);
+  EXPECT_TRUE(script_.has("ask", "Stop the bot?"));
+}
 
 TEST_F(ControlsTest, ClosingWithTheBotRunningAsksAndStopsIt) {
   open();

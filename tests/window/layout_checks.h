@@ -4,6 +4,8 @@
 // its own box or reaching out of the panel (or scrolling body) it sits in, two fields drawn
 // over each other.
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QPushButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -78,6 +80,44 @@ inline std::vector<std::string> layout_faults(const QWidget* root) {
           faults.push_back(widget_name(fields[i]) + " and " + widget_name(fields[j]) + " overlap");
   }
   return faults;
+}
+
+// Characters no installed font can draw come out as empty boxes.
+inline std::vector<std::string> missing_glyphs(const QWidget* root) {
+  std::vector<std::string> faults;
+  auto check = [&faults](const QWidget* w, const QString& text) {
+    const QFontMetrics metrics = w->fontMetrics();
+    for (const uint c : text.toUcs4()) {
+      if (c < 0x80 || c == 0x2014 || c == 0x2013 || c == 0x2026 || c == 0xa0 || c == 0xfe0f) continue;
+      if (!metrics.inFontUcs4(c))
+        faults.push_back(widget_name(w) + " holds U+" + QString::number(c, 16).toUpper().toStdString() +
+                         ", which no font here draws");
+    }
+  };
+  for (const QAbstractButton* b : root->findChildren<QAbstractButton*>())
+    if (b->isVisibleTo(root)) check(b, b->text());
+  for (const QLabel* l : root->findChildren<QLabel*>())
+    if (l->isVisibleTo(root)) check(l, l->text());
+  return faults;
+}
+
+// A push button whose text is wider than the button itself is drawn clipped.
+inline std::vector<std::string> clipped_buttons(const QWidget* root) {
+  std::vector<std::string> faults;
+  for (const QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(root) || b->width() <= 0 || b->text().isEmpty()) continue;
+    const int text_width = b->fontMetrics().horizontalAdvance(b->text());
+    if (text_width + 8 > b->width())
+      faults.push_back("button " + widget_name(b) + " clips its text: " + std::to_string(b->width()) + " px for " +
+                       std::to_string(text_width));
+  }
+  return faults;
+}
+
+// A widget that is in view without scrolling `area` from its top.
+inline bool in_first_view(const QScrollArea* area, const QWidget* w) {
+  const QRect in_view(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+  return area->viewport()->rect().contains(in_view);
 }
 
 }  // namespace orvik::test

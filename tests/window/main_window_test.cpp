@@ -99,6 +99,39 @@ TEST_F(MainWindowTest, RuntimeLogFollowsTheEndOnlyWhenTheReaderIsThere) {
   EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+// A loop's start writes a burst of long lines that wrap while the panels around the log
+// change their heights (the Action Panel fills, the status lines wrap): the log keeps
+// following its newest line through each of them.
+TEST_F(MainWindowTest, RuntimeLogFollowsABurstOfWrappedLines) {
+  auto gui = open_window();
+  gui->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
+  QScrollBar* bar = gui->log_box->verticalScrollBar();
+  const int tall = gui->log_box->height();
+  for (int burst = 0; burst < 3; ++burst) {
+    // The box is resized between the lines already there and the burst.
+    gui->log_box->setFixedHeight(burst % 2 == 0 ? tall - 60 : tall + 40);
+    QTest::qWait(20);
+    for (int i = 0; i < 120; ++i) {
+      gui->_append_log("V1.4 loop: step " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(40 + (i * 37) % 260), 'x'));
+      if (i % 25 == 0) QTest::qWait(1);
+    }
+    QTest::qWait(50);
+    gui->pump()->_tick();
+    QTest::qWait(50);
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "burst " << burst;
+  }
+  // Scrolled up by the investor: the burst leaves the view where it is.
+  bar->setValue(bar->maximum() / 2);
+  const int kept = bar->value();
+  for (int i = 0; i < 60; ++i) gui->_append_log("later " + std::string(200, 'y'));
+  QTest::qWait(50);
+  gui->pump()->_tick();
+  QTest::qWait(50);
+  EXPECT_EQ(bar->value(), kept);
+}
+
 void wheel_down(QWidget* target) {
   QPointF at(target->width() / 2.0, target->height() / 2.0);
   QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
@@ -172,7 +205,7 @@ TEST_F(MainWindowTest, LayoutBuildsThePanelsAndTheControlsTexts) {
   live::user_controls::resume_entries();
   live::user_controls::cancel_flatten();
   gui->_update_user_control_buttons();
-  EXPECT_EQ(gui->pause_button->text(), "⏸ STOP TRADING — no new positions (open ones stay managed)");
+  EXPECT_EQ(gui->pause_button->text(), "❚❚ STOP TRADING — no new positions (open ones stay managed)");
   EXPECT_EQ(gui->flatten_button->text(), "⚠ FLATTEN — sell ALL positions at market now");
 }
 

@@ -1,6 +1,6 @@
 # The packaged build's smoke test: OrvikTrader --selftest-ui with nothing listening on the
 # probed port passes and writes its result file (by default selftest_ui.json in the working
-# folder); a second deployment without its own settings file is stopped before it.
+# folder), also with no display at all; a second deployment without its own settings file is stopped before it.
 # -DPROGRAM=<OrvikTrader> -DWORK=<scratch folder>
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/data")
@@ -32,6 +32,18 @@ execute_process(COMMAND "${PROGRAM}" --selftest-ui "${WORK}/named.json" WORKING_
 if(NOT status EQUAL 0 OR NOT EXISTS "${WORK}/named.json")
   message(FATAL_ERROR "--selftest-ui with a result file: status ${status}")
 endif()
+
+# No display and no platform named: the self-test draws off screen on its own.
+file(REMOVE "${WORK}/named.json")
+unset(ENV{QT_QPA_PLATFORM})
+unset(ENV{DISPLAY})
+unset(ENV{WAYLAND_DISPLAY})
+execute_process(COMMAND "${PROGRAM}" --selftest-ui "${WORK}/named.json" WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status
+                ERROR_VARIABLE stderr)
+if(NOT status EQUAL 0 OR NOT EXISTS "${WORK}/named.json")
+  message(FATAL_ERROR "--selftest-ui without a display: status ${status} ${stderr}")
+endif()
+set(ENV{QT_QPA_PLATFORM} offscreen)
 
 # A second deployment without its own settings file never gets that far.
 file(REMOVE "${WORK}/selftest_ui.json")

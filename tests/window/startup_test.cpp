@@ -48,6 +48,27 @@ TEST_F(StartupTest, ASecondWindowOnTheSameDataFolderIsRefused) {
   EXPECT_FALSE(window_built_);
 }
 
+// A mistyped option is not silently taken for one that worked; the start goes on as before.
+TEST_F(StartupTest, AnUnknownArgumentIsNamedAndOtherwiseIgnored) {
+  platform::SingleInstance first(gui_mutex_name());
+  ASSERT_TRUE(first.held());
+  WindowHooks hooks;
+  hooks.inform = [this](const QString& title, const QString& text) {
+    shown_.push_back({title.toStdString(), text.toStdString()});
+    return true;
+  };
+  char name[] = "OrvikTrader";
+  char typo[] = "--ofline";
+  char* argv[] = {name, typo, nullptr};
+  ::testing::internal::CaptureStderr();
+  const int status = window_main(2, argv, hooks);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "OrvikTrader: ignoring the unknown argument \"--ofline\" -- see --help\n");
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].first, "Orvik Trader is already running");
+}
+
 TEST_F(StartupTest, AnotherDataFolderGetsAWindowOfItsOwn) {
   platform::SingleInstance first(gui_mutex_name());
   ASSERT_TRUE(first.held());

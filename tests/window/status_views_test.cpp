@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -28,6 +29,8 @@
 #include "orvik_trader/app/window/traffic_ribbon.h"
 #include "orvik_trader/live/alerts/remote_control.h"
 #include "orvik_trader/live/user_controls.h"
+#include "orvik_trader/live/v1_4/sessions/after_close_maintenance.h"
+#include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 #include "orvik_trader/paths.h"
 #include "tws_sim/sim.h"
@@ -198,7 +201,7 @@ TEST_F(StatusViewsTest, TheViewsFillFromAScriptedAccount) {
   EXPECT_EQ(views_->held(), (std::set<std::string>{"AAPL", "MSFT"}));
 
   EXPECT_EQ(table(), (std::vector<std::vector<std::string>>{
-                         {"AAPL", "10", "2026-02-20", "150.00", "155.10", "140.00", "open"},
+                         {"AAPL", "10", "2026-02-20", "150.00", "1,551.00", "140.00", "open"},
                          {"MSFT", "10", "2026-03-02", "150.00", "", "140.00", "filled"}}));
   EXPECT_EQ(tile("netliq"), "$750 CAD  (~US$500)");
   EXPECT_EQ(tile("excess"), "$600 CAD  (80%)");
@@ -233,10 +236,105 @@ TEST_F(StatusViewsTest, TheDaytimeStopOfTodayShowsAsEntriesOnlyAfterARestart) {
   ASSERT_TRUE(runner_->start(controls_->_loop_args()));
   views_->_refresh_once();
   const std::string banner = gui_->frozen_banner->text().toStdString();
-  EXPECT_EQ(banner.rfind("⛔ STOP received — NO NEW POSITIONS today.", 0), 0u) << banner;
+  EXPECT_EQ(banner.rfind("■ STOP received — NO NEW POSITIONS today.", 0), 0u) << banner;
   clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 3} + 10h));
   views_->_refresh_once();
-  EXPECT_EQ(gui_->frozen_banner->text().toStdString(), "⛔ " + std::string(live::DEACTIVATED_MESSAGE));
+  EXPECT_EQ(gui_->frozen_banner->text().toStdString(), "■ " + std::string(live::DEACTIVATED_MESSAGE));
+}
+
+// The Action Panel follows the supervisor at once: no "BOT IS NOT RUNNING" under a header that
+// says BOT RUNNING until the next 15-second refresh.
+TEST_F(StatusViewsTest, TheActionPanelFollowsTheSupervisorAtOnce) {
+  open();
+  views_->_refresh_once();
+  EXPECT_TRUE(gui_->frozen_banner->isVisibleTo(gui_.get()));
+  EXPECT_EQ(gui_->frozen_banner->text().toStdString().rfind("■ BOT IS NOT RUNNING", 0), 0u) << gui_->frozen_banner->text().toStdString();
+  controls_->_toggle_trading();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner_->alive(); }, 20000)) << log_text();
+  QTest::qWait(50);  // the start's own step ends before the views look again
+  views_->_heartbeat_tick();
+  EXPECT_TRUE(gui_->header->running());
+  EXPECT_FALSE(gui_->frozen_banner->isVisibleTo(gui_.get())) << gui_->frozen_banner->text().toStdString();
+  EXPECT_EQ(gui_->action_text->text().toStdString().find("the bot is not running"), std::string::npos) << gui_->action_text->text().toStdString();
+}
+
+// The window at the two screens an investor is likely to have: no clipped button text, no
+// symbol drawn as a box, the Start Bot button in view when the panel says to press it, and
+// columns that keep their widths when Start turns into Stop.
+TEST_F(StatusViewsTest, TheWindowIsWholeAtBothScreenSizes) {
+  for (const QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    screen_ = size;
+    open();
+    live::user_controls::pause_entries("STOP TRADING pressed in Orvik Trader", "user");
+    views_->_refresh_once();
+    gui_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(gui_.get()));
+    QTest::qWait(50);
+    EXPECT_TRUE(test::in_first_view(gui_->_main_canvas, gui_->start_button)) << "Start Bot is below the fold";
+    for (const std::string& fault : test::layout_faults(gui_.get())) ADD_FAILURE() << fault;
+    for (const std::string& fault : test::missing_glyphs(gui_.get())) ADD_FAILURE() << fault;
+    for (const std::string& fault : test::clipped_buttons(gui_.get())) ADD_FAILURE() << fault;
+    // The advanced controls shown: their buttons keep their text whole too.
+    gui_->advanced_toggle->setChecked(true);
+    QTest::qWait(50);
+    for (const std::string& fault : test::layout_faults(gui_.get())) ADD_FAILURE() << "advanced: " << fault;
+    for (const std::string& fault : test::clipped_buttons(gui_.get())) ADD_FAILURE() << "advanced: " << fault;
+    // Start turns into Stop: the panels keep their columns.
+    const int controls_width = test::frame_around(gui_->start_button) != nullptr
+                                   ? test::frame_around(gui_->start_button)->width()
+                                   : gui_->start_button->width();
+    const int log_width = gui_->log_box->width();
+    ASSERT_TRUE(runner_->start(controls_->_loop_args()));
+    controls_->_update_trading_button();
+    QTest::qWait(50);
+    EXPECT_EQ(test::frame_around(gui_->start_button) != nullptr ? test::frame_around(gui_->start_button)->width()
+                                                                 : gui_->start_button->width(),
+              controls_width);
+    EXPECT_EQ(gui_->log_box->width(), log_width);
+    for (const std::string& fault : test::clipped_buttons(gui_.get())) ADD_FAILURE() << "running: " << fault;
+    runner_->stop(true);
+    if (views_) (void)QTest::qWaitFor([this] { return views_->checks_in_flight() == 0; }, 30000);
+    gui_.reset();
+  }
+}
+
+// A decision cycle run for an earlier session (a --session-date dry run) is written later
+// than that session; the official close of a newer session still wins over it.
+TEST_F(StatusViewsTest, ARegimeProxyCountsByItsSessionNotByWhenItWasWritten) {
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 6} + 11h));
+  open();
+  const fs::path maintenance =
+      gui_->config_obj.paths.week_dir / live::v13_state_subdir() / std::string(live::MAINTENANCE_DIR);
+  write_file_atomic(maintenance / "official_market_regime_v1_4_2026-03-05.json",
+                    R"({"composite_regime_label": "uptrend_risk_on", "session_date": "2026-03-05"})");
+  write_events({event("2026-03-06T10:55:00-05:00", "account_status", "account",
+                      {{"regime", "range"}, {"session_date", "2026-03-02"}})});
+  views_->_refresh_once();
+  EXPECT_EQ(tile("regime_src"), "2026-03-05 · daily close");
+  // A proxy of a newer session than the official file still wins, dated by its session.
+  write_events({event("2026-03-06T11:00:00-05:00", "account_status", "account",
+                      {{"regime", "range"}, {"session_date", "2026-03-06"}})});
+  views_->_refresh_once();
+  EXPECT_EQ(tile("regime_src"), "2026-03-06 · 3:55 proxy");
+}
+
+// An adopted position is labelled as adopted, never as a fill of the day; the entry price
+// stands under a per-share heading and Current Value is the position's worth.
+TEST_F(StatusViewsTest, AnAdoptedPositionIsShownAsAdopted) {
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 2} + 11h));
+  open();
+  json adopted = parse_json(row("NVDA", "2026-03-02"));
+  adopted["notes"] = "adopted 2026-03-02: opened outside the bot; full management";
+  adopted["quantity"] = 4;
+  write_book("[" + adopted.dump() + ", " + row("MSFT", "2026-03-02") + "]");
+  write_events({event("2026-03-02T10:50:00-05:00", "price_update", "", {{"symbol", "NVDA"}, {"reference_price", "120.50"}})});
+  views_->_refresh_once();
+  EXPECT_EQ(gui_->positions->headerItem()->text(3).toStdString(), "Entry Price");
+  EXPECT_EQ(gui_->positions->headerItem()->text(4).toStdString(), "Current Value");
+  EXPECT_EQ(table(), (std::vector<std::vector<std::string>>{
+                         {"MSFT", "10", "2026-03-02", "150.00", "", "140.00", "filled"},
+                         {"NVDA", "4", "adopted 2026-03-02", "150.00", "482.00", "140.00", "adopted"}}));
 }
 
 TEST_F(StatusViewsTest, ABookThatDoesNotParseIsLeftForTheEngineAndNoPositionTurnsClosed) {
@@ -261,9 +359,41 @@ TEST_F(StatusViewsTest, PausedAndArmedBannersAndTheButtons) {
   views_->_refresh_once();
   EXPECT_TRUE(gui_->paused_banner->isVisibleTo(gui_.get()));
   const std::string banner = gui_->paused_banner->text().toStdString();
-  EXPECT_EQ(banner.rfind("⏸ ", 0), 0u);
+  EXPECT_EQ(banner.rfind("❚❚ ", 0), 0u);
   EXPECT_EQ(banner.find("Press RESUME TRADING"), std::string::npos);
   EXPECT_EQ(gui_->flatten_button->text().toStdString(), "✖ CANCEL the armed FLATTEN (nothing sold yet)");
+}
+
+// The Action Panel and the heartbeat count to one moment of the NYSE calendar and name it:
+// on a Sunday morning the weekend's materials check today, on a Friday evening the
+// Saturday window, after a trading day the next trading day's wake (over a holiday).
+TEST(StatusText, ThePlansNextStepIsOneMomentOfTheCalendar) {
+  auto plan_at = [](const EasternTime& now, bool trading) {
+    return live::plan_v1_4_wakeup(now, trading, false, true, live::WakeupTimes{});
+  };
+  struct Case {
+    EasternTime now;
+    bool trading;
+    const char* due;
+  };
+  const Case cases[] = {
+      {at(2026, 12, 27, 5h + 52min), false, " at Sun Dec 27 09:30 ET (in 3h 38m 00s)"},
+      {at(2026, 12, 27, 10h), false, " at Mon Dec 28 09:30 ET (in 23h 30m 00s)"},
+      // Christmas Eve: over the holiday and the weekend to Monday's wake.
+      {at(2026, 12, 24, 17h), true, " at Mon Dec 28 09:00 ET (in 3d 16h 00m)"},
+      // Thanksgiving: Wednesday evening counts to Friday's wake.
+      {at(2026, 11, 25, 17h), true, " at Fri Nov 27 09:00 ET (in 1d 16h 00m)"},
+      {at(2026, 3, 2, 15h + 40min), true, " at Mon Mar 2 15:55 ET (in 15m 00s)"},
+  };
+  for (const auto& c : cases) {
+    const live::WakeupPlan plan = plan_at(c.now, c.trading);
+    SCOPED_TRACE(plan.phase);
+    EXPECT_EQ(plan_due_text(plan, c.now), c.due);
+    const std::string beat = heartbeat_line(c.now, plan, false);
+    const std::string in = std::string(c.due).substr(std::string(c.due).find("(in ") + 4);
+    EXPECT_NE(beat.find("next: " + plan.next_action + " in " + in.substr(0, in.size() - 1)), std::string::npos)
+        << beat;
+  }
 }
 
 TEST_F(StatusViewsTest, HeartbeatShowsTheClockTheRunnerAndTheNextStep) {

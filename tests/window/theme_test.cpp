@@ -89,6 +89,11 @@ TEST(Theme, LogLinesGetTheFirstMatchingTag) {
       {"Waiting for the decision time", "warn"},
       {"", ""},
       {"Heartbeat written", ""},
+      // A negated phrase is never good news.
+      {"DECISION DAYS NOT COMPLETED", ""},
+      {"No stop filled yet", ""},
+      {"Order wasn't filled", ""},
+      {"Decision cycle complete", "good"},
   };
   for (const auto& [line, tag] : cases) EXPECT_EQ(log_tag(line), tag) << line;
   EXPECT_EQ(log_tag_colour("bad").name(), "#fca5a5");

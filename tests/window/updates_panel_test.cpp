@@ -256,20 +256,40 @@ TEST_F(UpdatePanelTest, SupportFileIsWrittenWhereChosen) {
   EXPECT_NE(std::find(names.begin(), names.end(), "diag.json"), names.end());
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].rfind("Support file saved: " + target_->string() + " (", 0), 0u) << log_[0];
-  EXPECT_NE(log_[0].find(" files, "), std::string::npos);
+  // The count is of what the ZIP holds, its README too.
+  EXPECT_NE(log_[0].find(" (" + std::to_string(names.size()) + " files, "), std::string::npos)
+      << log_[0] << " for " << names.size() << " entries";
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].rfind("Logs saved: Saved:\n" + target_->string() + "\n\nAttach this file", 0), 0u) << boxes_[0];
   EXPECT_NE(boxes_[0].find("the last 14 days"), std::string::npos);
+  // No position-state file went in, and the box does not say the file shows positions.
+  EXPECT_EQ(boxes_[0].find("your positions"), std::string::npos) << boxes_[0];
+  EXPECT_NE(boxes_[0].find("the bot has recorded no positions yet, so none are in it."), std::string::npos)
+      << boxes_[0];
   EXPECT_TRUE(panel.cursor().shape() == Qt::ArrowCursor);
+
+  // With the week's position state in it, the box says so.
+  const fs::path week = weeks_dir() / "March 2, 2026 week V1.3";
+  write_file_atomic(week / "05_live_paper_trader_v1_3" / "state" / "managed_positions.json", "{}");
+  target_ = scratch() / "with-positions.zip";
+  QTest::mouseClick(panel.findChild<QPushButton*>("support_button"), Qt::LeftButton);
+  const auto with = zip_names(*target_);
+  EXPECT_NE(std::find(with.begin(), with.end(),
+                      "weeks/March 2, 2026 week V1.3/05_live_paper_trader_v1_3/state/managed_positions.json"),
+            with.end());
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_NE(boxes_[1].find("They show what the bot did, your positions and your account values."), std::string::npos)
+      << boxes_[1];
+  EXPECT_NE(log_.back().find(" (" + std::to_string(with.size()) + " files, "), std::string::npos) << log_.back();
 
   // A folder that cannot take it: the error box suggests another.
   target_ = scratch() / "no-such-folder" / "x" / "support.zip";
   fs::create_directories(scratch() / "no-such-folder");
   write_file_atomic(scratch() / "no-such-folder" / "x", "a file where the folder belongs");
   QTest::mouseClick(panel.findChild<QPushButton*>("support_button"), Qt::LeftButton);
-  ASSERT_EQ(boxes_.size(), 2u);
-  EXPECT_EQ(boxes_[1].rfind("Could not save the logs: The support file could not be saved (", 0), 0u) << boxes_[1];
-  EXPECT_NE(boxes_[1].find(").\n\nTry another folder, for example the Desktop."), std::string::npos);
+  ASSERT_EQ(boxes_.size(), 3u);
+  EXPECT_EQ(boxes_[2].rfind("Could not save the logs: The support file could not be saved (", 0), 0u) << boxes_[2];
+  EXPECT_NE(boxes_[2].find(").\n\nTry another folder, for example the Desktop."), std::string::npos);
   EXPECT_EQ(log_.back().rfind("Support file could NOT be saved: ", 0), 0u);
 }
 

@@ -439,7 +439,8 @@ class WizardRun : public test::DataFolderTest {
  protected:
   // Runs the wizard the way the window's start-up does and, a few seconds after it opened,
   // checks it is still up and hands it to `drive`. Returns what the wizard returned.
-  bool run_and_drive(const std::function<void(FirstRunWizard&)>& drive) {
+  bool run_and_drive(const std::function<void(FirstRunWizard&)>& drive,
+                     const std::string& materials_url = "https://materials.example") {
     QWidget main_window;  // never shown, as at first start
     QTimer later;
     later.setSingleShot(true);
@@ -453,7 +454,7 @@ class WizardRun : public test::DataFolderTest {
       }
     });
     later.start(2500);
-    return run_first_run_wizard(&main_window, "https://materials.example", clock_, script_.services());
+    return run_first_run_wizard(&main_window, materials_url, clock_, script_.services());
   }
   static void click(FirstRunWizard& w, const char* name) {
     auto* button = w.findChild<QPushButton*>(name);
@@ -480,6 +481,74 @@ TEST_F(WizardRun, StaysOpenAndFinishWritesTheSettings) {
   EXPECT_FALSE(is_first_run());
   EXPECT_EQ(read_env()["IBKR_ACCOUNT"], "DU333");
   EXPECT_EQ(read_env()["ALERT_EMAIL"], "me@example.com");
+}
+
+// A refusal in the status line goes once its cause is gone: the live port after a port
+// that works was tested, the bad address once it was corrected.
+TEST_F(WizardRun, ARefusalLeavesTheStatusLineOnceItsCauseIsGone) {
+  script_.probe_result = [](const ProbeRequest&) {
+    BrokerProbe p;
+    p.ok = true;
+    p.account = "DU111";
+    p.accounts = {"DU111"};
+    return p;
+  };
+  std::vector<std::string> seen;
+  const bool done = run_and_drive([&](FirstRunWizard& w) {
+    click(w, "next");
+    w.findChild<QLineEdit*>("port")->setText("7496");
+    click(w, "next");
+    seen.push_back(w.status_text().toStdString());
+    w.findChild<QLineEdit*>("port")->setText("7497");
+    QSignalSpy tested(&w, &FirstRunWizard::probe_finished);
+    click(w, "test_connection");
+    ASSERT_TRUE(tested.wait(10000));
+    seen.push_back(w.status_text().toStdString());
+    click(w, "next");
+    w.findChild<QLineEdit*>("email")->setText("me@localhost");
+    click(w, "next");
+    seen.push_back(w.status_text().toStdString());
+    w.findChild<QLineEdit*>("email")->setText("me@localhost.example");
+    seen.push_back(w.status_text().toStdString());
+    click(w, "cancel");
+  });
+  EXPECT_FALSE(done);
+  EXPECT_EQ(seen, (std::vector<std::string>{paper_port_problem(7496), "Step 2 of 4",
+                                            "'me@localhost' does not look like an e-mail address.", "Step 3 of 4"}));
+}
+
+// The e-mail test with no transport says where SMTP is set: the wizard has no field for it.
+TEST_F(WizardTest, AnEmailTestWithoutATransportSaysWhereToSetIt) {
+  WizardServices s = script_.services();
+  s.email_test = default_wizard_services().email_test;
+  wizard_ = std::make_unique<FirstRunWizard>(nullptr, "", clock_, s);
+  to_step(2);
+  type("email", "me@example.com");
+  QSignalSpy done(&w(), &FirstRunWizard::email_finished);
+  click("send_email");
+  ASSERT_TRUE(done.wait(10000));
+  const std::string shown = label("email_result").toStdString();
+  EXPECT_EQ(shown.rfind("Not sent: No e-mail transport: ", 0), 0u) << shown;
+  EXPECT_EQ(shown.find("sign in to the service mail relay"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("SMTP_HOST, SMTP_USER and SMTP_PASSWORD"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("to the settings file " + env_file().string()), std::string::npos) << shown;
+}
+
+// With no materials address the Review says so, not that the app sets one.
+TEST_F(WizardRun, TheReviewSaysWhenNoMaterialsAddressIsSet) {
+  std::string review;
+  const bool done = run_and_drive([&](FirstRunWizard& w) {
+    click(w, "next");
+    w.findChild<QComboBox*>("account")->setEditText("DU333");
+    click(w, "next");
+    w.findChild<QLineEdit*>("email")->setText("me@example.com");
+    click(w, "next");
+    review = w.findChild<QLabel*>("review_2")->text().toStdString();
+    click(w, "cancel");
+  }, "");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(review.find("URL set by the app"), std::string::npos) << review;
+  EXPECT_EQ(review.rfind("Weekly materials: NOT SET — no materials address (ORVIK_MATERIALS_URL)", 0), 0u) << review;
 }
 
 TEST_F(WizardRun, StaysOpenAndCancelSavesNothing) {

@@ -129,6 +129,11 @@ TEST_F(LoopTest, SundayNoonWakesForTheSummaryTheMailboxAndMondayMorning) {
   EXPECT_EQ(lines.back(), "V1.4 loop: stopped by user. Exiting cleanly.");
   // The banner names the day's times.
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("V1.4 CONTINUOUS LOOP started")));
+  // Each sleep says what it wakes for, so it is not read as the window's next step.
+  EXPECT_THAT(lines, ::testing::Contains(StartsWith("V1.4 loop next wake (daily summary): sleeping until 2026-06-07 20:00 ET")));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         StartsWith("V1.4 loop next wake (administrator e-mail check): sleeping until 2026-06-07 21:00 ET")));
+  EXPECT_THAT(lines, ::testing::Contains(StartsWith("V1.4 loop next wake (trading-day wake): sleeping until 2026-06-08 09:00 ET")));
 }
 
 TEST_F(LoopTest, NoDailySummaryLeavesOnlyTheMailboxCheckBeforeMonday) {

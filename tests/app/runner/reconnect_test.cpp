@@ -12,6 +12,7 @@
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/env.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4_v2/active_week.h"
 #include "support/data_folder.h"
 
 namespace orvik::app::runner {
@@ -146,6 +147,22 @@ TEST_F(ReconnectTest, OtherFailureAfterTheRetryDayIsNotRetried) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_THAT(alerts[0], StartsWith("The bot could not complete today's cycle ("));
   EXPECT_EQ(options._other_crash_attempts, 0);
+}
+
+// Missing weekly materials are not a TWS fault: the advice is the failure's own.
+TEST_F(ReconnectTest, MissingMaterialsAreAdvisedByTheirOwnCause) {
+  test::ProcessClock clock(eastern_at(2026, 6, 6, 10, 0));  // a Saturday
+  run_wake(clock, [] {
+    throw live::WeeklyBuildUnavailable(
+        "weekly materials cannot be fetched: no materials address is set -- set ORVIK_MATERIALS_URL in the settings "
+        "file x.env");
+  });
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], StartsWith("The bot could not complete today's cycle ("));
+  EXPECT_THAT(alerts[0], HasSubstr("WHAT TO DO: weekly materials cannot be fetched: no materials address is set -- "
+                                   "set ORVIK_MATERIALS_URL in the settings file x.env"));
+  EXPECT_THAT(alerts[0], Not(HasSubstr("TWS")));
+  EXPECT_THAT(alerts[0], Not(HasSubstr("restart the PC")));
 }
 
 TEST_F(ReconnectTest, ARefusedSessionIsAlertedOnceAndNotRetried) {

@@ -141,7 +141,9 @@ TEST_F(E2ESupportFile, EveryRedactionHoldsInTheFinishedZip) {
                                              "weeks/March 2, 2026 week V1.3/05_state/live/gui_events.jsonl",
                                              "weeks/February 23, 2026 week V1.3/weekly_build_meta.json",
                                              "README.txt"}));
-  EXPECT_EQ(r.files, 6);
+  // Every entry written is counted, the README too.
+  EXPECT_EQ(r.files, static_cast<int>(order.size()));
+  EXPECT_FALSE(r.positions);
   for (const auto& [name, text] : files) {
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << name << " keeps " << s << ":\n" << text;
   }
@@ -151,6 +153,9 @@ TEST_F(E2ESupportFile, EveryRedactionHoldsInTheFinishedZip) {
   EXPECT_NE(log.find("C:\\Users\\<user>\\AppData"), std::string::npos) << log;
   const std::string& readme = files["README.txt"];
   EXPECT_NE(readme.find("Files (6):\n  diag.json\n"), std::string::npos) << readme;
+  // No position-state file inside, and the README does not promise one.
+  EXPECT_EQ(readme.find("These show your positions"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("The bot has recorded no positions yet, so none are in it."), std::string::npos) << readme;
   EXPECT_NE(readme.find("NOT inside: settings file (orvik.env), alert settings, billing records, trade ledger, "
                         "price caches.\n"),
             std::string::npos);
@@ -196,7 +201,7 @@ TEST_F(E2ESupportFileSize, MembersStopAtTheTotalLimitAndTheReadmeIsStillWritten)
   auto files = unzip(r.path);
   EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(files["logs/run-3.log"].size(), 1024u * 1024u);
-  EXPECT_EQ(r.files, 3);
+  EXPECT_EQ(r.files, 4);
   EXPECT_EQ(r.problems, (std::vector<std::string>{
                             "logs/run-4.log: left out (the support file reached its size limit)",
                             "logs/run-5.log: left out (the support file reached its size limit)"}));

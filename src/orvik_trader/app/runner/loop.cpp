@@ -75,11 +75,22 @@ void banner(const RunnerOptions& o, const Status& status) {
   status(rule);
 }
 
-SysTime next_wake(const RunnerOptions& options, Clock& clock) {
-  SysTime next = _next_trading_wake_dt(options, clock);
-  if (options.daily_summary) next = std::min(next, _next_summary_dt(options, clock));
-  next = std::min(next, _next_email_check_dt(options, clock));
-  return _defer_wake_past_startup_grace(next, clock);
+// The loop's next wake and what it wakes for: the sleep line names it, so a "next" time in
+// the window that counts to another event is not taken for a contradiction.
+struct PlannedWake {
+  SysTime at;
+  const char* what;
+};
+
+PlannedWake next_wake(const RunnerOptions& options, Clock& clock) {
+  PlannedWake next{_next_trading_wake_dt(options, clock), "trading-day wake"};
+  auto earlier = [&next](SysTime at, const char* what) {
+    if (at < next.at) next = {at, what};
+  };
+  if (options.daily_summary) earlier(_next_summary_dt(options, clock), "daily summary");
+  earlier(_next_email_check_dt(options, clock), "administrator e-mail check");
+  earlier(_defer_wake_past_startup_grace(next.at, clock), "TWS start-up retry");
+  return next;
 }
 
 }  // namespace
@@ -284,8 +295,10 @@ int run_loop(RunnerOptions& options, const Status& status, Clock& clock, const L
         }
         continue;
       }
-      const SysTime planned = next_wake(options, clock);
-      _sleep_until_dt(planned, static_cast<double>(options.heartbeat_seconds), status, "V1.4 loop next wake", clock);
+      const PlannedWake wake = next_wake(options, clock);
+      const SysTime planned = wake.at;
+      _sleep_until_dt(planned, static_cast<double>(options.heartbeat_seconds), status,
+                      std::string("V1.4 loop next wake (") + wake.what + ")", clock);
       _report_late_wake(options, status, planned, clock);
     }
   } catch (const Interrupted&) {

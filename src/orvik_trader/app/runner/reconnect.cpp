@@ -13,6 +13,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/market_calendar.h"
 #include "orvik_trader/live/v1_4/cycle/submission.h"
+#include "orvik_trader/live/v1_4_v2/active_week.h"
 
 namespace orvik::app::runner {
 namespace {
@@ -142,13 +143,19 @@ void _run_cycle_with_reconnect(RunnerOptions& options, const Status& status, int
         options._other_crash_attempts = 0;
         status(fmt::format("V1.4 loop: cycle #{} raised {}: {}; will retry at the next wake.", cycle_no, kind,
                            e.what()));
+        // Missing weekly materials have a cause of their own, named by the failure itself;
+        // TWS and the PC have nothing to do with it.
+        const bool materials = dynamic_cast<const live::WeeklyBuildUnavailable*>(&e) != nullptr;
+        const std::string what_to_do =
+            materials ? "WHAT TO DO: " + std::string(e.what()) + "; the bot then fetches them at its next wake."
+                      : std::string("WHAT TO DO: make sure TWS is running and logged in; if this happens again "
+                                    "tomorrow, restart the PC and contact support.");
         _emit_loop_risk_alert(
             options, status,
             fmt::format("The bot could not complete today's cycle ({}: {}) and will try again at the next scheduled "
                         "wake. Until then it is NOT watching your positions beyond their resting stop orders at "
-                        "IBKR. WHAT TO DO: make sure TWS is running and logged in; if this happens again tomorrow, "
-                        "restart the PC and contact support.",
-                        kind, first_160(e.what())),
+                        "IBKR. {}",
+                        kind, first_160(e.what()), what_to_do),
             clock);
         return;
       }

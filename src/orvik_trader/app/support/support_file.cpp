@@ -104,6 +104,9 @@ MemberText read_member(const fs::path& path) {
   return out;
 }
 
+// The positions the bot manages: "<week>/<state subfolder>/state/managed_positions.json".
+bool is_position_state(const std::string& name) { return name.ends_with("/managed_positions.json"); }
+
 bool json_member(const std::string& name) { return name.ends_with(".json") || name.ends_with(".jsonl"); }
 
 // The diagnostics as JSON with an indent of 1; a value JSON cannot hold is written as its text.
@@ -126,7 +129,7 @@ std::string diag_text(const json& diag) {
 }
 
 std::string readme(SysTime now, int days, const std::vector<std::string>& listing, const std::vector<std::string>& problems,
-                   BundleMaker made_by) {
+                   BundleMaker made_by, bool positions) {
   std::string r;
   auto line = [&](std::string_view s) {
     r += s;
@@ -143,7 +146,8 @@ std::string readme(SysTime now, int days, const std::vector<std::string>& listin
   line("Inside: the bot's and the window's logs of the last " + std::to_string(days) +
        " days, the diagnostic facts (version, service");
   line("addresses), and the trader's own status files for the last 2 weeks (what it");
-  line("did, what it holds, its stops). These show your positions and your account values.");
+  line(positions ? "did, what it holds, its stops). These show your positions and your account values."
+                 : "did, what it holds, its stops). The bot has recorded no positions yet, so none are in it.");
   line("");
   line("NOT inside: " + std::string(NEVER_INCLUDED) + ".");
   line("Masked in every file: e-mail addresses, the Windows user name in folder paths, and IBKR");
@@ -364,8 +368,9 @@ BundleResult build_bundle(const fs::path& requested, const std::optional<json>& 
     written += text.size();
     add(name, std::move(text));
     listing.push_back(m.note.empty() ? name : name + "  (" + m.note + ")");
+    if (is_position_state(name)) result.positions = true;
   }
-  add("README.txt", redact(readme(now, days, listing, result.problems, made_by), false, accounts));
+  add("README.txt", redact(readme(now, days, listing, result.problems, made_by, result.positions), false, accounts));
 
   zip_t* raw = za.release();
   if (zip_close(raw) != 0) {
@@ -375,7 +380,7 @@ BundleResult build_bundle(const fs::path& requested, const std::optional<json>& 
   }
   fs::rename(part, target);
   result.path = target;
-  result.files = static_cast<int>(listing.size());
+  result.files = static_cast<int>(contents.size());
   result.bytes = fs::file_size(target);
   return result;
 }

@@ -43,7 +43,8 @@ std::vector<std::pair<std::string, fs::path>> bundle_members(int days = BUNDLE_D
 
 struct BundleResult {
   fs::path path;
-  int files = 0;           // listed members, the README not counted
+  int files = 0;           // entries written, the README among them
+  bool positions = false;  // a position-state file is among them
   std::uintmax_t bytes = 0;
   std::vector<std::string> problems;
 };

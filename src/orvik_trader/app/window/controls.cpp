@@ -1,5 +1,6 @@
 #include "orvik_trader/app/window/controls.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -83,10 +84,19 @@ Dialogs message_box_dialogs(QWidget* over) {
            QMessageBox::Yes;
   };
   d.ask_text = [owner](const QString& title, const QString& text) -> std::optional<QString> {
-    bool ok = false;
-    QString answer = QInputDialog::getText(owner, title, text, QLineEdit::Normal, QString(), &ok);
-    if (!ok) return std::nullopt;
-    return answer;
+    QInputDialog dialog(owner);
+    dialog.setWindowTitle(title);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setLabelText(text);
+    // A long question (the FLATTEN prompt) wraps at a readable width: unwrapped it made the
+    // dialog as wide as the screen.
+    if (auto* label = dialog.findChild<QLabel*>()) {
+      label->setWordWrap(true);
+      label->setMinimumWidth(TEXT_PROMPT_WIDTH);
+      label->setMaximumWidth(TEXT_PROMPT_WIDTH);
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
   };
   return d;
 }
@@ -114,7 +124,15 @@ WindowControls::WindowControls(BotGui& gui, RunnerSupervisor& runner, RunnerSupe
   connect(&gui_, &BotGui::live_mode_toggle_requested, this, [this] { _toggle_live_mode(); });
   connect(&gui_, &BotGui::mode_banner_update_requested, this, [this] { _update_mode_banner(); });
   connect(&gui_, &BotGui::layout_built, this, [this] { _update_mode_banner(); });
+  _start_settle = new QTimer(this);
+  _start_settle->setSingleShot(true);
+  _start_settle->setInterval(QApplication::doubleClickInterval());
+  // The command check before a start may take longer than the interval itself.
+  connect(_start_settle, &QTimer::timeout, this, [this] {
+    if (runner_.start_pending()) _start_settle->start();
+  });
   connect(&runner_, &RunnerSupervisor::runner_started, this, [this] {
+    if (_start_settle->isActive()) _start_settle->start();
     QTimer::singleShot(200, this, [this] { _update_trading_button(); });
   });
   connect(&runner_, &RunnerSupervisor::runner_exited, this, [this](int) { _update_trading_button(); });
@@ -170,10 +188,14 @@ bool WindowControls::hold_start(const std::vector<std::string>& options) {
 // ---- supervision
 
 void WindowControls::_toggle_trading() {
+  // A start in progress takes no second click: the second half of a double click on Start
+  // Bot would otherwise meet the just-started bot and ask whether to stop it.
+  if (runner_.start_pending() || _start_settle->isActive()) return;
   if (_runner_alive()) {
     _stop_runner();
     return;
   }
+  _start_settle->start();
   runner_.guarded_start(_loop_args());
 }
 
@@ -566,6 +588,13 @@ void attach_window_panels(BotGui& gui, Clock& clock, RunnerSupervisor& runner_re
   WindowControls* controls = &controls_ref;
   StatusViews* views = &views_ref;
   Clock* time = &clock;
+  // The Action Panel's banner and "Next:" line follow the supervisor at once, as the header
+  // and the Start/Stop button do, not only at the next view refresh.
+  // Queued: the supervisor is still inside its start or its exit step when it signals.
+  QObject::connect(runner, &RunnerSupervisor::runner_started, views, [views] { views->_refresh_once(); },
+                   Qt::QueuedConnection);
+  QObject::connect(runner, &RunnerSupervisor::runner_exited, views, [views](int) { views->_refresh_once(); },
+                   Qt::QueuedConnection);
   // Each view refresh hands the watchlist what it found and redraws the version line.
   auto refresh_panels = [window, views] {
     if (window.isNull()) return;
@@ -635,7 +664,7 @@ void attach_window_controls(BotGui& gui, Clock& clock, ModeDialogs modes) {
   auto* controls = new WindowControls(gui, *runner, default_runner_hooks(&gui, sink), clock,
                                       message_box_dialogs(&gui), std::move(modes));
   auto* views = new StatusViews(gui, clock,
-                                {[runner] { return runner->alive(); }, [runner] { return runner->starting(); },
+                                {[runner] { return runner->alive(); }, [runner] { return runner->start_pending(); },
                                  [runner] { return runner->foreign_loop(); }});
   controls->set_protection_view([views] { return views->unprotected_symbols(); });
   QObject::connect(views, &StatusViews::heartbeat_ticked, controls, [controls, runner] {

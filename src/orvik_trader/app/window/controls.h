@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QTimer>
 #include <QString>
 
 #include "orvik_trader/app/window/runner_supervisor.h"
@@ -38,6 +39,8 @@ struct Dialogs {
 };
 // Message boxes over `over`.
 Dialogs message_box_dialogs(QWidget* over);
+// The width a typed-answer question wraps at.
+inline constexpr int TEXT_PROMPT_WIDTH = 520;
 
 // The Go Live and Back to paper dialogs; each returns whether it rewrote the settings.
 // None: the switch tells the investor it is not available in this build.
@@ -109,6 +112,9 @@ class WindowControls : public QObject {
   ModeDialogs modes_;
 
   bool _mode_switching = false;
+  // Runs from a click on Start Bot until a double-click interval after the start: clicks
+  // meanwhile are the rest of that click, not a request to stop.
+  QTimer* _start_settle = nullptr;
   std::optional<std::vector<std::string>> _deferred_start;
   bool _chip_live = false;
   std::optional<ChipLook> _chip_shown;

@@ -47,6 +47,9 @@ namespace orvik::app::window {
 
 namespace {
 
+// The Runtime Log's property: it follows its newest line.
+constexpr const char* LOG_FOLLOWS = "orvik_follows_end";
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QPushButton* button(const QString& text, QWidget* parent, const char* style = nullptr) {
@@ -299,6 +302,20 @@ void BotGui::_build_ui() {
   log_box->setFont(mono);
   log_box->setMinimumHeight(11 * QFontMetrics(mono).lineSpacing() + 16);
   style_log(log_box);
+  // The log follows its newest line until the investor scrolls away from the end. Whether it
+  // follows is kept, not worked out from the bar at each line: a box that was resized or laid
+  // out again since has a new end, and the old position no longer reads as "at the end".
+  log_box->setProperty(LOG_FOLLOWS, true);
+  {
+    QPlainTextEdit* box = log_box;
+    QScrollBar* bar = log_box->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, box, [box, bar](int value) {
+      box->setProperty(LOG_FOLLOWS, value >= bar->maximum());
+    });
+    connect(bar, &QScrollBar::rangeChanged, box, [box, bar](int, int maximum) {
+      if (box->property(LOG_FOLLOWS).toBool() && bar->value() != maximum) bar->setValue(maximum);
+    });
+  }
   auto* log_wrap = new QVBoxLayout;
   log_wrap->setContentsMargins(10, 8, 10, 8);
   log_wrap->addWidget(log_box);
@@ -307,7 +324,7 @@ void BotGui::_build_ui() {
   // Open Positions and Stops.
   QFrame* positions_panel = _panel(content, grid, "Open Positions and Stops", 2, 0, 3);
   positions = table(positions_panel,
-                    {{"Ticker", 80}, {"Qty", 80}, {"Entry Date", 130}, {"Entry Value", 130},
+                    {{"Ticker", 80}, {"Qty", 80}, {"Entry Date", 130}, {"Entry Price", 130},
                      {"Current Value", 130}, {"Stop Loss", 130}, {"Status", 130}},
                     14);
   set_tag_colour(positions, "filled", QColor(C.green_dk));
@@ -472,7 +489,8 @@ void BotGui::_fit_content_height() {
   QWidget* content = _main_canvas->widget();
   QLayout* layout = content->layout();
   if (layout == nullptr || !layout->hasHeightForWidth()) return;
-  const int needed = layout->totalHeightForWidth(_main_canvas->viewport()->width());
+  const int needed =
+      std::max(layout->totalHeightForWidth(_main_canvas->viewport()->width()), layout->minimumSize().height());
   if (needed > 0 && content->minimumHeight() != needed) content->setMinimumHeight(needed);
 }
 
@@ -481,10 +499,27 @@ bool BotGui::eventFilter(QObject* watched, QEvent* event) {
   // height they need at its width: the grid counts them at one line otherwise.
   if (event->type() == QEvent::Resize && watched->isWidgetType() && _main_canvas != nullptr) {
     auto* w = static_cast<QWidget*>(watched);
-    if ((w == version_slot || style_of(w) == "Panel.TFrame") && w->layout() != nullptr &&
-        w->layout()->hasHeightForWidth() && _main_canvas->isAncestorOf(w)) {
-      const int needed = w->layout()->totalHeightForWidth(w->width());
-      if (needed > 0 && w->minimumHeight() != needed) w->setMinimumHeight(needed);
+    auto fits = [this](QWidget* frame) {
+      return (frame == version_slot || style_of(frame) == "Panel.TFrame" || style_of(frame) == "Flat.TFrame") &&
+             frame->layout() != nullptr && frame->layout()->hasHeightForWidth() && _main_canvas->isAncestorOf(frame);
+    };
+    if (fits(w)) {
+      // Never below what its children ask for themselves (the version row sets the height
+      // its wrapped line and the support button need): the height-for-width count leaves
+      // their own minimums out, and the next row was drawn over the support button. A
+      // frame around it may have to grow with it, though it was not resized itself.
+      bool grown = false;
+      for (QWidget* frame = w; frame != nullptr && frame != _main_canvas->widget(); frame = frame->parentWidget()) {
+        if (!fits(frame)) continue;
+        frame->layout()->activate();
+        const int needed =
+            std::max(frame->layout()->totalHeightForWidth(frame->width()), frame->layout()->minimumSize().height());
+        if (needed > 0 && frame->minimumHeight() < needed) {
+          frame->setMinimumHeight(needed);
+          grown = true;
+        }
+      }
+      if (grown) _fit_content_height();
     }
   }
   if (_main_canvas != nullptr && _main_canvas->widget() != nullptr &&
@@ -524,8 +559,7 @@ void BotGui::_append_log(const std::string& text) {
     if (box.isNull()) return;
     QScrollBar* bar = box->verticalScrollBar();
     int before = bar->value();
-    double whole = static_cast<double>(bar->maximum() + bar->pageStep());
-    bool at_end = whole <= 0 || (before + bar->pageStep()) / whole >= 0.999;
+    const bool at_end = box->property(LOG_FOLLOWS).toBool();
     box->appendPlainText(QString::fromStdString(text));
     QColor colour = log_tag_colour(tag);
     if (colour.isValid()) {
@@ -577,7 +611,7 @@ void BotGui::_update_user_control_buttons() {
   }
   if (pause_button != nullptr)
     pause_button->setText(paused ? QStringLiteral("▶ RESUME TRADING (allow new positions again)")
-                                 : QStringLiteral("⏸ STOP TRADING — no new positions (open ones stay managed)"));
+                                 : QStringLiteral("❚❚ STOP TRADING — no new positions (open ones stay managed)"));
   if (flatten_button != nullptr)
     flatten_button->setText(armed ? QStringLiteral("✖ CANCEL the armed FLATTEN (nothing sold yet)")
                                   : QStringLiteral("⚠ FLATTEN — sell ALL positions at market now"));

@@ -292,7 +292,9 @@ bool RunnerSupervisor::start(const std::vector<std::string>& options, std::funct
 
 void RunnerSupervisor::guarded_start(const std::vector<std::string>& options) {
   log(QString::fromUtf8("Checking for administrator STOP/START commands…"));
+  start_pending_ = true;
   check_commands_then([this, options] {
+    start_pending_ = false;
     if (hooks_.before_start) hooks_.before_start();
     start(options);
   });

@@ -121,6 +121,8 @@ class RunnerSupervisor : public QObject {
   // The window's own child or a foreign loop runs: the bot is watching the account.
   bool running() const { return alive() || foreign_loop_.has_value(); }
   bool starting() const { return starting_; }
+  // A guarded start waits for its command check or is spawning the child.
+  bool start_pending() const { return start_pending_ || starting_; }
   bool user_stopped() const { return user_stopped_; }
   // Whether the running (or last) child got --send; none before the first start.
   std::optional<bool> runner_send() const { return runner_send_; }
@@ -185,6 +187,7 @@ class RunnerSupervisor : public QObject {
   std::optional<double> idle_since_;
   std::optional<long> foreign_loop_;
   std::string idle_notice_day_;
+  bool start_pending_ = false;  // a guarded start waits for its command check
 };
 
 // The e-mails of the running program: send_notification for the configured account.

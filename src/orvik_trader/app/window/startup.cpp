@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -280,20 +281,34 @@ int _selftest_ui(const fs::path& out_path, Clock& clock) {
 }
 
 int window_main(int argc, char** argv, const WindowHooks& hooks) {
-  // Answered before anything else: no display, no guard, no window.
-  if (argc > 1 && std::string(argv[1]) == "--version") {
+  // Answered before anything else: no display, no guard, no window, no runner.
+  const std::string first = argc > 1 ? std::string(argv[1]) : std::string();
+  if (first == "--version") {
     std::cout << program_version_text("OrvikTrader") << std::endl;
+    return 0;
+  }
+  if (first == "--help" || first == "-h") {
+    std::cout << WINDOW_USAGE_TEXT;
     return 0;
   }
   if (auto stop = consumer_deployment_guard()) {
     std::cerr << *stop << std::endl;
     return 1;
   }
+  const bool selftest = first == "--selftest-ui";
+  // The self-test checks the window without showing it, so it needs no display: without one
+  // it draws off screen rather than ending in the toolkit's abort.
+  if (selftest && !env_get_trimmed("QT_QPA_PLATFORM") && !env_get_trimmed("DISPLAY") &&
+      !env_get_trimmed("WAYLAND_DISPLAY"))
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::unique_ptr<WindowApplication> app;
   if (QApplication::instance() == nullptr) app = std::make_unique<WindowApplication>(argc, argv);
 
-  if (argc > 1 && std::string(argv[1]) == "--selftest-ui")
-    return _selftest_ui(argc > 2 ? fs::path(argv[2]) : fs::path("selftest_ui.json"), real_clock());
+  if (selftest) return _selftest_ui(argc > 2 ? fs::path(argv[2]) : fs::path("selftest_ui.json"), real_clock());
+  // Anything else on the command line is ignored, but said, so a mistyped option is not
+  // taken for one that worked (the toolkit has already taken its own options out).
+  for (int i = 1; i < argc; ++i)
+    std::cerr << "OrvikTrader: ignoring the unknown argument \"" << argv[i] << "\" -- see --help" << std::endl;
 
   install_crash_hooks("window");
   if (app) app->on_error = _tk_callback_error;

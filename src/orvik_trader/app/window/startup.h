@@ -38,6 +38,26 @@ struct WindowHooks {
 // The hooks of the packaged program.
 WindowHooks default_window_hooks();
 
+// What `OrvikTrader --help` prints.
+inline constexpr const char* WINDOW_USAGE_TEXT =
+    "Usage: OrvikTrader [--selftest-ui [RESULT_FILE] | --version | --help]\n"
+    "\n"
+    "Opens the investor's window on the data folder (ORVIK_TRADER_DATA, else\n"
+    "~/.local/share/OrvikTrader): the first-run wizard when there is no settings file yet,\n"
+    "then the window that starts, supervises and stops OrvikTraderRun --loop.\n"
+    "\n"
+    "  --selftest-ui [RESULT_FILE]  check the window without showing it and write the result\n"
+    "                               (default selftest_ui.json in the working folder)\n"
+    "  --version                    print the version and exit\n"
+    "  -h, --help                   print this help and exit\n"
+    "Other arguments are ignored (each is named on standard error).\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  the window was closed; another window already has this data folder open;\n"
+    "     --selftest-ui passed; --version, --help\n"
+    "  1  the first-run setup was cancelled; the one-window guard of the data folder could not\n"
+    "     be taken; a second deployment without its own settings file; --selftest-ui failed\n";
+
 // The program: returns the exit status.
 int window_main(int argc, char** argv, const WindowHooks& hooks = default_window_hooks());
 

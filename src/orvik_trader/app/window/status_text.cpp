@@ -1,5 +1,7 @@
 #include "orvik_trader/app/window/status_text.h"
 
+#include "orvik_trader/live/market_calendar.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -230,6 +232,51 @@ std::string t_minus_text(std::string_view hhmm, const EasternTime& now) {
   return fmt::format("  (T-{:02}:{:02})", s / 60, s % 60);
 }
 
+namespace {
+std::string span_text(long long s) {
+  const long long d = s / 86400, h = (s % 86400) / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (s >= 86400) return fmt::format("{}d {}h {:02}m", d, h, m);
+  if (s >= 3600) return fmt::format("{}h {:02}m {:02}s", h, m, sec);
+  return fmt::format("{:02}m {:02}s", m, sec);
+}
+}  // namespace
+
+std::optional<date::local_seconds> plan_due_at(const live::WakeupPlan& plan, const EasternTime& now) {
+  auto at = read_hhmm(plan.wait_until);
+  if (!at) return std::nullopt;
+  const date::local_seconds current = local_seconds_of(now);
+  const date::local_days today = date::floor<date::days>(current);
+  const live::Date today_date{today};
+  date::local_days day = today;
+  if (plan.phase == "friday_after_close_before_build") {
+    day = today + date::days(1);
+  } else if (plan.phase == "after_day_done" || plan.phase == "holiday" || today + *at <= current) {
+    day = date::local_days{live::next_trading_day(today_date)};
+  }
+  return day + *at;
+}
+
+std::string plan_due_text(const live::WakeupPlan& plan, const EasternTime& now) {
+  const auto due = plan_due_at(plan, now);
+  if (!due) return "";
+  const long long s = (*due - local_seconds_of(now)).count();
+  const date::year_month_day ymd{date::floor<date::days>(*due)};
+  return date::format(" at %a %b ", *due) + std::to_string(static_cast<unsigned>(ymd.day())) +
+         date::format(" %H:%M ET", *due) + " (in " + span_text(s) + ")";
+}
+
+std::string heartbeat_line(const EasternTime& now, const std::optional<live::WakeupPlan>& plan, bool runner_alive) {
+  std::vector<std::string> parts{date::format("Heartbeat %H:%M:%S ET", local_seconds_of(now))};
+  if (plan) {
+    if (auto due = plan_due_at(*plan, now))
+      parts.push_back("next: " + plan->next_action + " in " + span_text((*due - local_seconds_of(now)).count()));
+  }
+  parts.emplace_back(runner_alive ? "runner running" : "runner idle");
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "   |   ") + p;
+  return out;
+}
+
 std::string action_date_line(const EasternTime& now) {
   return date::format("%A, %B %d, %Y    %I:%M:%S %p ET", local_seconds_of(now));
 }
@@ -360,7 +407,10 @@ std::pair<std::string, std::string> _resolve_regime(const std::vector<json>& eve
     std::string label = event_text(*it, "regime");
     if (label.empty()) continue;
     proxy_label = label;
-    proxy_date = _parse_date(event_text(*it, "timestamp"));
+    // The session the cycle decided for: a dry run for an earlier session is written later
+    // than that session, and must not pass for a newer reading than the official close.
+    proxy_date = _parse_date(event_text(*it, "session_date"));
+    if (!proxy_date) proxy_date = _parse_date(event_text(*it, "timestamp"));
     break;
   }
   if (!proxy_label.empty() && (!official_date || (proxy_date && *proxy_date > *official_date)))
@@ -419,7 +469,7 @@ BannerLook mode_banner_look(bool send_ticked, bool live, std::optional<bool> run
             BANNER_NEXT_START.background, BANNER_NEXT_START.text};
   }
   if (send_ticked && live && orders_blocked)
-    return {"⛔ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
+    return {"■ LIVE ACCOUNT — orders are BLOCKED: live trading is not allowed in the settings (ALLOW_LIVE_TRADING is "
             "off), so the bot places NO orders.",
             BANNER_LIVE_BLOCKED.background, BANNER_LIVE_BLOCKED.text};
   if (send_ticked && live)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvik_trader/clock.h"
+#include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
 #include "orvik_trader/json_io.h"
 #include "orvik_trader/live/v1_4/state/records.h"
 
@@ -55,6 +56,14 @@ std::optional<date::year_month_day> _parse_date(std::string_view text);
 std::optional<std::string> _countdown_to(std::string_view hhmm, const EasternTime& now);
 // "  (T-MM:SS)" while HH:MM today is still ahead, else "".
 std::string t_minus_text(std::string_view hhmm, const EasternTime& now);
+// When the plan's next step is due, from the NYSE calendar: its time today while that is
+// still ahead (a step of a trading day is always later today), else the next trading day at
+// that time; a step that waits for the next trading day (after the day is done, a holiday)
+// always counts to that day, the Friday wait for the materials window to Saturday. None for
+// a time that cannot be read. The Action Panel and the heartbeat both count to it.
+std::optional<date::local_seconds> plan_due_at(const live::WakeupPlan& plan, const EasternTime& now);
+// " at Mon Mar 2 09:30 ET (in 1h 05m 00s)" for the plan's next step, "" when it has no time.
+std::string plan_due_text(const live::WakeupPlan& plan, const EasternTime& now);
 // "Monday, March 02, 2026    03:55:00 PM ET"
 std::string action_date_line(const EasternTime& now);
 // "Mon Mar 2   15:55:07 ET"
@@ -63,6 +72,8 @@ std::string header_clock_text(const EasternTime& now);
 // and whether the runner runs.
 std::string heartbeat_line(const EasternTime& now, const std::string& next_action, const std::string& wait_until,
                            bool runner_alive);
+// The same, counting to the plan's next step as plan_due_at finds it.
+std::string heartbeat_line(const EasternTime& now, const std::optional<live::WakeupPlan>& plan, bool runner_alive);
 
 // ---- Fundamentals
 

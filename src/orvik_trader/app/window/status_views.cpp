@@ -15,6 +15,8 @@
 #include "orvik_trader/app/window/theme.h"
 #include "orvik_trader/app/window/theme_text.h"
 #include "orvik_trader/app/window/traffic_ribbon.h"
+#include "orvik_trader/decimal.h"
+#include "orvik_trader/grouped_number.h"
 #include "orvik_trader/app/window/ui_pump.h"
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/broker/ibkr.h"
@@ -220,7 +222,8 @@ void StatusViews::_refresh_once() {
   _plan = live::plan_v1_4_wakeup(now, live::is_trading_day(today), false, materials_ready, times);
 
   // 5-8. Countdown, events, date line, actions.
-  const std::string countdown = _plan->wait_until.empty() ? "" : t_minus_text(_plan->wait_until, now);
+  // Named with its day and time: the same moment the heartbeat counts to.
+  const std::string countdown = plan_due_text(*_plan, now);
   const std::vector<json> events = _latest_events(weeks_dir(), config.paths.gui_events_path, 250);
   std::string action_lines;
   // Appended piece by piece: the one-expression form draws a -Wrestrict warning from GCC 12
@@ -255,17 +258,17 @@ void StatusViews::_refresh_once() {
     if (frozen) {
       gui_.frozen_banner->setText(
           entries_only
-              ? QStringLiteral("⛔ STOP received — NO NEW POSITIONS today. Your existing positions ARE still being "
+              ? QStringLiteral("■ STOP received — NO NEW POSITIONS today. Your existing positions ARE still being "
                                "managed (exits, de-risk trims, stop verify/repair, the stop failsafe); the bot "
                                "freezes completely at the nightly ~21:00 administrator check.")
-              : q("⛔ " + std::string(live::DEACTIVATED_MESSAGE)));
+              : q("■ " + std::string(live::DEACTIVATED_MESSAGE)));
       gui_.frozen_banner->show();
     } else if (foreign) {
       gui_.frozen_banner->setText(q(foreign_loop_banner(*foreign)));
       gui_.frozen_banner->show();
     } else if (idle) {
       gui_.frozen_banner->setText(
-          q(std::string("⛔ BOT IS NOT RUNNING — nothing will trade or watch your stops (positions keep only their "
+          q(std::string("■ BOT IS NOT RUNNING — nothing will trade or watch your stops (positions keep only their "
                         "resting stop orders at IBKR). ") +
             (gui_.autostart_pending() ? "It starts automatically in a moment…" : "Press ▶ Start Bot.")));
       gui_.frozen_banner->show();
@@ -286,7 +289,7 @@ void StatusViews::_refresh_once() {
   if (gui_.paused_banner != nullptr) {
     if (!pause_line.empty()) {
       gui_.paused_banner->setText(
-          q("⏸ " + pause_line + (armed ? "" : ". Press RESUME TRADING to allow new positions.")));
+          q("❚❚ " + pause_line + (armed ? "" : ". Press RESUME TRADING to allow new positions.")));
       gui_.paused_banner->show();
     } else {
       gui_.paused_banner->hide();
@@ -384,12 +387,28 @@ void StatusViews::draw_positions() {
     auto it = _prices.find(symbol);
     return it == _prices.end() ? std::string() : it->second;
   };
+  // The position's worth at the last price the bot saw: shares times that price.
+  auto value_of = [&](const std::string& symbol, const Decimal& shares) -> std::string {
+    const std::string price = price_of(symbol);
+    if (price.empty()) return {};
+    try {
+      const Decimal value = Decimal::from_string(price) * shares;
+      return value.is_nan() ? std::string() : grouped(value, 2);
+    } catch (...) {
+      return {};
+    }
+  };
   for (const auto& [symbol, p] : *_book) {
-    const bool filled = p.entry_date.substr(0, 10) == _today_iso && _hour < 16;
-    const std::string status = filled ? "filled" : "open";
+    // A position taken over from the account was not bought by the bot: its date is the day
+    // it was adopted, and it is never shown as a fill.
+    const bool adopted = p.notes.rfind("adopted ", 0) == 0 || p.zone_id == "adopted_no_zone";
+    const bool today = p.entry_date.substr(0, 10) == _today_iso && _hour < 16;
+    const std::string status = adopted ? (today ? "adopted" : "open") : today ? "filled" : "open";
+    const std::string entry_date = adopted ? "adopted " + p.entry_date : p.entry_date;
     auto* row = new QTreeWidgetItem(gui_.positions,
-                                    QStringList{q(p.symbol), QString::number(p.quantity), q(p.entry_date),
-                                                q(p.entry_price), q(price_of(symbol)), q(p.structural_stop), q(status)});
+                                    QStringList{q(p.symbol), QString::number(p.quantity), q(entry_date),
+                                                q(p.entry_price), q(value_of(symbol, Decimal(p.quantity))),
+                                                q(p.structural_stop), q(status)});
     set_row_tags(row, {status});
   }
   // Positions the broker reports that the book does not hold (not adopted yet, left alone
@@ -407,7 +426,8 @@ void StatusViews::draw_positions() {
       const bool stopped = holding_fully_stopped(h, _holdings->stops_known);
       const std::string cost = h.average_cost.is_nan() ? "" : h.average_cost.round_places(2).to_string();
       auto* row = new QTreeWidgetItem(gui_.positions,
-                                      QStringList{q(symbol), q(shares_text(h.quantity)), {}, q(cost), q(price_of(symbol)),
+                                      QStringList{q(symbol), q(shares_text(h.quantity)), {}, q(cost),
+                                                  q(value_of(symbol, h.quantity)),
                                                   q(outside_stop_text(h, _holdings->stops_known)), q(status)});
       set_row_tags(row, {stopped ? "outside" : "unprotected"});
     }
@@ -498,8 +518,7 @@ void StatusViews::_heartbeat_tick() {
       gui_.header->set_running(alive, alive ? QStringLiteral("BOT RUNNING") : QStringLiteral("BOT STOPPED"));
     }
     if (gui_.heartbeat_status != nullptr)
-      gui_.heartbeat_status->setText(q(heartbeat_line(now, _plan ? _plan->next_action : "",
-                                                      _plan ? _plan->wait_until : "", alive)));
+      gui_.heartbeat_status->setText(q(heartbeat_line(now, _plan, alive)));
     const auto local = std::chrono::floor<std::chrono::seconds>(now.get_local_time());
     if (date::make_time(local - date::floor<date::days>(local)).seconds().count() == 0) _update_traffic_light();
   } catch (...) {

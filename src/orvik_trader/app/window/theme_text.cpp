@@ -3,6 +3,7 @@
 #include "orvik_trader/app/window/theme.h"
 
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,24 @@ std::string text_at(const json& j, const char* key) {
 
 std::string level_text(const std::optional<double>& v) { return v ? grouped_price(*v, 2) : "None"; }
 
+// A word that turns the phrase around it into its opposite ("NOT COMPLETED", "no stop
+// confirmed"): such a line is never taken for good news.
+bool negated(std::string_view low) {
+  static constexpr std::string_view WORDS[] = {"not", "no", "never", "without", "cannot", "incomplete", "unconfirmed"};
+  std::size_t i = 0;
+  while (i < low.size()) {
+    while (i < low.size() && !std::isalpha(static_cast<unsigned char>(low[i]))) ++i;
+    std::size_t j = i;
+    while (j < low.size() && (std::isalpha(static_cast<unsigned char>(low[j])) || low[j] == '\'')) ++j;
+    const std::string_view word = low.substr(i, j - i);
+    if (word.ends_with("n't")) return true;
+    for (auto w : WORDS)
+      if (word == w) return true;
+    i = j;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string log_tag(std::string_view line) {
@@ -49,7 +68,7 @@ std::string log_tag(std::string_view line) {
     return "bad";
   if (contains_any(low, {"warning", "skipped", "stale", "deferred", "retry", "not confirmed", "waiting"})) return "warn";
   if (contains_any(low, {"confirmed live", "filled", "opened ", "bought", "restored", "verified", " ok", "complete"}))
-    return "good";
+    return negated(low) ? "" : "good";
   if (low.rfind("update", 0) == 0 || contains_any(low, {"traffic light", "avwap", "regime"})) return "info";
   return "";
 }

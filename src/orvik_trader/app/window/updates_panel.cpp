@@ -345,8 +345,11 @@ void UpdatePanel::save_support_bundle() {
         q("Saved:\n" + result.path.string() +
           "\n\nAttach this file to an e-mail to support. Orvik Trader itself sent nothing anywhere.\n\n"
           "It holds the last " + std::to_string(BUNDLE_DAYS) +
-          " days of the bot's logs and its status files. They show what the bot did, your positions and your account "
-          "values. Your settings file and passwords are NOT in it; account numbers and e-mail addresses are masked "
+          " days of the bot's logs and its status files. " +
+          (result.positions ? std::string("They show what the bot did, your positions and your account values.")
+                            : std::string("They show what the bot did; the bot has recorded no positions yet, so none "
+                                          "are in it.")) +
+          " Your settings file and passwords are NOT in it; account numbers and e-mail addresses are masked "
           "(the last digits of an account number can remain).\n\n" +
           support_line()));
   } catch (...) {

@@ -138,7 +138,20 @@ void FirstRunWizard::log(std::string_view event, const std::vector<std::pair<std
   append_setup_log(event, fields, clock_.utc_now());
 }
 
-void FirstRunWizard::say(const QString& text, const char* colour) { paint(status_, text, colour); }
+void FirstRunWizard::say(const QString& text, const char* colour) {
+  refusal_holds_ = nullptr;
+  paint(status_, text, colour);
+}
+
+void FirstRunWizard::refuse(const QString& text, std::function<bool()> holds) {
+  say(text, WIZARD_BAD);
+  refusal_holds_ = std::move(holds);
+}
+
+void FirstRunWizard::recheck_refusal() {
+  if (!refusal_holds_ || refusal_holds_()) return;
+  say(QString("Step %1 of %2").arg(step_ + 1).arg(WIZARD_STEP_COUNT), WIZARD_MUTED);
+}
 
 void FirstRunWizard::render() {
   const QObjectList old = body_->children();
@@ -208,9 +221,10 @@ QLineEdit* FirstRunWizard::bound_entry(std::string& value, const char* name, int
     problem->setVisible(why.has_value());
   };
   show_problem(value);
-  connect(entry, &QLineEdit::textChanged, this, [&value, show_problem](const QString& text) {
+  connect(entry, &QLineEdit::textChanged, this, [this, &value, show_problem](const QString& text) {
     value = s8(text);
     show_problem(value);
+    recheck_refusal();
   });
   entry->setProperty("problem_label", QVariant::fromValue(static_cast<QObject*>(problem)));
   return entry;
@@ -254,6 +268,7 @@ void FirstRunWizard::build_broker(QVBoxLayout* body) {
   connect(account, &QComboBox::editTextChanged, this, [this, show_account_problem](const QString& text) {
     fields_.account = s8(text);
     show_account_problem(fields_.account);
+    recheck_refusal();
   });
   grid->addWidget(new QLabel("Account id"), row, 0);
   grid->addWidget(account, row, 1);
@@ -356,7 +371,10 @@ void FirstRunWizard::build_review(QVBoxLayout* body) {
                   account.empty() ? "(from TWS at first start)" : account),
       fmt::format("Alerts: {} · {}", email.empty() ? "(none)" : email,
                   fields_.level == "important" ? "important only" : "everything"),
-      fmt::format("Weekly materials: Orvik service ({})", url.empty() ? "URL set by the app" : url),
+      // Without an address nothing sets one later: the weekly build would fail on it.
+      url.empty() ? std::string("Weekly materials: NOT SET — no materials address (ORVIK_MATERIALS_URL); the weekly "
+                                "build cannot fetch this week's lists until it is set in the settings file")
+                  : fmt::format("Weekly materials: Orvik service ({})", url),
       fmt::format("Settings file: {}", env_file().string()),
   };
   for (int i = 0; i < 4; ++i) {
@@ -376,16 +394,17 @@ bool FirstRunWizard::validate_broker() {
       {"Host", &fields_.host}, {"Client id", &fields_.client_id}, {"Account id", &fields_.account}};
   for (const auto& [name, value] : entries) {
     if (auto why = field_problem(*value)) {
-      say(q(fmt::format("{}: {}", name, *why)), WIZARD_BAD);
+      refuse(q(fmt::format("{}: {}", name, *why)), [value = value] { return field_problem(*value).has_value(); });
       return false;
     }
   }
   if (!whole_number(fields_.port) || !whole_number(fields_.client_id)) {
-    say("Port and client id must be numbers.", WIZARD_BAD);
+    refuse("Port and client id must be numbers.",
+           [this] { return !whole_number(fields_.port) || !whole_number(fields_.client_id); });
     return false;
   }
   if (std::string problem = paper_port_problem(fields_.port); !problem.empty()) {
-    say(q(problem), WIZARD_BAD);
+    refuse(q(problem), [this] { return !paper_port_problem(fields_.port).empty(); });
     log("broker_step_refused_live_port", {{"port", fields_.port}});
     return false;
   }
@@ -397,16 +416,25 @@ bool FirstRunWizard::validate_broker() {
   return true;
 }
 
+namespace {
+// An address with a dot in its domain; empty counts too, as "no e-mail".
+bool looks_like_address(const std::string& address) {
+  if (address.empty()) return true;
+  auto at = address.rfind('@');
+  return at != std::string::npos && address.find('.', at + 1) != std::string::npos;
+}
+}  // namespace
+
 bool FirstRunWizard::validate_alerts() {
   const std::string address = trim(fields_.email);
   if (auto why = field_problem(address)) {
-    say(q(fmt::format("E-mail address: {}", *why)), WIZARD_BAD);
+    refuse(q(fmt::format("E-mail address: {}", *why)), [this] { return field_problem(trim(fields_.email)).has_value(); });
     return false;
   }
   if (!address.empty()) {
-    auto at = address.rfind('@');
-    if (at == std::string::npos || address.find('.', at + 1) == std::string::npos) {
-      say(q(fmt::format("'{}' does not look like an e-mail address.", address)), WIZARD_BAD);
+    if (!looks_like_address(address)) {
+      refuse(q(fmt::format("'{}' does not look like an e-mail address.", address)),
+             [this] { return !looks_like_address(trim(fields_.email)); });
       return false;
     }
     return true;
@@ -507,6 +535,7 @@ void FirstRunWizard::probe_done(BrokerProbe probe, int generation, double second
   if (probe.ok && trim(fields_.account).empty() && !account_choices_.empty()) fields_.account = account_choices_.front();
   probe_ = std::move(probe);
   show_probe();
+  recheck_refusal();
   emit probe_finished();
 }
 

@@ -95,6 +95,10 @@ class FirstRunWizard : public QDialog {
  private:
   void render();
   void say(const QString& text, const char* colour);
+  // A refusal in the status line, shown until `holds` says its cause is gone (checked after
+  // each edit and each connection test); then the line is the step's own again.
+  void refuse(const QString& text, std::function<bool()> holds);
+  void recheck_refusal();
   void build_welcome(QVBoxLayout* body);
   void build_broker(QVBoxLayout* body);
   void build_alerts(QVBoxLayout* body);
@@ -108,6 +112,7 @@ class FirstRunWizard : public QDialog {
   void show_probe();
   void email_done(bool ok, const std::string& message);
   void finish();
+  std::function<bool()> refusal_holds_;
   bool confirm_cancel();
   void log(std::string_view event, const std::vector<std::pair<std::string, std::string>>& fields = {});
 

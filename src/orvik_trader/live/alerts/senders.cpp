@@ -18,6 +18,7 @@
 #include "orvik_trader/live/alerts/text_util.h"
 #include "orvik_trader/live/service_clock.h"
 #include "orvik_trader/live/thread_guard.h"
+#include "orvik_trader/paths.h"
 #include "orvik_trader/text.h"
 
 namespace orvik::live {
@@ -419,9 +420,12 @@ std::pair<bool, std::string> send_test_email() {
     return {false, "No recipient e-mail saved yet \u2014 enter your e-mail and Save first."};
   }
   if (!cfg.transport_ready()) {
+    // The window offers no field for either, so the text says where each one is set.
     return {false,
-            "No e-mail transport: sign in to the service mail relay, or enter SMTP settings "
-            "(SMTP_HOST, SMTP_USER, SMTP_PASSWORD) in the settings."};
+            "No e-mail transport: this installation is not signed in to the service mail relay "
+            "(ORVIK_ACTIVATION_ID and ORVIK_SESSION_TOKEN, set by the installer) and has no SMTP "
+            "settings. For SMTP add SMTP_HOST, SMTP_USER and SMTP_PASSWORD (and SMTP_PORT when it "
+            "is not 587) to the settings file " + env_file().string() + ", then send the test again."};
   }
   std::string masked = cfg.account.size() >= 4 ? "..." + cfg.account.substr(cfg.account.size() - 4)
                        : !cfg.account.empty() ? cfg.account

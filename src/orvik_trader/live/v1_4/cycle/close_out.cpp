@@ -310,6 +310,7 @@ void emit_summary(const DecisionInputs& in, const DecisionPlan& plan, const std:
                  {"el_mode", in.cycle_el_mode},
                  {"usd_to_cad", text_or_blank(in.usd_to_cad)},
                  {"open_positions", held}};
+    if (in.active_date.ok()) payload["session_date"] = iso_date(in.active_date);
     emit_event(in.config, clock, "account_status", text, payload);
   } catch (...) {
   }
