@@ -13,6 +13,7 @@
 #include "orvik_trader/live/v1_4/protection/margin_breaker.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
@@ -385,6 +386,19 @@ void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& 
   run_repair(symbol, repair_pos, qty, level, stop_id.empty() ? "" : "unconfirmed", qty, close);
 }
 
+namespace {
+
+// Why the candle's close cannot be the market's now: outside its own range, or away from the
+// live quote when there is one. None when it can.
+std::optional<std::string> unsound_close(broker::IBKRBroker& broker, const std::string& symbol,
+                                         const DailyCandle& candle) {
+  if (auto why = candle_disagreement(candle)) return why;
+  if (const auto q = live_quote(broker, symbol)) return price_disagreement("the intraday close", candle.close, *q);
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Check::check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held) {
   Decimal stop = decimal_text(pos.structural_stop);
   if (!stop.is_finite()) stop = Decimal(0);
@@ -450,7 +464,20 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                         "position at the open if the price is still below it then.",
                         symbol, close->to_string(), stop.to_string(), word, stop.to_string()),
             json{{"symbol", symbol}});
+    } else if (const auto why = unsound_close(broker, symbol, *candle)) {
+      // A bar the market does not show sells nothing: its price would be the sell's limit.
+      rows.push_back(make_row(symbol, "ALERT",
+                              fmt::format("close {} <= stop {} on a price that cannot be true ({}) — NOT auto-selling; "
+                                          "the GTC stop is the protection",
+                                          close->to_string(), stop.to_string(), *why),
+                              qty, stop, close));
+      if (first_unsound("emergency close", symbol))
+        alert(fmt::format("{}: close {} <= stop {}, but {} — NOT auto-selling on it; the resting GTC stop at {} stays "
+                          "the protection.",
+                          symbol, close->to_string(), stop.to_string(), *why, stop.to_string()),
+              json{{"symbol", symbol}, {"alert_level", "detail"}});
     } else {
+      sound_again("emergency close", symbol);
       const std::string reason = "price is below stored hard stop and position still exists; emergency close";
       rows.push_back(make_row(symbol, "SELL", reason, qty, stop, close, "", true));
       if (transmit) emergency_close(symbol, pos, qty, stop, *close, reason);
