@@ -328,9 +328,9 @@ void run_intraday_margin_breaker(broker::IBKRBroker& broker, const V13Config& co
       if (!candle) return candle;
       std::optional<std::string> why = candle_disagreement(*candle);
       if (!why) {
-        const auto q = live_quote(broker, symbol);
+        const auto q = market_quote(broker, symbol);
         why = q ? price_disagreement("the intraday close", candle->close, *q)
-                : std::optional<std::string>("no live quote to check the intraday close against");
+                : std::optional<std::string>("no quote of the market to check the intraday close against");
       }
       if (!why) {
         sound_again("margin trim", symbol);

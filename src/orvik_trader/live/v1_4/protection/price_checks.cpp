@@ -17,9 +17,9 @@ bool positive(const Decimal& d) { return d.is_finite() && d > Decimal(0); }
 
 Decimal price_agreement_bound() { return Decimal::from_string("0.10"); }
 
-std::optional<broker::Quote> live_quote(broker::IBKRBroker& broker, const std::string& symbol) noexcept {
+std::optional<broker::Quote> market_quote(broker::IBKRBroker& broker, const std::string& symbol) noexcept {
   try {
-    return broker.get_quote(symbol, LIVE_QUOTE_WAIT_S, false);
+    return broker.get_quote(symbol, MARKET_QUOTE_WAIT_S, true);
   } catch (...) {
     return std::nullopt;
   }

@@ -21,10 +21,12 @@ namespace orvik::live {
 // The widest relative gap, against the larger price, at which two prices of one market at
 // one moment still agree: far beyond a quarter hour's real move, far inside a bad print.
 Decimal price_agreement_bound();
-inline constexpr double LIVE_QUOTE_WAIT_S = 3.0;
+inline constexpr double MARKET_QUOTE_WAIT_S = 3.0;
 
-// The live quote (no delayed data); none when none comes or the request fails.
-std::optional<broker::Quote> live_quote(broker::IBKRBroker& broker, const std::string& symbol) noexcept;
+// The market's quote: live data, else the delayed data a paper account may only have
+// (a check within PRICE_AGREEMENT_BOUND holds on either); none when none comes or the
+// request fails.
+std::optional<broker::Quote> market_quote(broker::IBKRBroker& broker, const std::string& symbol) noexcept;
 
 bool prices_agree(const Decimal& a, const Decimal& b);
 

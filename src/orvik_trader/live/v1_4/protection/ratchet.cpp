@@ -211,10 +211,10 @@ std::vector<ProfitProtectAction> apply_conditional_profit_protection_v1_4(
     if (transmit) {
       // The close the raise rests on must be the market's, and the raised stop must lie
       // under the bid, or it sells the position at once.
-      const auto q = live_quote(*broker, symbol);
+      const auto q = market_quote(*broker, symbol);
       std::optional<std::string> why;
       if (!q)
-        why = "no live quote to check the price against";
+        why = "no quote of the market to check the price against";
       else if (auto w = price_disagreement(candle ? "today's close" : "the last close", close, *q))
         why = w;
       else if (auto b = sell_stop_not_below_bid(new_stop, *q))

@@ -347,9 +347,14 @@ void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& 
   }
   Decimal level = split_rescaled_level(pos.structural_stop, ratio);
   std::string source = "the old level rescaled by the same ratio";
-  if (!(level > Decimal(0)) || level >= close) {
+  // A level at or above the bid would sell at once: below the close and, with a live quote,
+  // below its bid.
+  const auto q = market_quote(broker, symbol);
+  const auto sells_at_once = [&](const Decimal& l) { return l >= close || (q && sell_stop_not_below_bid(l, *q)); };
+  if (!(level > Decimal(0)) || sells_at_once(level)) {
     level = Decimal(0);
-    if (auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock)) {
+    const auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock);
+    if (zone_stop && !sells_at_once(*zone_stop)) {
       level = *zone_stop;
       source = "anchored below today's support zone";
     }
@@ -393,7 +398,7 @@ namespace {
 std::optional<std::string> unsound_close(broker::IBKRBroker& broker, const std::string& symbol,
                                          const DailyCandle& candle) {
   if (auto why = candle_disagreement(candle)) return why;
-  if (const auto q = live_quote(broker, symbol)) return price_disagreement("the intraday close", candle.close, *q);
+  if (const auto q = market_quote(broker, symbol)) return price_disagreement("the intraday close", candle.close, *q);
   return std::nullopt;
 }
 
