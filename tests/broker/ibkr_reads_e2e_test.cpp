@@ -235,11 +235,31 @@ TEST_F(E2EReads, QuotesLiveThenDelayed) {
   EXPECT_EQ(q->symbol, "AAPL");
   EXPECT_EQ(q->bid, Decimal::from_string("99.5"));
   EXPECT_FALSE(q->delayed);
-  EXPECT_TRUE(q->age_seconds.has_value());
+  // The platform said nothing of when the market last changed: the age is unknown.
+  EXPECT_FALSE(q->age_seconds.has_value());
   EXPECT_FALSE(b.get_quote("MSFT", 1));
   auto d = b.get_quote("MSFT", 1, true);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->delayed);
+}
+
+// A fresh snapshot of a market that stood still is old: the age is the time since the
+// platform's stamp of the last change, never the time since the snapshot arrived.
+TEST_F(E2EReads, QuoteAgeIsTheTimeSinceTheMarketLastChanged) {
+  auto& s = sim();
+  tws_sim::Quote q;
+  q.bid = Decimal::from_string("99.5");
+  q.ask = Decimal(100);
+  q.last = Decimal::from_string("99.8");
+  q.changed_at = std::chrono::system_clock::now() - std::chrono::seconds(600);
+  s.set_quote("AAPL", q);
+  auto& b = connected();
+  const auto got = b.get_quote("AAPL", 2);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->age_seconds.has_value());
+  EXPECT_GE(*got->age_seconds, 599.0);
+  EXPECT_LT(*got->age_seconds, 660.0);
+  EXPECT_EQ(got->last, Decimal::from_string("99.8"));
 }
 
 TEST_F(E2EReads, ExecutionsCarryTheirCommissionsWhenTheyArrive) {

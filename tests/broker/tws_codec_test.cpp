@@ -182,6 +182,7 @@ std::vector<Case<ServerMessage>> server_cases() {
   std::vector<Case<ServerMessage>> cases;
   cases.push_back({"server_tick_price_v200", 200, TickPrice{9001, 1, dec("187.24"), dec("300"), TickAttrib{true, false, false}}});
   cases.push_back({"server_tick_size_v200", 200, TickSize{9001, 8, dec("123456")}});
+  cases.push_back({"server_tick_string_v200", 200, TickString{9001, 45, "1772466960"}});
   cases.push_back({"server_order_status_v200", 200,
                    OrderStatus{12, "Submitted", dec("0"), dec("100"), dec("0"), 555001, 0, dec("0"), 7, "", dec("0")}});
   cases.push_back({"server_error_v200", 200, ErrorMessage{12, 202, "Order Canceled - reason:", "", 1772466960000}});

@@ -247,7 +247,7 @@ TEST_F(E2ETws, AccountSummaryLedgersAndPositions) {
 }
 
 TEST_F(E2ETws, LimitOrderFillsWithExecutionAndCommission) {
-  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), dec("187.22"), dec("186.00"), {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), dec("187.22"), dec("186.00"), {}, {}, {}, {}, false, {}});
   connect();
   Order o = limit("BUY", 100, "187.30");
   o.account = "DU111";
@@ -291,7 +291,7 @@ TEST_F(E2ETws, PartialFillsLateCommissionsAndCancel) {
 }
 
 TEST_F(E2ETws, WhatIfPreviewCarriesMarginsAndNeverFills) {
-  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), {}, {}, {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), {}, {}, {}, {}, {}, {}, false, {}});
   connect();
   Order o = limit("BUY", 5, "190");
   o.what_if = true;
@@ -308,7 +308,7 @@ TEST_F(E2ETws, WhatIfPreviewCarriesMarginsAndNeverFills) {
 
 TEST_F(E2ETws, GtcStopTriggersOnlyInRegularHours) {
   sim.set_time(eastern(2026, 3, 2, 17, 0));  // after the close
-  sim.set_quote("AAPL", {dec("180.00"), dec("180.10"), dec("180.05"), {}, {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("180.00"), dec("180.10"), dec("180.05"), {}, {}, {}, {}, {}, false, {}});
   sim.set_position("DU111", "AAPL", 50, "190");
   connect();
   client.placeOrder(1, stock("AAPL"), stop("SELL", 50, "185.00"));
@@ -364,8 +364,8 @@ TEST_F(E2ETws, BarsQuotesAndDataRefusals) {
   sim.set_bars("SPY", {Bar{"20260302", dec("500"), dec("505"), dec("499"), dec("504.5"), dec("1000000"), dec("502"), 9000}});
   sim.set_historical_error("BAD", 162, "Historical Market Data Service error message:no data");
   sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), dec("187.22"), dec("186.00"), dec("3"), dec("4"), dec("1"),
-                         dec("12345"), false});
-  sim.set_quote("DLY", {dec("10.00"), dec("10.05"), {}, {}, {}, {}, {}, {}, true});
+                         dec("12345"), false, {}});
+  sim.set_quote("DLY", {dec("10.00"), dec("10.05"), {}, {}, {}, {}, {}, {}, true, {}});
   connect();
   client.reqHistoricalData(9001, stock("SPY"), "", "5 D", "1 day", "TRADES", 1, 2, false);
   ASSERT_TRUE(rec.wait_for("historicalDataEnd 9001"));

@@ -150,7 +150,7 @@ class E2ETwsSim : public ::testing::Test {
 
 TEST_F(E2ETwsSim, EveryReportOfASymbolCarriesItsOneContractId) {
   sim.set_position("DU111", "AAPL", 100, "150.25");
-  sim.set_quote("MSFT", {dec("400.00"), dec("400.05"), dec("400.02"), {}, {}, {}, {}, {}, false});
+  sim.set_quote("MSFT", {dec("400.00"), dec("400.05"), dec("400.02"), {}, {}, {}, {}, {}, false, {}});
   connect();
   client.placeOrder(1, stock("MSFT"), limit_buy(5, "401"));
   ASSERT_TRUE(rec.wait_for("conId execution MSFT ")) << rec.dump();
@@ -300,7 +300,7 @@ TEST_F(E2ETwsSim, TheAccountDownloadOfOneAccount) {
   sim.set_ledger_value("DU111", "BASE", "CashBalance", "84975.00");
   sim.set_position("DU111", "AAPL", 100, "150.25");
   sim.set_position("U222", "MSFT", 1, "400");
-  sim.set_quote("AAPL", {dec("159.90"), dec("160.10"), dec("160.00"), {}, {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("159.90"), dec("160.10"), dec("160.00"), {}, {}, {}, {}, {}, false, {}});
   RawClient raw(port);
   raw.start(9);
   raw.send(ClientMessage{ReqPositions{}});
@@ -378,7 +378,7 @@ TEST_F(E2ETwsSim, AccountUpdatesForSeveralAccounts) {
 }
 
 TEST_F(E2ETwsSim, CompletedOrdersAreWhatEnded) {
-  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), dec("187.22"), {}, {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("187.20"), dec("187.25"), dec("187.22"), {}, {}, {}, {}, {}, false, {}});
   connect();
   client.placeOrder(1, stock("AAPL"), limit_buy(10, "188"));  // fills at once
   client.placeOrder(2, stock("AAPL"), limit_buy(5, "100"));   // works, then is cancelled

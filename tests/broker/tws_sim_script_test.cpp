@@ -36,7 +36,7 @@ TEST(TwsSimScript, PlatformBehaviourCommands) {
                            "order_warnings on", "order_warnings on gap_ms=0", "order_warnings off",
                            "stops_presubmitted on", "next_id 5", "mute place_order", "unmute place_order",
                            "repeat_executions 2", "reject 201 Inactive accepted Order rejected - reason:test",
-                           "reject 201 - symbol=XYZ accepted"}) {
+                           "reject 201 - symbol=XYZ accepted", "quote AAPL bid=1 ask=1.01 changed=2026-03-02T15:00:00Z"}) {
     EXPECT_NO_THROW(run_command(sim, line)) << line;
   }
   for (const char* line : {"notices 2104,x", "order_warnings sometimes", "order_warnings on gap=5",
@@ -67,7 +67,8 @@ TEST(TwsSimScript, BadLinesAreRefused) {
                            "stall everything", "time yesterday", "autofill maybe", "value DU111 Tag",
                            "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 1_min", "bar SPY 20260302 1 2 0.5 1.5 10 1.2 3 sizes=1_min",
                            "drop_after", "drop_after -1", "drop_after many", "split AAPL 2", "split AAPL 0 1",
-                           "split AAPL 2 -1", "split AAPL 2 x"}) {
+                           "split AAPL 2 -1", "split AAPL 2 x",
+                           "quote AAPL bid=1 ask=1.01 changed=yesterday"}) {
     EXPECT_THROW(run_command(sim, line), ScriptError) << line;
   }
   // A port outside 16 bits would be cut down to another port.

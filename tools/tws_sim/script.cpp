@@ -33,6 +33,15 @@ Decimal decimal(const std::string& text, const std::string& line) {
   return *d;
 }
 
+// "2026-03-02T15:00:00Z" is the request-end layout "20260302-15:00:00" (UTC) spelt out.
+SysTime utc_time(const std::string& t, const std::string& line) {
+  std::optional<SysTime> at;
+  if (t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[19] == 'Z')
+    at = request_end(t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 8));
+  if (!at) throw ScriptError("expected a UTC time like 2026-03-02T15:00:00Z in: " + line);
+  return *at;
+}
+
 std::string rest_from(const std::vector<std::string>& w, std::size_t index) {
   std::string out;
   for (std::size_t i = index; i < w.size(); ++i) out += (out.empty() ? "" : " ") + w[i];
@@ -117,6 +126,10 @@ void run_command(Simulator& sim, std::string_view text) {
       auto eq = w[i].find('=');
       if (eq == std::string::npos) throw ScriptError("expected key=value in: " + line);
       std::string key = w[i].substr(0, eq);
+      if (key == "changed") {
+        q.changed_at = utc_time(w[i].substr(eq + 1), line);
+        continue;
+      }
       Decimal v = decimal(w[i].substr(eq + 1), line);
       if (key == "bid") q.bid = v;
       else if (key == "ask") q.ask = v;
@@ -148,13 +161,7 @@ void run_command(Simulator& sim, std::string_view text) {
     sim.set_historical_error(w[1], static_cast<int>(number(w[2], line)), rest_from(w, 3));
   } else if (cmd == "time") {
     need(w, 2, line);
-    // "2026-03-02T15:00:00Z" is the request-end layout "20260302-15:00:00" (UTC) spelt out.
-    const std::string& t = w[1];
-    std::optional<SysTime> at;
-    if (t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[19] == 'Z')
-      at = request_end(t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 8));
-    if (!at) throw ScriptError("expected a UTC time like 2026-03-02T15:00:00Z in: " + line);
-    sim.set_time(*at);
+    sim.set_time(utc_time(w[1], line));
   } else if (cmd == "advance") {
     need(w, 2, line);
     sim.advance(std::chrono::seconds(number(w[1], line)));

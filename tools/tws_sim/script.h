@@ -17,6 +17,9 @@
 //                                            stock rows, or before them with "first":
 //                                            listing_position DU111 FLAT CAD TSE 50 20.10)
 //   quote SYMBOL bid=X ask=X last=X close=X bid_size=X ask_size=X last_size=X volume=X [delayed]
+//                                           [changed=2026-03-02T15:00:00Z] (when the market
+//                                            last changed, sent as the last trade's time
+//                                            stamp; without it the quote carries none)
 //   bar SYMBOL DATE OPEN HIGH LOW CLOSE VOLUME WAP COUNT [what=WHAT] [size=SIZE]
 //                                           (SIZE: a bar size, "1_day" by default; an
 //                                            underscore in DATE or SIZE stands for a blank:

@@ -71,6 +71,9 @@ struct Quote {
   OptDecimal last_size;
   OptDecimal volume;
   bool delayed_only = false;  // the account has no live data: ticks come as delayed types
+  // When the market last changed: sent as the last trade's time stamp, so a quote that
+  // stood still reads as old however fresh the snapshot. None sends no stamp.
+  std::optional<std::chrono::system_clock::time_point> changed_at;
 };
 
 // A refusal of the next order placed (or of every order of a symbol).

@@ -439,6 +439,11 @@ void Simulator::on_market_data(Conn& c, const tws::ReqMktData& m) {
   price(tws::tick::ASK, tws::tick::DELAYED_ASK, q.ask, q.ask_size);
   price(tws::tick::LAST, tws::tick::DELAYED_LAST, q.last, q.last_size);
   price(tws::tick::CLOSE, tws::tick::DELAYED_CLOSE, q.close, std::nullopt);
+  if (q.changed_at) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(q.changed_at->time_since_epoch()).count();
+    send(c, tws::TickString{m.req_id, delayed ? tws::tick::DELAYED_LAST_TIMESTAMP : tws::tick::LAST_TIMESTAMP,
+                            std::to_string(seconds)});
+  }
   if (q.volume) send(c, tws::TickSize{m.req_id, delayed ? tws::tick::DELAYED_VOLUME : tws::tick::VOLUME, q.volume});
   if (m.snapshot && !omit_end_.count(Request::MarketData)) send(c, tws::TickSnapshotEnd{m.req_id});
 }

@@ -148,6 +148,7 @@ struct TickMap {
   std::optional<Decimal> bid, ask, last, close;
   std::optional<Decimal> bid_size, ask_size, last_size, volume;
   std::optional<double> recv_monotonic;  // the clock's monotonic reading of the latest accepted price
+  std::optional<long long> last_change;  // unix seconds of the market's last trade, as the platform stamps it
   bool delayed = false;                  // a delayed price arrived
 };
 
@@ -172,6 +173,8 @@ struct Quote {
   Decimal ask;
   std::optional<Decimal> last, bid_size, ask_size, last_size, volume;
   bool delayed = false;
+  // Seconds since the market last changed (the platform's time of the last trade), none
+  // when the platform did not say; never the time since this snapshot arrived.
   std::optional<double> age_seconds;
 };
 
@@ -284,6 +287,7 @@ class IBKRApp : public tws::EWrapper, public std::enable_shared_from_this<IBKRAp
   void historicalDataEnd(long long reqId, const std::string& start, const std::string& end) override;
   void tickPrice(long long reqId, int tickType, const tws::OptDecimal& price, const tws::TickAttrib& attrib) override;
   void tickSize(long long reqId, int tickType, const tws::OptDecimal& size) override;
+  void tickString(long long reqId, int tickType, const std::string& value) override;
   void tickSnapshotEnd(long long reqId) override;
   void connectionClosed() override;
   void messageDropped(int messageId, const std::string& reason) override;

@@ -123,7 +123,13 @@ std::optional<Quote> IBKRBroker::get_quote(const std::string& symbol, double tim
     q.last_size = ticks.last_size;
     q.volume = ticks.volume;
     q.delayed = ticks.delayed;
-    if (ticks.recv_monotonic) q.age_seconds = std::max(0.0, clock_->monotonic() - *ticks.recv_monotonic);
+    // The age is how long the market has stood still, by the platform's own time stamp: a
+    // snapshot is always fresh, what it shows need not be.
+    if (ticks.last_change) {
+      const double changed = static_cast<double>(*ticks.last_change);
+      const double now = std::chrono::duration<double>(clock_->utc_now().time_since_epoch()).count();
+      q.age_seconds = std::max(0.0, now - changed);
+    }
     return q;
   };
   auto q = attempt(1);

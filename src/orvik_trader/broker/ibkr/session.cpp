@@ -1,4 +1,5 @@
 // The callback object's tables and the gateway's construction, account and disconnect.
+#include <charconv>
 #include <iostream>
 #include <regex>
 
@@ -136,6 +137,9 @@ void IBKRApp::error(long long id, long long, int errorCode, const std::string& e
       historical_error_by_request_[id] = row;
       raise_locked(h->second);
     }
+    // An unknown contract never gets a quote: the snapshot's wait ends with what arrived.
+    auto t = tick_ready_by_id_.find(id);
+    if (t != tick_ready_by_id_.end() && errorCode == 200) raise_locked(t->second);
   }
   cv_.notify_all();
 }
@@ -374,7 +378,26 @@ void IBKRApp::tickPrice(long long reqId, int tickType, const tws::OptDecimal& pr
     map.recv_monotonic = now;
     if (key->delayed) map.delayed = true;
   }
-  if (map.bid && map.ask) {
+  // A snapshot is read once it holds everything the engine compares (bid, ask, the last
+  // trade and when it happened); else its end marker or the wait's end decides.
+  if (map.bid && map.ask && map.last && map.last_change) {
+    auto flag = tick_ready_by_id_.find(reqId);
+    if (flag != tick_ready_by_id_.end()) raise_locked(flag->second);
+  }
+}
+
+void IBKRApp::tickString(long long reqId, int tickType, const std::string& value) {
+  if (tickType != tws::tick::LAST_TIMESTAMP && tickType != tws::tick::DELAYED_LAST_TIMESTAMP) return;
+  long long seconds = 0;
+  const std::string_view v = trim_view(value);
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0) return;
+  std::lock_guard lock(mutex_);
+  auto it = tick_data_by_id_.find(reqId);
+  if (it == tick_data_by_id_.end()) return;
+  TickMap& map = it->second;
+  map.last_change = seconds;
+  if (map.bid && map.ask && map.last) {
     auto flag = tick_ready_by_id_.find(reqId);
     if (flag != tick_ready_by_id_.end()) raise_locked(flag->second);
   }

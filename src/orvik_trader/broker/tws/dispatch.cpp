@@ -27,6 +27,7 @@ struct Dispatcher {
     if (size_tick >= 0 && m.size) w.tickSize(m.req_id, size_tick, m.size);
   }
   void operator()(const TickSize& m) { w.tickSize(m.req_id, m.tick_type, m.size); }
+  void operator()(const TickString& m) { w.tickString(m.req_id, m.tick_type, m.value); }
   void operator()(const OrderStatus& m) {
     w.orderStatus(m.order_id, m.status, m.filled, m.remaining, m.avg_fill_price, m.perm_id, m.parent_id,
                   m.last_fill_price, m.client_id, m.why_held, m.mkt_cap_price);

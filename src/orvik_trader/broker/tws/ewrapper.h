@@ -38,6 +38,7 @@ class EWrapper {
   virtual void historicalDataEnd(long long /*reqId*/, const std::string& /*start*/, const std::string& /*end*/) {}
   virtual void tickPrice(long long /*reqId*/, int /*tickType*/, const OptDecimal& /*price*/, const TickAttrib&) {}
   virtual void tickSize(long long /*reqId*/, int /*tickType*/, const OptDecimal& /*size*/) {}
+  virtual void tickString(long long /*reqId*/, int /*tickType*/, const std::string& /*value*/) {}
   virtual void tickSnapshotEnd(long long /*reqId*/) {}
   virtual void marketDataType(long long /*reqId*/, int /*marketDataType*/) {}
   // The peer closed the connection or it broke (not called for a local disconnect).

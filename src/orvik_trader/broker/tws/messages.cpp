@@ -333,6 +333,14 @@ void body(IO& io, TickSize& m) {
 }
 
 template <class IO>
+void body(IO& io, TickString& m) {
+  io.lit("6");
+  io.i(m.req_id);
+  io.i(m.tick_type);
+  io.s(m.value);
+}
+
+template <class IO>
 void body(IO& io, OrderStatus& m) {
   io.i(m.order_id);
   io.s(m.status);
@@ -633,6 +641,7 @@ template <> constexpr int id_of<ReqAccountSummary>() { return out::REQ_ACCOUNT_S
 template <> constexpr int id_of<CancelAccountSummary>() { return out::CANCEL_ACCOUNT_SUMMARY; }
 template <> constexpr int id_of<TickPrice>() { return in::TICK_PRICE; }
 template <> constexpr int id_of<TickSize>() { return in::TICK_SIZE; }
+template <> constexpr int id_of<TickString>() { return in::TICK_STRING; }
 template <> constexpr int id_of<OrderStatus>() { return in::ORDER_STATUS; }
 template <> constexpr int id_of<ErrorMessage>() { return in::ERR_MSG; }
 template <> constexpr int id_of<OpenOrder>() { return in::OPEN_ORDER; }
@@ -712,6 +721,7 @@ struct Names {
   const char* operator()(const CancelAccountSummary&) const { return "cancelAccountSummary"; }
   const char* operator()(const TickPrice&) const { return "tickPrice"; }
   const char* operator()(const TickSize&) const { return "tickSize"; }
+  const char* operator()(const TickString&) const { return "tickString"; }
   const char* operator()(const OrderStatus&) const { return "orderStatus"; }
   const char* operator()(const ErrorMessage&) const { return "error"; }
   const char* operator()(const OpenOrder&) const { return "openOrder"; }

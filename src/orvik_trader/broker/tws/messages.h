@@ -25,6 +25,7 @@ inline constexpr int CANCEL_POSITIONS = 64, START_API = 71;
 // Incoming (server to client) message ids.
 namespace in {
 inline constexpr int TICK_PRICE = 1, TICK_SIZE = 2, ORDER_STATUS = 3, ERR_MSG = 4, OPEN_ORDER = 5;
+inline constexpr int TICK_STRING = 46;
 inline constexpr int NEXT_VALID_ID = 9, EXECUTION_DATA = 11, MANAGED_ACCTS = 15, HISTORICAL_DATA = 17;
 inline constexpr int OPEN_ORDER_END = 53, EXECUTION_DATA_END = 55, TICK_SNAPSHOT_END = 57;
 inline constexpr int MARKET_DATA_TYPE = 58, COMMISSION_REPORT = 59, POSITION_DATA = 61;
@@ -136,6 +137,13 @@ struct TickSize {
   OptDecimal size;
   bool operator==(const TickSize&) const = default;
 };
+// A text tick; the one read is the time of the last trade (unix seconds as text).
+struct TickString {
+  long long req_id = 0;
+  int tick_type = 0;
+  std::string value;
+  bool operator==(const TickString&) const = default;
+};
 struct OrderStatus {
   long long order_id = 0;
   std::string status;
@@ -241,7 +249,7 @@ using ServerMessage =
     std::variant<TickPrice, TickSize, OrderStatus, ErrorMessage, OpenOrder, NextValidId,
                  ExecDetails, ManagedAccounts, HistoricalData, HistoricalDataEnd, OpenOrderEnd,
                  ExecDetailsEnd, TickSnapshotEnd, MarketDataType, CommissionReportMessage,
-                 Position, PositionEnd, AccountSummary, AccountSummaryEnd>;
+                 Position, PositionEnd, AccountSummary, AccountSummaryEnd, TickString>;
 
 // The payload (without its length frame) of a message at a server version.
 std::string encode(const ClientMessage& message, int server_version);

@@ -175,6 +175,8 @@ inline constexpr int CLOSE = 9, VOLUME = 8;
 inline constexpr int DELAYED_BID = 66, DELAYED_ASK = 67, DELAYED_LAST = 68;
 inline constexpr int DELAYED_BID_SIZE = 69, DELAYED_ASK_SIZE = 70, DELAYED_LAST_SIZE = 71;
 inline constexpr int DELAYED_VOLUME = 74, DELAYED_CLOSE = 75;
+// Text ticks: when the last trade happened, in unix seconds.
+inline constexpr int LAST_TIMESTAMP = 45, DELAYED_LAST_TIMESTAMP = 88;
 }  // namespace tick
 
 }  // namespace orvik::broker::tws

@@ -419,6 +419,8 @@ TEST_F(E2ECloseOut, UnreadableNetLiquidationSkipsTheRatchetButNotTheRepairPass) 
 
 TEST_F(E2ECloseOut, KnownNetLiquidationLetsTheRatchetRaiseTheWinner) {
   hold("AAPL", 100, "41.20", true, "60.00");
+  // A raise is checked against the live market, which stands where the history closes.
+  quote("AAPL", "60.00", "60.05");
 
   run();
 

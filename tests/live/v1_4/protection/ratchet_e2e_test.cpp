@@ -21,6 +21,8 @@ class E2EProfitProtect : public ProtectE2E {
   void SetUp() override {
     ProtectE2E::SetUp();
     at(11, 0);
+    // The market stands where the histories close: a raise is checked against it.
+    quote("AAPL", "110.00", "110.05");
   }
 
   V13ManagedPosition winner(const std::string& symbol, const std::string& stop_id = "",

@@ -51,11 +51,11 @@ class E2EFailsafe : public ProtectE2E {
     stop_id = place_bot_stop("AAPL", 100, "41.20");
     store(managed("AAPL", 100, "41.20", std::to_string(stop_id)));
   }
-  void breaching_quote(const char* bid = "41.00", const char* ask = "41.05") {
+  void breaching_quote(const char* bid = "41.00", const char* ask = "41.05", const char* last = "41.50") {
     tws_sim::Quote qt;
     qt.bid = Decimal::from_string(bid);
     qt.ask = Decimal::from_string(ask);
-    qt.last = Decimal::from_string("41.50");
+    qt.last = Decimal::from_string(last);
     sim().set_quote("AAPL", qt);
   }
   // One pass, then ten seconds on.
@@ -167,8 +167,10 @@ TEST_F(E2EFailsafe, PartlySoldOrPendingExitPositionsAreLeftAlone) {
 }
 
 TEST_F(E2EFailsafe, ImplausibleBidWithAChangedShareCountFreezesAndAlertsOnce) {
-  sim().set_position("DU111", "AAPL", 200, "22.50");
-  breaching_quote("20.50", "20.55");
+  // A two-for-one split the book was not told of: the broker doubled the shares and halved
+  // its stop (to 20.60), and the whole market moved, bid, ask and last alike.
+  sim().split("AAPL", 2, 1);
+  breaching_quote("20.70", "20.75", "20.72");
   for (int i = 0; i < 10; ++i) pass();
   EXPECT_EQ(market_sells(), 0u);
   EXPECT_EQ(alerts_with("POSSIBLE STOCK SPLIT").size(), 1u);

@@ -7,6 +7,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/protection/hand_stops.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
@@ -27,6 +28,15 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
 
 bool positive(const Decimal& d) { return d.is_finite() && d > Decimal(0); }
+
+// The latest quote, delayed data allowed; none when no quote comes.
+std::optional<broker::Quote> latest_quote(broker::IBKRBroker& broker, const std::string& symbol) {
+  try {
+    if (auto q = broker.get_quote(symbol, LATEST_PRICE_WAIT_S, true); q && positive(q->bid)) return q;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // The record's prices after a split of `ratio` (new shares per old share).
 void rescale_record(V13ManagedPosition& p, const Decimal& ratio, const std::string& note) {
@@ -85,9 +95,12 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
                                 d.symbol, r, row->order_id, level, row->total_quantity, before));
       return pos;
     }
-    const std::optional<Decimal> price = _latest_price(broker, d.symbol);
+    const std::optional<broker::Quote> quote = latest_quote(broker, d.symbol);
+    const std::optional<Decimal> price = quote ? std::optional<Decimal>(quote->bid) : std::nullopt;
     const Decimal rescaled = split_rescaled_level(pos.structural_stop, *ratio);
-    if (!price || (stop >= *price && !(positive(rescaled) && rescaled < *price))) {
+    const bool old_sound = quote && !sell_stop_not_below_bid(stop, *quote);
+    const bool rescaled_sound = quote && positive(rescaled) && !sell_stop_not_below_bid(rescaled, *quote);
+    if (!price || (!old_sound && !rescaled_sound)) {
       // No price to prove the level sound, or no level below the market: the old stop is
       // left as it is, and the stop check, which has the day's prices, sets the level.
       pos.stop_status = "failed";
@@ -107,7 +120,7 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
                                 d.symbol, r, pos.structural_stop));
       return pos;
     }
-    if (stop >= *price) {
+    if (!old_sound) {
       const std::string before = pos.structural_stop;
       rescale_record(pos, *ratio,
                      fmt::format("share count {}->{} ({}x) seen {}: stop level {} was at or above the market {}; "

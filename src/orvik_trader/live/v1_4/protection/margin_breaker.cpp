@@ -7,6 +7,7 @@
 #include "orvik_trader/live/v1_4/book/price_history.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
@@ -77,6 +78,8 @@ struct Trim {
   void line(const std::string& text) { orvik::say(say, text); }
 
   // True once the sell order went out.
+  std::optional<V13ManagedPosition> restore_stop(const std::string& symbol, const V13ManagedPosition& rec,
+                                                 std::int64_t qty);
   bool sell(const std::string& symbol, const V13ManagedPosition& pos, const std::optional<DailyCandle>& candle);
   void recover(const std::string& symbol, const V13ManagedPosition& pos, const std::string& failure);
 };
@@ -130,6 +133,10 @@ bool Trim::sell(const std::string& symbol, const V13ManagedPosition& pos, const 
       result->stop_order_id = "";
       result->stop_status = "failed";
       result->last_stop_check_at = iso_eastern(clock.utc_now());
+      // The trim's order is gone and sold nothing: the position goes back under its stop
+      // now, not at the next check.
+      if (suspects.empty())
+        if (auto back = restore_stop(symbol, *result, shares)) result = *back;
     }
     ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
     if (result)
@@ -145,6 +152,26 @@ bool Trim::sell(const std::string& symbol, const V13ManagedPosition& pos, const 
     recover(symbol, pos, describe(e));
   }
   return placed;
+}
+
+// The stop of a trim that sold nothing, placed again at the recorded level; none when it
+// could not be confirmed (the record stays flagged for the stop check).
+std::optional<V13ManagedPosition> Trim::restore_stop(const std::string& symbol, const V13ManagedPosition& rec,
+                                                     std::int64_t qty) {
+  try {
+    const Decimal stop = decimal_text(rec.structural_stop);
+    if (!(stop.is_finite() && stop > Decimal(0)) || qty <= 0) return std::nullopt;
+    const RepairResult r =
+        _repair_protective_stop(broker, config, symbol, rec, qty, stop, "terminal", in.settings, say, clock);
+    if (r.outcome != "repaired" || !r.position) return std::nullopt;
+    line(fmt::format("Intraday {} trim {}: nothing sold; the position is back under its stop (order {} at {}).", tier,
+                     symbol, r.position->stop_order_id, stop.to_string()));
+    return r.position;
+  } catch (const std::exception& e) {
+    line(fmt::format("Intraday {} trim {}: putting the stop back failed ({}); the stop check repairs it.", tier, symbol,
+                     describe(e)));
+    return std::nullopt;
+  }
 }
 
 void Trim::recover(const std::string& symbol, const V13ManagedPosition& pos, const std::string& failure) {
@@ -295,9 +322,36 @@ void run_intraday_margin_breaker(broker::IBKRBroker& broker, const V13Config& co
       spy.reset();
     }
     std::map<std::string, std::optional<DailyCandle>> candles;
+    // Only a bar the live market confirms sizes or prices a trim: a bad bar would project
+    // liquidity that does not exist and price a sell that never fills (or gives the shares
+    // away), with the position's stop already cancelled.
+    auto sound_candle = [&](const std::string& symbol) -> std::optional<DailyCandle> {
+      std::optional<DailyCandle> candle = _intraday_candle(broker, symbol, clock, in.session_date);
+      if (!candle) return candle;
+      std::optional<std::string> why = candle_disagreement(*candle);
+      if (!why) {
+        const auto q = market_quote(broker, symbol);
+        why = q ? price_disagreement("the intraday close", candle->close, *q)
+                : std::optional<std::string>("no quote of the market to check the intraday close against");
+      }
+      if (!why) {
+        sound_again("margin trim", symbol);
+        return candle;
+      }
+      if (first_unsound("margin trim", symbol)) {
+        orvik::say(say, fmt::format("Intraday {} trim {}: not planned or priced ({}); its stop stays.", tier, symbol,
+                                    *why));
+        emit_event(config, clock, "risk_alert",
+                   fmt::format("MARGIN {}: {} is not trimmed while its price cannot be trusted ({}); its protective "
+                               "stop stays in place.",
+                               tier, symbol, *why),
+                   json{{"symbol", symbol}, {"el_mode", mode}});
+      }
+      return std::nullopt;
+    };
     auto candle_for = [&](const std::string& symbol) -> std::optional<DailyCandle> {
       auto it = candles.find(symbol);
-      if (it == candles.end()) it = candles.emplace(symbol, _intraday_candle(broker, symbol, clock, in.session_date)).first;
+      if (it == candles.end()) it = candles.emplace(symbol, sound_candle(symbol)).first;
       return it->second;
     };
     auto history_for = [&](const std::string& symbol) -> std::optional<DailyPriceTable> {

@@ -8,6 +8,7 @@
 #include "orvik_trader/live/v1_4/book/price_history.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/risk/stops.h"
@@ -159,6 +160,24 @@ std::vector<ProfitProtectAction> apply_conditional_profit_protection_v1_4(
       const auto it = candles->find(symbol);
       if (it != candles->end()) candle = &it->second;
     }
+    // A price that cannot be true moves no stop; said once until the prices agree again.
+    const std::string flow = transmit ? "profit-protect" : "profit-protect (what-if)";
+    const auto unsound = [&](const std::string& why, const std::string& raise) {
+      if (!first_unsound(flow, symbol)) return;
+      orvik::say(say, fmt::format("{}: {} stop {}{} NOT raised: {}; the current stop stays.", flow, symbol,
+                                  pos.structural_stop, raise, why));
+      if (transmit)
+        emit_event(config, clock, "risk_alert",
+                   fmt::format("PROFIT PROTECT: {} stop {}{} NOT raised {} {}; the current stop stays.", symbol,
+                               pos.structural_stop, raise, EM_DASH, why),
+                   json{{"symbol", symbol}, {"alert_level", "detail"}});
+    };
+    if (candle) {
+      if (const auto why = candle_disagreement(*candle)) {
+        unsound(*why, "");
+        continue;
+      }
+    }
     Decimal close;
     DailyPriceTable trail_rows;
     if (candle) {
@@ -189,6 +208,23 @@ std::vector<ProfitProtectAction> apply_conditional_profit_protection_v1_4(
     ProfitProtectAction action{symbol, current->to_string(), new_stop.to_string(), transmit, std::nullopt};
     const std::string cur = action.old_stop;
     const std::string nxt = action.new_stop;
+    if (transmit) {
+      // The close the raise rests on must be the market's, and the raised stop must lie
+      // under the bid, or it sells the position at once.
+      const auto q = market_quote(*broker, symbol);
+      std::optional<std::string> why;
+      if (!q)
+        why = "no quote of the market to check the price against";
+      else if (auto w = price_disagreement(candle ? "today's close" : "the last close", close, *q))
+        why = w;
+      else if (auto b = sell_stop_not_below_bid(new_stop, *q))
+        why = b;
+      if (why) {
+        unsound(*why, " -> " + nxt);
+        continue;
+      }
+    }
+    sound_again(flow, symbol);
 
     if (!transmit) {
       orvik::say(say, fmt::format("profit-protect (what-if): would raise {} stop {} -> {}.", symbol, cur, nxt));

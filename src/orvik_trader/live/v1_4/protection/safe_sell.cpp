@@ -10,6 +10,7 @@
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
@@ -448,6 +449,16 @@ void rth_stop_failsafe_pass(broker::IBKRBroker& broker, const V13Config& config,
       reset();
       continue;
     }
+    // A market sell acts on one quote: its bid, ask and last must tell the same story, or a
+    // single bad tick would sell the position.
+    if (const auto why = quote_disagreement(*quote)) {
+      if (first_unsound("RTH failsafe", symbol))
+        orvik::say(status, fmt::format("RTH failsafe {}: quote not acted on ({}); GTC stop remains the protection.",
+                                       symbol, *why));
+      reset();
+      continue;
+    }
+    sound_again("RTH failsafe", symbol);
     std::optional<BreachRecord> prior;
     if (auto it = breach_state.find(symbol); it != breach_state.end()) prior = it->second;
     const BreachVerdict v = evaluate_rth_failsafe_trigger(*quote, stop, rules, prior, clock.monotonic());

@@ -14,6 +14,7 @@
 #include "orvik_trader/live/v1_4/protection/margin_breaker.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
+#include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/splits.h"
 #include "orvik_trader/live/v1_4/protection/stop_repair.h"
@@ -366,9 +367,14 @@ void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& 
   }
   Decimal level = split_rescaled_level(pos.structural_stop, ratio);
   std::string source = "the old level rescaled by the same ratio";
-  if (!(level > Decimal(0)) || level >= close) {
+  // A level at or above the bid would sell at once: below the close and, with a live quote,
+  // below its bid.
+  const auto q = market_quote(broker, symbol);
+  const auto sells_at_once = [&](const Decimal& l) { return l >= close || (q && sell_stop_not_below_bid(l, *q)); };
+  if (!(level > Decimal(0)) || sells_at_once(level)) {
     level = Decimal(0);
-    if (auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock)) {
+    const auto zone_stop = _zone_atr_stop_for_symbol(config, symbol, candle, clock);
+    if (zone_stop && !sells_at_once(*zone_stop)) {
       level = *zone_stop;
       source = "anchored below today's support zone";
     }
@@ -404,6 +410,19 @@ void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& 
   V13ManagedPosition repair_pos = pos;
   run_repair(symbol, repair_pos, qty, level, stop_id.empty() ? "" : "unconfirmed", qty, close);
 }
+
+namespace {
+
+// Why the candle's close cannot be the market's now: outside its own range, or away from the
+// live quote when there is one. None when it can.
+std::optional<std::string> unsound_close(broker::IBKRBroker& broker, const std::string& symbol,
+                                         const DailyCandle& candle) {
+  if (auto why = candle_disagreement(candle)) return why;
+  if (const auto q = market_quote(broker, symbol)) return price_disagreement("the intraday close", candle.close, *q);
+  return std::nullopt;
+}
+
+}  // namespace
 
 void Check::check_position(const std::string& symbol, const V13ManagedPosition& pos, const broker::PositionMap& held) {
   Decimal stop = decimal_text(pos.structural_stop);
@@ -492,7 +511,20 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                         "position at the open if the price is still below it then.",
                         symbol, close->to_string(), stop.to_string(), word, stop.to_string()),
             json{{"symbol", symbol}});
+    } else if (const auto why = unsound_close(broker, symbol, *candle)) {
+      // A bar the market does not show sells nothing: its price would be the sell's limit.
+      rows.push_back(make_row(symbol, "ALERT",
+                              fmt::format("close {} <= stop {} on a price that cannot be true ({}) — NOT auto-selling; "
+                                          "the GTC stop is the protection",
+                                          close->to_string(), stop.to_string(), *why),
+                              qty, stop, close));
+      if (first_unsound("emergency close", symbol))
+        alert(fmt::format("{}: close {} <= stop {}, but {} — NOT auto-selling on it; the resting GTC stop at {} stays "
+                          "the protection.",
+                          symbol, close->to_string(), stop.to_string(), *why, stop.to_string()),
+              json{{"symbol", symbol}, {"alert_level", "detail"}});
     } else {
+      sound_again("emergency close", symbol);
       const std::string reason = "price is below stored hard stop and position still exists; emergency close";
       rows.push_back(make_row(symbol, "SELL", reason, qty, stop, close, "", true));
       if (transmit) emergency_close(symbol, pos, qty, stop, *close, reason);
