@@ -648,7 +648,7 @@ TEST_F(E2ETwsSim, AnOrderThatFillsAtOnceReportsItsFillAfterItsFirstReports) {
   sim.set_time(date::sys_days{date::year{2026} / 6 / 4} + std::chrono::hours(15));
   sim.set_order_warnings(true, std::chrono::milliseconds(100));
   sim.set_position("DU111", "AAPL", 100, "30.00");
-  sim.set_quote("AAPL", {dec("40.00"), dec("40.05"), dec("40.02"), {}, {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("40.00"), dec("40.05"), dec("40.02"), {}, {}, {}, {}, {}, false, {}});
   connect();
   Order market;
   market.action = "SELL";
@@ -698,7 +698,7 @@ TEST_F(E2ETwsSim, AStopWhoseOutsideHoursFlagIsIgnoredWaitsForTheOpen) {
     }
   }
   // A print through the stop in the evening sells nothing.
-  sim.set_quote("AAPL", {dec("38.00"), dec("38.05"), dec("38.00"), {}, {}, {}, {}, {}, false});
+  sim.set_quote("AAPL", {dec("38.00"), dec("38.05"), dec("38.00"), {}, {}, {}, {}, {}, false, {}});
   EXPECT_EQ(sim.position("DU111", "AAPL"), 100);
 }
 

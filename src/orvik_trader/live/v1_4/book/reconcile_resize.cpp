@@ -29,15 +29,6 @@ std::string or_text(const std::string& s, const char* fallback) { return s.empty
 
 bool positive(const Decimal& d) { return d.is_finite() && d > Decimal(0); }
 
-// The latest quote, delayed data allowed; none when no quote comes.
-std::optional<broker::Quote> latest_quote(broker::IBKRBroker& broker, const std::string& symbol) {
-  try {
-    if (auto q = broker.get_quote(symbol, LATEST_PRICE_WAIT_S, true); q && positive(q->bid)) return q;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 // The record's prices after a split of `ratio` (new shares per old share).
 void rescale_record(V13ManagedPosition& p, const Decimal& ratio, const std::string& note) {
   p.entry_price = split_rescaled_level(p.entry_price, ratio).to_string();
@@ -95,7 +86,7 @@ V13ManagedPosition _resize_stop_after_quantity_change(const V13Config& config, b
                                 d.symbol, r, row->order_id, level, row->total_quantity, before));
       return pos;
     }
-    const std::optional<broker::Quote> quote = latest_quote(broker, d.symbol);
+    const std::optional<broker::Quote> quote = _latest_quote(broker, d.symbol);
     const std::optional<Decimal> price = quote ? std::optional<Decimal>(quote->bid) : std::nullopt;
     const Decimal rescaled = split_rescaled_level(pos.structural_stop, *ratio);
     const bool old_sound = quote && !sell_stop_not_below_bid(stop, *quote);

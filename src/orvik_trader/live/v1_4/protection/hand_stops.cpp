@@ -186,6 +186,14 @@ std::optional<Decimal> _latest_price(broker::IBKRBroker& broker, const std::stri
   return std::nullopt;
 }
 
+std::optional<broker::Quote> _latest_quote(broker::IBKRBroker& broker, const std::string& symbol) {
+  try {
+    if (auto q = broker.get_quote(symbol, LATEST_PRICE_WAIT_S, true); q && positive(q->bid)) return q;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 void _record_hand_stop_cover(V13ManagedPosition& p, const HandStopCover& cover, Clock& clock) {
   if (cover.outcome == "none" || cover.outcome == "ambiguous") return;
   p.stop_order_id = "0";

@@ -55,6 +55,8 @@ void _alert_hand_stop(const V13Config& config, Clock& clock, const std::string& 
 
 // The last trade, else the bid, else the ask; none when no quote comes (a short wait).
 std::optional<Decimal> _latest_price(broker::IBKRBroker& broker, const std::string& symbol);
+// The latest quote with a bid (delayed data allowed); none when no such quote comes.
+std::optional<broker::Quote> _latest_quote(broker::IBKRBroker& broker, const std::string& symbol);
 
 // The book's record after the cover: the hand stop linked (id 0), the bot's stop beside it,
 // and the hand stop's price as the structural stop when that is below the market.
