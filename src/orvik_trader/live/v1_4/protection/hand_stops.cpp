@@ -196,8 +196,10 @@ std::optional<broker::Quote> _latest_quote(broker::IBKRBroker& broker, const std
 
 void _record_hand_stop_cover(V13ManagedPosition& p, const HandStopCover& cover, Clock& clock) {
   if (cover.outcome == "none" || cover.outcome == "ambiguous") return;
-  p.stop_order_id = "0";
-  p.stop_status = cover.protects() ? "linked" : "failed";
+  // Whole strings, not C strings assigned in place: the latter set off GCC 12's false
+  // -Wrestrict at -O3.
+  p.stop_order_id = std::string("0");
+  p.stop_status = std::string(cover.protects() ? "linked" : "failed");
   p.gap_stop_order_id = cover.gap_stop_order_id;
   p.last_stop_check_at = iso_eastern(clock.utc_now());
   if (cover.level_sound() && cover.hand_price.is_finite() && cover.hand_price > Decimal(0))
