@@ -8,7 +8,9 @@
 //      first, with confirmation, and defers the sell on any doubt (a stop it could not
 //      confirm is queued for re-cancel). An open-order list that did not complete is such
 //      a doubt: the sell is deferred before anything is cancelled.
-//   2. The quantity sold is the live quantity re-read after the cancels, never the record's.
+//   2. The quantity sold is the live quantity re-read after the cancels, never the record's,
+//      less what is not the bot's to sell (a DoNotManage name's shares beyond the record, the
+//      shares under a stop typed in TWS); the sale is confirmed in the bot's own shares.
 //   3. The failsafe acts only on a breach confirmed over enough samples and seconds while
 //      the broker still holds the whole managed position; every action needs a fresh
 //      confirmation, and the alert-only mode mails once per breach episode.
