@@ -1,6 +1,8 @@
 // Order submission and follow-up end to end: the real gateway against the loopback
 // simulator on the engine's simulated clock, one small scripted paper account per case, at
 // the decision time of Thursday 4 June 2026.
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -219,6 +221,27 @@ TEST_F(E2ESubmission, PartialExitKeepsTheRemainderUnderAResizedStop) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].message, "Closed AAPL 40 sh (zone break) \xe2\x80\x94 partial");
   EXPECT_EQ(closed[0].payload["partial"], true);
+}
+
+// AAPL is on the DoNotManage list and the investor holds 50 more beside the bot's 100: the
+// exit sells the bot's 100, is confirmed by them, and puts no stop on the investor's 50.
+TEST_F(E2ESubmission, ExitOfAListedNameIsJudgedByTheBotsOwnShares) {
+  std::filesystem::create_directories(data() / "config");
+  std::ofstream(data() / "config" / "DoNotManage.txt") << "aapl\n";
+  sim().set_position("DU111", "AAPL", 150, "45.00");
+  quick().after_signal = [this](const TradeSignal& s, long long id) {
+    if (s.side != OrderSide::SELL) return;
+    await_sim_order(id);
+    sim().fill(id, 100, "43.95");
+  };
+  const auto rows = submit({exit_of()});
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(sim().position("DU111", "AAPL"), 50);
+  EXPECT_FALSE(planned.count("AAPL"));
+  EXPECT_TRUE(live_stops("AAPL").empty());
+  EXPECT_EQ(rows[0]["ibkr_position_report"]["final_quantity"], "0");
+  EXPECT_FALSE(any_event_contains("risk_alert", "PARTIAL EXIT AAPL"));
 }
 
 TEST_F(E2ESubmission, WhatIfRunSendsNothingChangesNoBookAndWritesItsFiles) {

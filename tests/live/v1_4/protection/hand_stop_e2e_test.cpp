@@ -13,7 +13,9 @@
 
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
+#include "orvik_trader/live/v1_4/sessions/flatten.h"
 #include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
 
 namespace orvik::live::testing {
@@ -217,6 +219,72 @@ TEST_F(E2EHandStop, AWhatIfAdoptionIsNeverSoldAtItsComputedLevel) {
   EXPECT_EQ(sells_other_than_stops(), 0u);
   EXPECT_EQ(sim().position("DU111", "TRND"), 300);
 }
+
+// TRND 400: 300 under the stop typed in TWS, the other 100 under the bot's own stop beside
+// it. A sale (FLATTEN, the RTH failsafe's exit) never sends a cancel to the hand stop: it
+// cancels the bot's stop, sells those 100, and the 300 the hand stop covers stay the bot's
+// record under it, with an important alert saying to cancel that stop in TWS first. With
+// every share under the hand stop nothing is cancelled or sold at all.
+struct HandStopSale {
+  const char* name;
+  bool flatten;  // else the RTH failsafe's exit
+  std::int64_t held;
+};
+void PrintTo(const HandStopSale& c, std::ostream* os) { *os << c.name; }
+
+class E2EHandStopSale : public E2EHandStop, public ::testing::WithParamInterface<HandStopSale> {};
+
+TEST_P(E2EHandStopSale, SellsOnlyWhatNoHandStopCovers) {
+  const auto& c = GetParam();
+  under_hand_stop("TRND", c.held);
+  long long gap = 0;
+  if (c.held > 300) {
+    gap = place_bot_stop("TRND", c.held - 300, "33.00");
+    V13ManagedPosition p = book()["TRND"];
+    p.quantity = c.held;
+    p.gap_stop_order_id = std::to_string(gap);
+    store(p);
+  }
+  if (c.flatten) {
+    FlattenOptions o;
+    o.settings = settings;
+    o.transmit = true;
+    o.say = say();
+    o.broker = &broker();
+    o.clock = &clock;
+    const FlattenResult r = flatten_all_positions_v1_4(config, o);
+    EXPECT_FALSE(r.executed) << "the shares under the hand stop are still to sell";
+    EXPECT_THAT(::testing::PrintToString(r.deferred), HasSubstr("TRND ("));
+  } else {
+    execute_rth_failsafe_exit(broker(), config, "TRND", book().at("TRND"), c.held, &settings, say(), clock);
+  }
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  EXPECT_EQ(cancels_of(0), 0u);
+  EXPECT_FALSE(said("err=10147"));
+  Decimal sold(0);
+  for (const auto& o : placed())
+    if (o.order.action == "SELL" && o.order.order_type != "STP") sold = sold + o.order.total_quantity.value_or(Decimal(0));
+  EXPECT_EQ(sold, Decimal(c.held - 300));
+  EXPECT_EQ(sim().position("DU111", "TRND"), 300);
+  if (gap > 0) {
+    EXPECT_EQ(sim().order(gap)->status, "Cancelled");
+  }
+  const auto stops = live_stops("TRND");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].order_id, 0);
+  const V13ManagedPosition p = book().at("TRND");
+  EXPECT_EQ(p.quantity, 300);
+  EXPECT_EQ(p.stop_order_id, "0");
+  EXPECT_EQ(p.gap_stop_order_id, "");
+  EXPECT_EQ(important_alerts_with("ACTION: in TWS, cancel that stop; the bot then sells those 300 sh").size(), 1u);
+  EXPECT_TRUE(sim().sell_violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2EHandStopSale,
+                         ::testing::Values(HandStopSale{"FlattenBesideTheHandStop", true, 400},
+                                           HandStopSale{"RthFailsafeExitBesideTheHandStop", false, 400},
+                                           HandStopSale{"FlattenAllUnderTheHandStop", true, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvik::live::testing

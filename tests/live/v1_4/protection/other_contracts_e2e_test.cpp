@@ -5,6 +5,8 @@
 // or counted for the bot's position, and none stops the bot protecting the rest.
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "orvik_trader/live/v1_4/protection/safe_sell.h"
 #include "orvik_trader/live/v1_4/protection/stop_safety_check.h"
 #include "orvik_trader/live/v1_4/sessions/flatten.h"
+#include "orvik_trader/live/v1_4/sessions/maintenance_paths.h"
 
 namespace orvik::live::testing {
 namespace {
@@ -120,12 +123,14 @@ TEST_F(E2EOtherContracts, OnlyAnotherListingHeldIsNeverAdoptedOrStopped) {
   EXPECT_EQ(broker::ibkr_position_quantity(broker(), "FLAT"), Decimal(0));
 }
 
-// A DoNotManage name the book holds 400 of while the investor holds 100 more: FLATTEN and
-// the RTH failsafe's exit sell the bot's 400 and leave the investor's 100 alone, with no
+// A DoNotManage name the book holds 400 of while the investor holds 100 more: FLATTEN, the
+// RTH failsafe's exit, the stop check's emergency close and the margin trim sell the bot's
+// 400, confirm the sale by the bot's own shares and leave the investor's 100 alone, with no
 // stop of the bot on them.
+enum class Seller { Flatten, RthFailsafeExit, EmergencyClose, MarginTrim };
 struct ListedNameSale {
   const char* name;
-  bool flatten;  // else the RTH failsafe's exit
+  Seller seller;
 };
 void PrintTo(const ListedNameSale& c, std::ostream* os) { *os << c.name; }
 
@@ -137,7 +142,22 @@ TEST_P(E2EListedNameSale, SellsOnlyTheBotsRecord) {
   std::ofstream(data() / "config" / "DoNotManage.txt") << "flat\n";
   const long long stop = hold("FLAT", 400, 400);
   sim().set_position("DU111", "FLAT", 500, "45.00");
-  if (c.flatten) {
+  if (c.seller == Seller::EmergencyClose) {
+    // The 15-minute close through the book's stop 41.20, the market just above it.
+    fifteen_minute_bar("FLAT", "41.10");
+    quote("FLAT", "41.25", "41.30");
+    stop_check();
+  } else if (c.seller == Seller::MarginTrim) {
+    sim().set_account_value("DU111", "NetLiquidation", "100000", "USD");
+    sim().set_account_value("DU111", "ExcessLiquidity", "12000", "USD");
+    const auto path = _source_price_csv_path(config, "FLAT");
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path);
+    out << "timestamp,open,high,low,close,volume\n";
+    for (int d = 1; d <= 29; ++d) out << fmt::format("2026-05-{:02d},45.0,46.0,44.0,45.0,100000.0\n", d);
+    out.close();
+    stop_check();
+  } else if (c.seller == Seller::Flatten) {
     FlattenOptions o;
     o.settings = settings;
     o.transmit = true;
@@ -150,6 +170,7 @@ TEST_P(E2EListedNameSale, SellsOnlyTheBotsRecord) {
   } else {
     execute_rth_failsafe_exit(broker(), config, "FLAT", book().at("FLAT"), 400, &settings, say(), clock);
   }
+  SCOPED_TRACE(::testing::PrintToString(lines));
   Decimal sold(0);
   for (const auto& p : placed())
     if (p.order.action == "SELL" && p.order.order_type != "STP") sold = sold + p.order.total_quantity.value_or(Decimal(0));
@@ -162,7 +183,10 @@ TEST_P(E2EListedNameSale, SellsOnlyTheBotsRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2EListedNameSale,
-                         ::testing::Values(ListedNameSale{"Flatten", true}, ListedNameSale{"RthFailsafeExit", false}),
+                         ::testing::Values(ListedNameSale{"Flatten", Seller::Flatten},
+                                           ListedNameSale{"RthFailsafeExit", Seller::RthFailsafeExit},
+                                           ListedNameSale{"EmergencyClose", Seller::EmergencyClose},
+                                           ListedNameSale{"MarginTrim", Seller::MarginTrim}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Another program's SELL on MSFT whose open-order message reads only up to its perm id: it

@@ -542,5 +542,36 @@ TEST_F(E2EStopCheck, EmergencyCloseThatDidNotFillRequestsAnEarlyCheck) {
   EXPECT_TRUE(early_stop_check_due().has_value());
 }
 
+// The record goes from the book while the check places its stop (another run, or the
+// investor's edit, wrote the book meanwhile): the stop works at the broker with nothing
+// naming it, which is said in one line and an important alert, never skipped in silence.
+TEST_F(E2EStopCheck, AStopPlacedForARecordThatWentIsNeverLeftUnsaid) {
+  hold("AAA", 100);
+  const Status base = say();
+  const Status racing = [&](std::string_view line) {
+    base(line);
+    if (line.find("stop repair: placed + confirmed a replacement stop for AAA") != std::string_view::npos) {
+      ManagedBook b = book();
+      b.erase("AAA");
+      save_v13_state(config.paths.state_path, b, clock);
+    }
+  };
+  const auto rows = run_stop_safety_check_v1_4(config, true, true, &settings, racing, {}, &broker(), clock);
+  ASSERT_EQ(live_stops("AAA").size(), 1u);
+  const std::string id = std::to_string(live_stops("AAA")[0].order_id);
+  std::size_t important = 0;
+  for (const auto& e : events_of("risk_alert"))
+    if (e.message.find("WORKING AT THE BROKER WITHOUT A RECORD") != std::string::npos &&
+        e.message.find("(order " + id + ")") != std::string::npos && e.payload.value("alert_level", "") == "important")
+      ++important;
+  EXPECT_EQ(important, 1u);
+  EXPECT_TRUE(said("!!! AAA: the book no longer holds AAA"));
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const V13StopCheck& r) {
+                            return r.action == "ALERT" && r.reason.find("WITHOUT A RECORD") != std::string::npos;
+                          }),
+            1);
+}
+
 }  // namespace
 }  // namespace orvik::live::testing

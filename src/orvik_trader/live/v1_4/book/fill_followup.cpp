@@ -6,6 +6,7 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4/protection/hand_stops.h"
 #include "orvik_trader/live/v1_4/protection/no_stop_alerts.h"
 #include "orvik_trader/live/v1_4/state/numbers.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
@@ -185,6 +186,34 @@ SellFollowUp _handle_filled_sell_v1_4(broker::IBKRBroker& broker, const std::str
   pos.quantity = final_qty;
   pos.last_stop_check_at = now;
   const std::string old_id = trim(prior.stop_order_id);
+  // Under a stop typed in TWS (recorded "0"), which the sale never cancelled and no flow can
+  // resize: what is left is judged by what that stop covers, the shares it leaves uncovered
+  // getting the bot's own stop beside it (none while a sell of the caller's may still work).
+  if (const auto recorded = order_id_of(json(old_id)); !old_id.empty() && recorded && *recorded <= 0) {
+    if (final_qty <= 0) return {std::nullopt, std::nullopt};
+    Decimal level(0);
+    if (const auto d = Decimal::parse(trim_view(prior.structural_stop)); d && d->is_finite()) level = *d;
+    const StopMatch match = _find_linkable_broker_stop(broker, symbol);
+    const HandStopCover cover =
+        _cover_beside_hand_stop(broker, config, symbol, match, final_qty, level, _latest_price(broker, symbol),
+                                suspect_ids.empty(), settings, say, clock);
+    if (cover.outcome == "none" || cover.outcome == "ambiguous") {
+      pos.stop_order_id = "";
+      pos.gap_stop_order_id = "";
+      pos.stop_status = "failed";
+    } else {
+      _record_hand_stop_cover(pos, cover, clock);
+    }
+    say_line(say, fmt::format("{}: {} sh remain under the stop typed in TWS: {}.", symbol, final_qty,
+                              cover.message.empty() ? std::string("it is no longer listed") : cover.message));
+    if (!cover.protects()) {
+      _alert_hand_stop(config, clock, symbol, cover, "after a partial sell");
+      request_early_stop_check(clock, symbol);
+    }
+    std::optional<long long> gap;
+    if (cover.outcome == "gap_placed") gap = order_id_of(json(cover.gap_stop_order_id));
+    return {pos, gap};
+  }
   bool old_confirmed = true;
   bool old_ended_before = false;
   if (!old_id.empty()) {

@@ -117,6 +117,8 @@ struct Placed {
   std::int64_t starting_qty = 0;
   bool transmit = false;
   bool safe_sold = false;
+  // A safe sell's preparation: the shares beside the sale that are not sold.
+  SafeSell prep;
 };
 
 // A transmitted BUY still followed after its first look: `protected_qty` shares are under
@@ -232,6 +234,7 @@ class Submission {
       signal->quantity = prep.shares;
       p.starting_qty = prep.shares;
       p.safe_sold = true;
+      p.prep = prep;
     } else {
       if (transmit_ && d.action == "BUY") {
         // A leftover SELL of the symbol whose cancel is not proven could sell the new
@@ -353,8 +356,11 @@ class Submission {
     const std::string& symbol = d.symbol;
     const Decimal start(static_cast<long long>(p.starting_qty));
     const Decimal order_qty(static_cast<long long>(p.safe_sold ? p.starting_qty : d.quantity));
-    const broker::PositionTarget target = broker::wait_for_position_target(broker_, symbol, d.action, start, order_qty,
-                                                                           POSITION_CONFIRM_WAIT_S, say_);
+    // An exit is judged in the bot's own shares, never by the investor's beside them.
+    const broker::PositionTarget target =
+        p.safe_sold ? _wait_for_bot_sale(broker_, symbol, p.prep, p.starting_qty, POSITION_CONFIRM_WAIT_S, say_)
+                    : broker::wait_for_position_target(broker_, symbol, d.action, start, order_qty,
+                                                       POSITION_CONFIRM_WAIT_S, say_);
     row["ibkr_position_report"] = position_report_json(target);
     const PositionReport position_report = as_position_report(target);
 
@@ -474,7 +480,8 @@ class Submission {
     const SignalDecision& d = p.decision;
     const std::string& symbol = d.symbol;
     const SellFollowUp after = _handle_filled_sell_v1_4(broker_, symbol, prior,
-                                                        Decimal(static_cast<long long>(p.starting_qty)), report,
+                                                        Decimal(static_cast<long long>(p.starting_qty + p.prep.hand_kept)),
+                                                        report,
                                                         config_, settings_, say_, clock_, suspects);
     row["stop_order_id"] = after.new_stop_id ? json(*after.new_stop_id) : json("");
     const bool remains = after.position.has_value();

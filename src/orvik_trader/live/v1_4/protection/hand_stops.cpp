@@ -165,13 +165,34 @@ void _alert_hand_stop(const V13Config& config, Clock& clock, const std::string& 
                       std::string_view context) {
   if (cover.protects() || cover.outcome == "none") return;
   std::string text =
-      cover.outcome == "oversized"
+      cover.outcome == "sale_held"
+          ? fmt::format("{}: {} ({}).", symbol, cover.message, context)
+      : cover.outcome == "oversized"
           ? fmt::format("STOP SIZE MISMATCH (OVERSIZED): {} stop 0 covers {} sh but the position is {} sh — it was "
                         "placed by hand in TWS, so the bot cannot resize it ({}).",
                         symbol, cover.hand_qty, cover.held, context)
           : fmt::format("{}: {} — NOT fully protected ({}).", symbol, cover.message, context);
   if (!cover.fix.empty()) text += " ACTION: " + cover.fix + ".";
   emit_event(config, clock, "risk_alert", text, json{{"symbol", symbol}, {"alert_level", "important"}});
+}
+
+void _alert_hand_stop_keeps_shares(const V13Config& config, Clock& clock, const std::string& symbol,
+                                   const std::vector<broker::OpenOrderListRow>& hand, std::int64_t kept,
+                                   std::string_view context) {
+  if (hand.empty() || kept <= 0) return;
+  HandStopCover c;
+  c.outcome = "sale_held";
+  c.hand = hand.front();
+  c.hand_price = decimal_text(json(c.hand.stop_price), Decimal::from_string("NaN"));
+  for (const auto& r : hand) c.hand_qty += _int_or_zero(json(r.total_quantity));
+  c.held = kept;
+  const std::string which = hand.size() == 1 ? describe_hand(c) : fmt::format("{} stops typed in TWS", hand.size());
+  c.message = fmt::format("{} keeps {} sh that the bot is selling: the API cannot cancel a stop typed in TWS, so "
+                          "those {} sh are NOT sold and stay under it",
+                          which, kept, kept);
+  c.fix = fmt::format("in TWS, cancel {}; the bot then sells those {} sh at its next pass",
+                      hand.size() == 1 ? "that stop" : "those stops", kept);
+  _alert_hand_stop(config, clock, symbol, c, context);
 }
 
 std::optional<Decimal> _latest_price(broker::IBKRBroker& broker, const std::string& symbol) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvik_trader/broker/ibkr.h"
 #include "orvik_trader/clock.h"
@@ -52,6 +54,13 @@ HandStopCover _cover_beside_hand_stop(broker::IBKRBroker& broker, const V13Confi
 // the change to make in TWS; nothing for one that protects.
 void _alert_hand_stop(const V13Config& config, Clock& clock, const std::string& symbol, const HandStopCover& cover,
                       std::string_view context);
+
+// The important alert of a sale that leaves `kept` of the bot's shares under the stop(s)
+// typed in TWS `hand`: the API cannot cancel them, so those shares are not sold until the
+// investor cancels the stop in TWS.
+void _alert_hand_stop_keeps_shares(const V13Config& config, Clock& clock, const std::string& symbol,
+                                   const std::vector<broker::OpenOrderListRow>& hand, std::int64_t kept,
+                                   std::string_view context);
 
 // The last trade, else the bid, else the ask; none when no quote comes (a short wait).
 std::optional<Decimal> _latest_price(broker::IBKRBroker& broker, const std::string& symbol);

@@ -108,9 +108,8 @@ bool Trim::sell(const std::string& symbol, const V13ManagedPosition& pos, const 
     placed = true;
     const broker::OrderReport report = broker.wait_for_order_report(id, TRIM_REPORT_WAIT_S);
     line(fmt::format("Intraday {} trim SELL {}; order {}: {}", tier, symbol, id, broker::describe_order_report(report)));
-    const broker::PositionTarget target =
-        broker::wait_for_position_target(broker, symbol, "SELL", Decimal(static_cast<long long>(shares)),
-                                         Decimal(static_cast<long long>(shares)), TRIM_POSITION_WAIT_S, say);
+    // Judged in the bot's own shares: the investor's beside them are neither sold nor stopped.
+    const broker::PositionTarget target = _wait_for_bot_sale(broker, symbol, prep, shares, TRIM_POSITION_WAIT_S, say);
     std::vector<long long> suspects;
     if (!target.position_confirmed) {
       const StopVerdict v = _cancel_stop_confirmed(broker, json(id));
@@ -126,8 +125,8 @@ bool Trim::sell(const std::string& symbol, const V13ManagedPosition& pos, const 
     }
     const PositionReport position_report = position_report_of(target);
     const SellFollowUp follow =
-        _handle_filled_sell_v1_4(broker, symbol, pos, Decimal(static_cast<long long>(shares)), position_report, config,
-                                 in.settings, say, clock, suspects);
+        _handle_filled_sell_v1_4(broker, symbol, pos, Decimal(static_cast<long long>(shares + prep.hand_kept)),
+                                 position_report, config, in.settings, say, clock, suspects);
     std::optional<V13ManagedPosition> result = follow.position;
     if (result && _actual_filled_quantity(position_report) == 0) {
       result->stop_order_id = "";

@@ -9,6 +9,7 @@
 #include "orvik_trader/broker/helpers.h"
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/v1_4/book/reconcile.h"
+#include "orvik_trader/live/v1_4/protection/hand_stops.h"
 #include "orvik_trader/live/v1_4/protection/pending_cancels.h"
 #include "orvik_trader/live/v1_4/protection/price_checks.h"
 #include "orvik_trader/live/v1_4/protection/stops_confirmed.h"
@@ -133,7 +134,9 @@ std::vector<std::string> stop_ids_of(const V13ManagedPosition& position,
                                      const std::optional<std::vector<broker::OpenOrderListRow>>& rows,
                                      std::string_view symbol) {
   std::vector<std::string> ids;
-  if (!trim_view(position.stop_order_id).empty()) ids.push_back(position.stop_order_id);
+  // A recorded "0" is a stop typed in TWS: the API cannot cancel it, so it is never sent one.
+  const auto recorded = order_id_of(json(trim(position.stop_order_id)));
+  if (!trim_view(position.stop_order_id).empty() && !(recorded && *recorded <= 0)) ids.push_back(position.stop_order_id);
   if (!rows) return ids;
   auto listed = [&](long long id) {
     for (const auto& s : ids)
@@ -174,6 +177,26 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
                                 "out; deferring the sell (the protective stop is left UNTOUCHED).",
                                 o.context, symbol));
     return {0, std::string(SAFE_SELL_LISTING_INCOMPLETE)};
+  }
+  // Stops typed in TWS: the API can neither cancel nor resize them, so the shares they cover
+  // are not the bot's to sell until the investor cancels them in TWS.
+  std::vector<broker::OpenOrderListRow> hand;
+  std::int64_t hand_qty = 0;
+  for (const auto& r : _match_protective_stops(listing.rows, symbol).rows)
+    if (_is_hand_stop(r)) {
+      hand.push_back(r);
+      hand_qty += std::max<std::int64_t>(0, _int_or_zero(json(r.total_quantity)));
+    }
+  if (!hand.empty() && hand_qty >= position.quantity) {
+    // Every share of the record is under a stop typed in TWS: nothing is cancelled or sold.
+    _alert_hand_stop_keeps_shares(config, clock, symbol, hand, position.quantity, o.context);
+    orvik::say(say, fmt::format("{} {}: all {} sh are under a stop typed in TWS, which the API cannot cancel; NOT "
+                                "selling (the investor must cancel it in TWS first).",
+                                o.context, symbol, position.quantity));
+    SafeSell held;
+    held.defer_reason = fmt::format("{} sh under a stop typed in TWS that the bot cannot cancel", position.quantity);
+    held.hand_kept = position.quantity;
+    return held;
   }
   std::vector<long long> stale = resting_sell_rows(listing.rows, symbol, "");
   // A queued re-cancel counts as working until the listing proves it gone: a SELL it still
@@ -240,15 +263,34 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
                                 o.context, symbol, describe(e)));
     return {0, std::string(_SAFE_SELL_QTY_UNREADABLE) + ": " + describe(e)};
   }
+  std::int64_t beside = 0;
   // A DoNotManage name the book still holds: the bot sells only its own record's shares;
   // what the broker holds beyond them is the investor's.
   if (live > position.quantity && _is_do_not_manage(_load_do_not_manage(), symbol)) {
     orvik::say(say, fmt::format("{} {}: on the DoNotManage list \xe2\x80\x94 selling only the bot's own {} sh; the "
                                 "other {} sh the broker holds are left alone.",
                                 o.context, symbol, position.quantity, live - position.quantity));
+    beside = live - std::max<std::int64_t>(0, position.quantity);
     live = std::max<std::int64_t>(0, position.quantity);
   }
-  if (live <= 0) return {0, std::nullopt};
+  std::int64_t hand_kept = 0;
+  if (!hand.empty() && live > 0) {
+    hand_kept = std::min(hand_qty, live);
+    live -= hand_kept;
+    _alert_hand_stop_keeps_shares(config, clock, symbol, hand, hand_kept, o.context);
+    orvik::say(say, fmt::format("{} {}: {} sh are under a stop typed in TWS, which the API cannot cancel: selling "
+                                "only the other {} sh.",
+                                o.context, symbol, hand_kept, live));
+  }
+  auto made = [&](std::int64_t shares, std::optional<std::string> why) {
+    SafeSell out;
+    out.shares = shares;
+    out.defer_reason = std::move(why);
+    out.beside = beside;
+    out.hand_kept = hand_kept;
+    return out;
+  };
+  if (live <= 0) return made(0, std::nullopt);
   if (blocked) {
     emit_event(config, clock, "risk_alert",
                fmt::format("{}: {} could NOT confirm the protective stop is cancelled and {} sh remain \xe2\x80\x94 NOT "
@@ -257,17 +299,34 @@ SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config,
                            symbol, o.context, live),
                json{{"symbol", symbol}, {"alert_level", "important"}});
     orvik::say(say, fmt::format("{} {}: cancel unconfirmed + {} sh remain; deferring the sell.", o.context, symbol, live));
-    return {live, fmt::format("cancel unconfirmed; {} sh remain", live)};
+    return made(live, fmt::format("cancel unconfirmed; {} sh remain", live));
   }
-  return {live, std::nullopt};
+  return made(live, std::nullopt);
+}
+
+broker::PositionTarget _wait_for_bot_sale(broker::IBKRBroker& broker, const std::string& symbol,
+                                          const SafeSell& prep, std::int64_t shares, double timeout_seconds,
+                                          const Status& say) {
+  const std::int64_t beside = std::max<std::int64_t>(0, prep.beside);
+  const std::int64_t record = shares + std::max<std::int64_t>(0, prep.hand_kept);
+  broker::PositionTarget t =
+      broker::wait_for_position_target(broker, symbol, "SELL", Decimal(static_cast<long long>(record + beside)),
+                                       Decimal(static_cast<long long>(shares)), timeout_seconds, say);
+  if (beside == 0) return t;
+  // The investor's shares are neither what is left to sell nor the bot's remainder.
+  for (std::string* text : {&t.starting_quantity, &t.target_quantity, &t.final_quantity}) {
+    const auto d = Decimal::parse(trim_view(*text));
+    if (d && d->is_finite()) *text = std::to_string(std::max<std::int64_t>(0, whole(*d) - beside));
+  }
+  return t;
 }
 
 PositionReport _post_cancel_position_report(broker::IBKRBroker& broker, const std::string& symbol,
                                             const PositionReport& report, const Status& say,
-                                            std::string_view context) {
+                                            std::string_view context, std::int64_t beside) {
   std::int64_t live = 0;
   try {
-    live = whole(broker::ibkr_position_quantity(broker, symbol));
+    live = std::max<std::int64_t>(0, whole(broker::ibkr_position_quantity(broker, symbol)) - std::max<std::int64_t>(0, beside));
   } catch (const std::exception& e) {
     orvik::say(say, fmt::format("{} {}: post-cancel quantity re-read failed ({}); the replacement stop will be sized "
                                 "from the pre-cancel report (possibly oversized; the next stop check's size-mismatch "
@@ -313,7 +372,14 @@ void _reconcile_failsafe_state(const V13Config& config, broker::IBKRBroker& brok
     // cancelled its stop with confirmation. The record stops naming that stop, so no later
     // pass doubts it or puts it back beside the sell still working (a halt); the stop check
     // repairs the record once nothing else sells the shares.
-    if (remaining >= prior_qty && !trim_view(p.stop_order_id).empty() && p.stop_order_id == position.stop_order_id) {
+    // A stop typed in TWS was never sent a cancel and still works: only the bot's stop
+    // beside it was cancelled, and the stop check covers those shares again.
+    const auto recorded = order_id_of(json(trim(p.stop_order_id)));
+    if (remaining >= prior_qty && recorded && *recorded <= 0 && p.stop_order_id == position.stop_order_id) {
+      p.gap_stop_order_id = "";
+      p.last_stop_check_at = iso_eastern(clock.utc_now());
+    } else if (remaining >= prior_qty && !trim_view(p.stop_order_id).empty() &&
+               p.stop_order_id == position.stop_order_id) {
       p.stop_order_id = "";
       p.stop_status = "failed";
       p.last_stop_check_at = iso_eastern(clock.utc_now());
@@ -391,7 +457,8 @@ std::string execute_rth_failsafe_exit(broker::IBKRBroker& broker, const V13Confi
   const broker::OrderReport report = broker.wait_for_order_report(id, 20.0);
   const std::int64_t filled = _int_or_zero(json(report.filled));
   const std::int64_t remaining = std::max<std::int64_t>(0, live - filled);
-  _reconcile_failsafe_state(config, broker, symbol, position, live, remaining, settings, say, clock);
+  _reconcile_failsafe_state(config, broker, symbol, position, live + prep.hand_kept, remaining + prep.hand_kept,
+                            settings, say, clock);
   emit_event(config, clock, "position_closed",
              fmt::format("{}: RTH stop FAILSAFE fired \xe2\x80\x94 broker stop failed at {}; market-sold {}/{} sh ({} "
                          "remain).",

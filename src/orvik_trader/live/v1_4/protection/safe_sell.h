@@ -8,7 +8,9 @@
 //      first, with confirmation, and defers the sell on any doubt (a stop it could not
 //      confirm is queued for re-cancel). An open-order list that did not complete is such
 //      a doubt: the sell is deferred before anything is cancelled.
-//   2. The quantity sold is the live quantity re-read after the cancels, never the record's.
+//   2. The quantity sold is the live quantity re-read after the cancels, never the record's,
+//      less what is not the bot's to sell (a DoNotManage name's shares beyond the record, the
+//      shares under a stop typed in TWS); the sale is confirmed in the bot's own shares.
 //   3. The failsafe acts only on a breach confirmed over enough samples and seconds while
 //      the broker still holds the whole managed position; every action needs a fresh
 //      confirmation, and the alert-only mode mails once per breach episode.
@@ -66,18 +68,35 @@ struct SafeSellOptions {
 struct SafeSell {
   std::int64_t shares = 0;
   std::optional<std::string> defer_reason;
+  // Shares the broker holds beyond the bot's record (a DoNotManage name's investor shares):
+  // never sold, never counted in the sale's confirmation or its follow-up.
+  std::int64_t beside = 0;
+  // The bot's own shares under a stop typed in TWS, which the API cannot cancel: not sold
+  // now (the investor has been told to cancel that stop in TWS), still the bot's record.
+  std::int64_t hand_kept = 0;
   bool operator==(const SafeSell&) const = default;
 };
 // Sell exactly `shares` only when there is no defer reason and shares are above 0;
-// (0, none) means nothing is held any more.
+// (0, none) means nothing is held any more. A stop typed in TWS is never sent a cancel:
+// only the shares no such stop covers are sold, after the bot's own stop beside it is
+// cancelled, and the covered ones are an important alert naming the change to make in TWS
+// (a sale they would be all of is deferred).
 SafeSell _prepare_safe_sell(broker::IBKRBroker& broker, const V13Config& config, const std::string& symbol,
                             const V13ManagedPosition& position, const Status& say, const SafeSellOptions& options,
                             Clock& clock);
 
-// The position report corrected to the live quantity re-read after a cancel.
+// The position report corrected to the live quantity re-read after a cancel; `beside`: the
+// prepared sale's shares that are not the bot's, left out of the live quantity.
 PositionReport _post_cancel_position_report(broker::IBKRBroker& broker, const std::string& symbol,
                                             const PositionReport& report, const Status& say,
-                                            std::string_view context);
+                                            std::string_view context, std::int64_t beside = 0);
+
+// Waits for the broker to show a prepared sale of `shares`, judged and reported in the
+// bot's own shares: the record (`shares` plus what a stop typed in TWS keeps) at the start,
+// the investor's shares beside it never counted as still to sell or as the bot's remainder.
+broker::PositionTarget _wait_for_bot_sale(broker::IBKRBroker& broker, const std::string& symbol,
+                                          const SafeSell& prep, std::int64_t shares, double timeout_seconds,
+                                          const Status& say);
 
 // Applies a finished bot sell to the state file (any extended-hours guard is cleared).
 void _reconcile_failsafe_state(const V13Config& config, broker::IBKRBroker& broker, const std::string& symbol,

@@ -63,13 +63,15 @@ V13StopCheck make_row(const std::string& symbol, std::string action, std::string
 }
 
 // Re-reads the file and changes the one record, so that changes made by called steps stay.
+// False when the book no longer holds the symbol: nothing was written.
 template <typename Fn>
-void update_record(const V13Config& config, Clock& clock, const std::string& symbol, Fn fn) {
+[[nodiscard]] bool update_record(const V13Config& config, Clock& clock, const std::string& symbol, Fn fn) {
   ManagedBook book = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
   auto it = book.find(symbol);
-  if (it == book.end()) return;
+  if (it == book.end()) return false;
   fn(it->second);
   save_v13_state(config.paths.state_path, book, clock);
+  return true;
 }
 
 void store_result(const V13Config& config, Clock& clock, const std::string& symbol,
@@ -127,6 +129,23 @@ struct Check {
   void alert(const std::string& message, json payload) {
     emit_event(config, clock, "risk_alert", message, std::move(payload));
   }
+  // Writes a change of the symbol's record; a record that has gone from the book meanwhile
+  // is said and alerted, never skipped in silence: the stop the check placed or linked
+  // would work at the broker with nothing in the book naming it.
+  template <typename Fn>
+  void record(const std::string& symbol, Fn fn) {
+    if (update_record(config, clock, symbol, fn)) return;
+    V13ManagedPosition probe;
+    fn(probe);
+    const std::string id = trim(probe.stop_order_id);
+    const std::string text = fmt::format(
+        "{}: the book no longer holds {} while the stop check was recording its stop{} â a stop may be "
+        "WORKING AT THE BROKER WITHOUT A RECORD; check the book and the open orders in TWS.",
+        symbol, symbol, id.empty() ? std::string() : " (order " + id + ")");
+    say("!!! " + text);
+    rows.push_back(make_row(symbol, "ALERT", text, 0, Decimal(0), std::nullopt, id));
+    alert(text, json{{"symbol", symbol}, {"alert_level", "important"}});
+  }
 
   void emergency_close(const std::string& symbol, const V13ManagedPosition& pos, std::int64_t qty, const Decimal& stop,
                        const Decimal& close, const std::string& reason);
@@ -151,7 +170,7 @@ void Check::repair_after_failure(const std::string& symbol, const Decimal& stop)
     const RepairResult r =
         _repair_protective_stop(broker, config, symbol, it->second, live, stop, "unconfirmed", settings, say, clock);
     if (r.position) {
-      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+      record(symbol, [&](V13ManagedPosition& p) {
         p.stop_order_id = r.position->stop_order_id;
         p.stop_status = r.position->stop_status;
         p.last_stop_check_at = r.position->last_stop_check_at;
@@ -182,7 +201,7 @@ void Check::emergency_close(const std::string& symbol, const V13ManagedPosition&
   if (prep.defer_reason) {
     if (prep.defer_reason->rfind(std::string(_SAFE_SELL_QTY_UNREADABLE), 0) == 0) {
       try {
-        update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+        record(symbol, [&](V13ManagedPosition& p) {
           p.stop_order_id = "";
           p.stop_status = "failed";
           p.last_stop_check_at = now_text(clock);
@@ -220,9 +239,9 @@ void Check::emergency_close(const std::string& symbol, const V13ManagedPosition&
     const broker::OrderReport report = broker.wait_for_order_report(id, EMERGENCY_REPORT_WAIT_S);
     say(fmt::format("Emergency close submitted for {}; order {}: {}", symbol, id,
                     broker::describe_order_report(report)));
-    const broker::PositionTarget target =
-        broker::wait_for_position_target(broker, symbol, "SELL", Decimal(static_cast<long long>(shares)),
-                                         Decimal(static_cast<long long>(shares)), EMERGENCY_POSITION_WAIT_S, say);
+    // Confirmed, followed up and stopped in the bot's own shares: the investor's beside them
+    // are never taken for a sale that did not fill, nor put under the replacement stop.
+    const broker::PositionTarget target = _wait_for_bot_sale(broker, symbol, prep, shares, EMERGENCY_POSITION_WAIT_S, say);
     PositionReport position_report = position_report_of(target);
     std::vector<long long> suspects;
     if (!target.position_confirmed) {
@@ -237,11 +256,12 @@ void Check::emergency_close(const std::string& symbol, const V13ManagedPosition&
                           symbol, id),
               json{{"symbol", symbol}, {"alert_level", "important"}});
       }
-      position_report = _post_cancel_position_report(broker, symbol, position_report, say, "Emergency close");
+      position_report =
+          _post_cancel_position_report(broker, symbol, position_report, say, "Emergency close", prep.beside);
     }
     const SellFollowUp follow =
-        _handle_filled_sell_v1_4(broker, symbol, pos, Decimal(static_cast<long long>(shares)), position_report, config,
-                                 settings, say, clock, suspects);
+        _handle_filled_sell_v1_4(broker, symbol, pos, Decimal(static_cast<long long>(shares + prep.hand_kept)),
+                                 position_report, config, settings, say, clock, suspects);
     std::optional<V13ManagedPosition> result = follow.position;
     if (result && _actual_filled_quantity(position_report) == 0) {
       result->stop_order_id = "";
@@ -280,7 +300,7 @@ void Check::run_repair(const std::string& symbol, const V13ManagedPosition& repa
                                                    existing_verdict, settings, say, clock);
     if (r.position) {
       const std::string used = stop.to_string();
-      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+      record(symbol, [&](V13ManagedPosition& p) {
         p.stop_order_id = r.position->stop_order_id;
         p.stop_status = r.position->stop_status;
         p.last_stop_check_at = r.position->last_stop_check_at;
@@ -343,7 +363,7 @@ void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& 
   if (const auto row = broker_rescaled_stop(broker, symbol, qty, stop, ratio, order_id_of(json(stop_id)))) {
     const std::string id = std::to_string(row->order_id);
     const std::string level = decimal_text(json(row->stop_price)).to_string();
-    update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+    record(symbol, [&](V13ManagedPosition& p) {
       p.entry_price = split_rescaled_level(p.entry_price, ratio).to_string();
       p.initial_stop = split_rescaled_level(p.initial_stop, ratio).to_string();
       p.zone_low = split_rescaled_level(p.zone_low, ratio).to_string();
@@ -399,7 +419,7 @@ void Check::pre_jump_level(const std::string& symbol, const V13ManagedPosition& 
   alert(fmt::format("{}; the stop goes to {} ({}) for {} sh instead. Check in TWS that {} really split.", why,
                     level.to_string(), source, qty, symbol),
         json{{"symbol", symbol}, {"alert_level", "important"}});
-  update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+  record(symbol, [&](V13ManagedPosition& p) {
     p.entry_price = split_rescaled_level(p.entry_price, ratio).to_string();
     p.initial_stop = level.to_string();
     p.zone_low = split_rescaled_level(p.zone_low, ratio).to_string();
@@ -542,7 +562,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                                    clock);
   if (unrecorded && hand.outcome != "none" && hand.outcome != "ambiguous") {
     // A stop typed in TWS counts for what it covers, and is never resized by the bot.
-    update_record(config, clock, symbol, [&](V13ManagedPosition& p) { _record_hand_stop_cover(p, hand, clock); });
+    record(symbol, [&](V13ManagedPosition& p) { _record_hand_stop_cover(p, hand, clock); });
     const Decimal level = hand.level_sound() ? hand.hand_price : stop;
     if (hand.protects()) {
       rows.push_back(make_row(symbol, "OK", hand.message, qty, level, close, "0"));
@@ -562,7 +582,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
       const std::string id = std::to_string(r.order_id);
       const std::int64_t covered = _int_or_zero(json(r.total_quantity));
       const Decimal linked_level = stop;
-      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+      record(symbol, [&](V13ManagedPosition& p) {
         p.stop_order_id = id;
         p.stop_status = "linked";
         p.last_stop_check_at = now_text(clock);
@@ -677,7 +697,7 @@ void Check::check_position(const std::string& symbol, const V13ManagedPosition& 
                              symbol, stop_id),
                  json{{"symbol", symbol}, {"order_id", stop_id}});
       say(fmt::format("V1.4 stop check: {} stop {} FILLED; placing nothing (next check reconciles).", symbol, stop_id));
-      update_record(config, clock, symbol, [&](V13ManagedPosition& p) {
+      record(symbol, [&](V13ManagedPosition& p) {
         p.stop_order_id = "";
         p.stop_status = "filled";
         p.last_stop_check_at = now_text(clock);

@@ -181,7 +181,9 @@ FlattenResult flatten_all_positions_v1_4(const V13Config& config, const FlattenO
       const std::int64_t filled = std::max<std::int64_t>(0, _int_or_zero(json(report.filled)));
       const std::int64_t remaining = std::max<std::int64_t>(0, live - filled);
       // The stops were cancelled for the sell: whatever is left gets its stop back.
-      _reconcile_failsafe_state(config, *broker, symbol, position, live, remaining, &settings, say, clock);
+      // What a stop typed in TWS keeps is still the bot's record after the sale.
+      _reconcile_failsafe_state(config, *broker, symbol, position, live + prep.hand_kept, remaining + prep.hand_kept,
+                                &settings, say, clock);
 
       if (filled == 0) {
         // Nothing sold: the follow-up leaves the book as it was, but the stop is gone.
@@ -204,6 +206,10 @@ FlattenResult flatten_all_positions_v1_4(const V13Config& config, const FlattenO
                              remaining),
                  json{{"symbol", symbol}, {"quantity", filled}, {"reason", "user_flatten"}, {"alert_level", "important"}});
       result.sold.push_back(fmt::format("{} {}/{}", symbol, filled, live));
+      if (prep.hand_kept > 0)
+        result.deferred.push_back(fmt::format("{} ({} sh under a stop typed in TWS, which the bot cannot cancel: "
+                                              "cancel it in TWS, then FLATTEN sells them)",
+                                              symbol, prep.hand_kept));
       if (remaining > 0) {
         // The follow-up places no stop while the rest of the sell still works: say which it was.
         const ManagedBook after = load_v13_state(config.paths.state_path, clock, state_alert_for(config, clock));
