@@ -152,6 +152,7 @@ TEST_F(ControlsTest, UntickingSendWhileASendLoopRunsTellsWhatTheNextStartDoes) {
 
 TEST_F(ControlsTest, StopAndResumeTradingWriteTheControlsAndANotice) {
   open();
+  fs::create_directories(gui_->config_obj.paths.week_dir);  // an installed week keeps the event log
   live::user_controls::resume_entries("test");
   gui_->_update_user_control_buttons();
   EXPECT_EQ(text_of(gui_->pause_button), "❚❚ STOP TRADING — no new positions (open ones stay managed)");
@@ -258,6 +259,7 @@ class E2EFlattenControls : public ControlsTest {
 TEST_F(E2EFlattenControls, OnASaturdayItIsArmedTheLoopStartsAndNothingIsSold) {
   clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 7} + 11h));
   open();
+  fs::create_directories(gui_->config_obj.paths.week_dir);  // an installed week keeps the event log
   // The typed words: a wrong one, a cancelled prompt, then the confirmation with blanks.
   script_.typed = {QStringLiteral("CLOSE")};
   controls_->_flatten();
