@@ -23,6 +23,7 @@
 #include "orvik_trader/platform/platform.h"
 #include "orvik_trader/live/user_controls.h"
 #include "tws_sim/sim.h"
+#include "orvik_trader/live/v1_4_base/records.h"
 #include "window/controls_fixture.h"
 
 namespace orvik::app::window {
@@ -149,6 +150,17 @@ TEST_F(ControlsTest, UntickingSendWhileASendLoopRunsTellsWhatTheNextStartDoes) {
 }
 
 // ---- STOP / RESUME TRADING
+
+// The first open on a fresh data folder (no week installed yet): the window's own notices
+// make up no week folder for their log.
+TEST_F(ControlsTest, TheFirstOpenOnAFreshDataFolderMakesUpNoWeekFolder) {
+  open();
+  script_.answers = {true};
+  controls_->_toggle_pause();
+  EXPECT_TRUE(live::user_controls::entries_paused());
+  EXPECT_FALSE(fs::exists(data() / "weeks" / live::DEFAULT_WEEK_NAME));
+  EXPECT_FALSE(fs::exists(gui_->config_obj.paths.week_dir));
+}
 
 TEST_F(ControlsTest, StopAndResumeTradingWriteTheControlsAndANotice) {
   open();
