@@ -1,6 +1,7 @@
 #pragma once
 // A main window with its controls, status views and panels over the stand-in runner,
 // scripted dialogs and a simulated clock; the views' timers stay off and tests run the ticks.
+#include "orvik_trader/live/alerts/remote_control.h"
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -80,6 +81,8 @@ class ControlsTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
+    // The control file's place is kept per process: each test's is in its own data folder.
+    live::_reset_remote_control_for_tests();
     env_set("ORVIK_AUTOSTART_DELAY_S", "0");
     // The views' broker checks find nothing listening unless a test starts the simulator.
     app::write_env({{"IBKR_PORT", "9"}}, env_file());
@@ -90,6 +93,7 @@ class ControlsTest : public WindowTest {
       if (views_) (void)QTest::qWaitFor([this] { return views_->checks_in_flight() == 0; }, 30000);
       gui_.reset();
     }
+    live::_reset_remote_control_for_tests();
     WindowTest::TearDown();
   }
 

@@ -23,6 +23,7 @@
 #include "orvik_trader/platform/platform.h"
 #include "orvik_trader/live/user_controls.h"
 #include "tws_sim/sim.h"
+#include "orvik_trader/live/v1_4_base/records.h"
 #include "window/controls_fixture.h"
 
 namespace orvik::app::window {
@@ -150,8 +151,20 @@ TEST_F(ControlsTest, UntickingSendWhileASendLoopRunsTellsWhatTheNextStartDoes) {
 
 // ---- STOP / RESUME TRADING
 
+// The first open on a fresh data folder (no week installed yet): the window's own notices
+// make up no week folder for their log.
+TEST_F(ControlsTest, TheFirstOpenOnAFreshDataFolderMakesUpNoWeekFolder) {
+  open();
+  script_.answers = {true};
+  controls_->_toggle_pause();
+  EXPECT_TRUE(live::user_controls::entries_paused());
+  EXPECT_FALSE(fs::exists(data() / "weeks" / live::DEFAULT_WEEK_NAME));
+  EXPECT_FALSE(fs::exists(gui_->config_obj.paths.week_dir));
+}
+
 TEST_F(ControlsTest, StopAndResumeTradingWriteTheControlsAndANotice) {
   open();
+  fs::create_directories(gui_->config_obj.paths.week_dir);  // an installed week keeps the event log
   live::user_controls::resume_entries("test");
   gui_->_update_user_control_buttons();
   EXPECT_EQ(text_of(gui_->pause_button), "❚❚ STOP TRADING — no new positions (open ones stay managed)");
@@ -258,6 +271,7 @@ class E2EFlattenControls : public ControlsTest {
 TEST_F(E2EFlattenControls, OnASaturdayItIsArmedTheLoopStartsAndNothingIsSold) {
   clock_.set(from_eastern(date::local_days{date::year{2026} / 3 / 7} + 11h));
   open();
+  fs::create_directories(gui_->config_obj.paths.week_dir);  // an installed week keeps the event log
   // The typed words: a wrong one, a cancelled prompt, then the confirmation with blanks.
   script_.typed = {QStringLiteral("CLOSE")};
   controls_->_flatten();

@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QWidget>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ inline std::vector<std::string> layout_faults(const QWidget* root) {
   auto shown = [root](const QWidget* w) { return w->isVisibleTo(root) && w->width() > 0; };
   for (const QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
     if (!shown(b) || b->text().isEmpty()) continue;
-    const int needed = b->fontMetrics().height();
+    // A button or box kept below its own minimum is drawn cut, its text under its neighbour.
+    const int needed = std::max(b->fontMetrics().height(), b->minimumSizeHint().height());
     if (b->height() < needed)
       faults.push_back("button " + widget_name(b) + " is " + std::to_string(b->height()) + " px tall; its text needs " +
                        std::to_string(needed));
@@ -63,10 +65,12 @@ inline std::vector<std::string> layout_faults(const QWidget* root) {
         faults.push_back("label " + widget_name(l) + " reaches out of its panel " + widget_name(frame));
     }
   }
-  // Fields and labels of one parent never overlap.
+  // Fields, labels and the frames that group them, of one parent, never overlap: a frame
+  // given less height than its rows reach over the next row of its parent.
   auto is_field = [](const QWidget* w) {
     return qobject_cast<const QLabel*>(w) || qobject_cast<const QLineEdit*>(w) ||
-           qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractButton*>(w);
+           qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractButton*>(w) ||
+           app::window::style_of(w) == "Flat.TFrame" || app::window::style_of(w) == "Panel.TFrame";
   };
   for (const QWidget* parent : root->findChildren<QWidget*>()) {
     std::vector<const QWidget*> fields;

@@ -36,6 +36,9 @@
 #include "tws_sim/sim.h"
 #include "window/controls_fixture.h"
 #include "window/layout_checks.h"
+#include "live/v1_4/risk/qqq_rows_fixture.h"
+#include "orvik_trader/live/v1_4/risk/traffic_light.h"
+#include "orvik_trader/live/v1_4_base/price_files.h"
 
 namespace orvik::app::window {
 namespace {
@@ -568,6 +571,37 @@ TEST_F(StatusViewsTest, TheRibbonIsRedrawnOnlyWhenItsInputsChange) {
   write_file_atomic(stored, "{}");
   views_->_update_traffic_light();
   EXPECT_NE(gui_->traffic->view().headline, "marker");
+}
+
+// The decision cycle's reading runs to its decision time, before the close: the ribbon says
+// so, though the daily history read here holds a bar of that day, until a close of that day
+// is written after the reading.
+TEST_F(StatusViewsTest, AnInSessionReadingIsShownAsOneUntilANewerCloseIsWritten) {
+  clock_.set(from_eastern(date::local_days{date::year{2026} / 6 / 4} + 17h));
+  open();
+  const live::V13Config& config = gui_->config_obj;
+  const auto rows = live::testing::anchored_rows(date::year{2026} / 6 / 4, 200);
+  live::testing::write_regime_csv(config.paths.data_dir, rows);
+  const fs::path history = live::historical_daily_path(config.paths.data_dir, "QQQ");
+  fs::last_write_time(history, fs::file_time_type::clock::now() - 1h);
+  live::DailyCandle candle;
+  candle.symbol = "QQQ";
+  candle.session_date = date::year{2026} / 6 / 4;
+  candle.open = candle.high = candle.low = candle.close = Decimal::from_string(fmt::format("{:.2f}", rows.back().close));
+  candle.volume = Decimal(1000000);
+  const live::QqqTrafficLight cycle = live::resolve_qqq_traffic_light(config, candle);
+  ASSERT_NE(cycle.colour, "unknown") << cycle.note;
+  live::publish_qqq_traffic_light(config, cycle, clock_);
+  views_->_update_traffic_light();
+  const std::string in_session = gui_->traffic->view().detail;
+  EXPECT_NE(in_session.find("As of Jun 4, 2026 15:55 ET (in session, not the close)."), std::string::npos)
+      << in_session;
+  // The after-close history of that day, written later: its close wins.
+  live::testing::write_regime_csv(config.paths.data_dir, rows);
+  fs::last_write_time(history, fs::file_time_type::clock::now() + 1h);
+  views_->_update_traffic_light();
+  const std::string closed = gui_->traffic->view().detail;
+  EXPECT_NE(closed.find("As of Jun 4, 2026 close."), std::string::npos) << closed;
 }
 
 // ---- pictures of the controls and the status views, under a virtual display

@@ -151,6 +151,7 @@ TEST_F(UpdatePanelTest, AnInstalledUpdateIsAnnouncedOnce) {
 
   installed_over("0.0.9", "2026-03-02T14:05:00+00:00");
   const fs::path week = data() / "week";
+  fs::create_directories(week);  // an installed week keeps the event log
   UpdatePanel::Hooks h = hooks();
   h.config = [&]() -> std::optional<live::V13Config> {
     return live::make_v13_config(week, live::V1Limits{});

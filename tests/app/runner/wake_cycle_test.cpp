@@ -16,6 +16,7 @@
 #include "orvik_trader/live/v1_4/sessions/wakeup_plan.h"
 #include "orvik_trader/live/v1_4/state/config.h"
 #include "orvik_trader/live/v1_4/state/events.h"
+#include "orvik_trader/live/v1_4_base/records.h"
 #include "orvik_trader/live/v1_4_v2/eastern_clock.h"
 #include "live/v1_4/protection/protect_fixture.h"
 #include "orvik_trader/app/runner/config_builders.h"
@@ -334,6 +335,46 @@ TEST_F(WakeCycleTest, ASaturdayWakeBuildsFirstAndThePlanBuildsOnlyWhenThatFailed
                                   week.string());
     }
   }
+}
+
+// ---- a fresh data folder: no active-week pointer, no week yet
+
+// Only the weekly build (or a bundle's install) makes a week folder: a wake before the first
+// build reads no week, writes none, and its alerts still reach the dispatch.
+TEST_F(WakeCycleTest, AWakeOnAFreshDataFolderMakesUpNoWeekFolderAndStillRaisesItsAlerts) {
+  fs::remove_all(data() / "weeks");
+  hooks.reconcile_user_watchlist = {};  // the real reconcile
+  hooks.weekly_build = [](const live::WeeklyBuildOptions&) -> fs::path { throw Error("bundle not published"); };
+  hooks.after_close_maintenance = [](const live::V13Config& c, const live::MaintenanceOptions&) {
+    return c.paths.report_dir / "report.html";  // the stand-in writes no report of its own
+  };
+  write_file_atomic(data() / "UserWatchlist.txt", "MSFT\n");
+  std::ostringstream out, err;
+  auto parsed = parse_args({"--user-watchlist", (data() / "UserWatchlist.txt").string()}, out, err);
+  ASSERT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << err.str();
+  RunnerOptions o = std::get<RunnerOptions>(parsed);
+  std::vector<std::string> console;
+  const Status before = set_notice_sink([&console](std::string_view l) { console.emplace_back(l); });
+  for (const SysTime at : {eastern_at(2026, 6, 13, 10, 0), eastern_at(2026, 6, 10, 11, 0)}) {
+    events.clear();
+    clock.set(at);
+    try {
+      (void)wake(o);
+    } catch (const Error&) {
+      // The plan's own build failing too is raised to the loop; the folders are the point here.
+    }
+    EXPECT_THAT(risk_alerts(), Contains(HasSubstr("bundle not published")));
+    EXPECT_FALSE(fs::exists(data() / "weeks" / live::DEFAULT_WEEK_NAME)) << iso_eastern(at, true);
+  }
+  set_notice_sink(before);
+  EXPECT_THAT(console, Contains("risk_alert: Weekly watchlist build failed: bundle not published"));
+  EXPECT_THAT(lines, Contains(HasSubstr("USER-WATCHLIST: no week's materials are installed yet")));
+  std::vector<std::string> made;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data() / "weeks", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    made.push_back(it->path().lexically_relative(data()).string());
+  EXPECT_THAT(made, IsEmpty());
 }
 
 // ---- a market holiday: Friday 3 July 2026 (Independence Day observed)

@@ -480,6 +480,28 @@ void BotGui::_toggle_advanced() {
   }
 }
 
+namespace {
+
+// The height-for-width count of a layout gives each wrapped label the layout's whole width,
+// though a label with a maximum width is laid out at that width and wraps to more lines
+// there: the frame came out that many lines short, and the layout squeezed them out of its
+// rows (the auto-start box under Refresh View). The lines the count left out.
+int capped_wrap_shortfall(const QWidget* frame) {
+  const QLayout* layout = frame->layout();
+  if (layout == nullptr) return 0;
+  const QMargins margins = layout->contentsMargins();
+  const int inner = frame->contentsRect().width() - margins.left() - margins.right();
+  int shortfall = 0;
+  for (int i = 0; i < layout->count(); ++i) {
+    const QWidget* w = layout->itemAt(i)->widget();
+    if (w == nullptr || w->isHidden() || !w->hasHeightForWidth() || w->maximumWidth() >= inner) continue;
+    shortfall += std::max(0, w->heightForWidth(w->maximumWidth()) - w->heightForWidth(inner));
+  }
+  return shortfall;
+}
+
+}  // namespace
+
 void BotGui::_fit_content_height() {
   // The scrolling area sizes the panels from their plain minimum heights, which leave out
   // what wrapped labels need at the actual width; the layouts then squeezed the shortfall
@@ -497,7 +519,10 @@ void BotGui::_fit_content_height() {
 bool BotGui::eventFilter(QObject* watched, QEvent* event) {
   // A panel (or the version row's place) that holds wrapped labels is given at least the
   // height they need at its width: the grid counts them at one line otherwise.
-  if (event->type() == QEvent::Resize && watched->isWidgetType() && _main_canvas != nullptr) {
+  // A label whose text changed asks its frame to lay out again without resizing it: the
+  // frame's height is counted then too.
+  if ((event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) && watched->isWidgetType() &&
+      _main_canvas != nullptr) {
     auto* w = static_cast<QWidget*>(watched);
     auto fits = [this](QWidget* frame) {
       return (frame == version_slot || style_of(frame) == "Panel.TFrame" || style_of(frame) == "Flat.TFrame") &&
@@ -512,8 +537,8 @@ bool BotGui::eventFilter(QObject* watched, QEvent* event) {
       for (QWidget* frame = w; frame != nullptr && frame != _main_canvas->widget(); frame = frame->parentWidget()) {
         if (!fits(frame)) continue;
         frame->layout()->activate();
-        const int needed =
-            std::max(frame->layout()->totalHeightForWidth(frame->width()), frame->layout()->minimumSize().height());
+        const int needed = std::max(frame->layout()->totalHeightForWidth(frame->width()) + capped_wrap_shortfall(frame),
+                                    frame->layout()->minimumSize().height());
         if (needed > 0 && frame->minimumHeight() < needed) {
           frame->setMinimumHeight(needed);
           grown = true;

@@ -112,6 +112,7 @@ TrafficReading traffic_reading(const live::QqqTrafficLight& light) {
   r.anchor_date = light.anchor_date;
   r.note = light.note;
   r.bar_final = light.bar_final;
+  r.bar_time = light.bar_time;
   return r;
 }
 
@@ -128,6 +129,7 @@ TrafficReading traffic_reading(const json& light) {
   r.anchor_date = text_at(light, "anchor_date");
   r.note = text_at(light, "note");
   if (auto it = light.find("bar_final"); it != light.end() && it->is_boolean()) r.bar_final = it->get<bool>();
+  r.bar_time = text_at(light, "bar_time");
   return r;
 }
 
@@ -156,7 +158,9 @@ TrafficView traffic_view(const TrafficReading& light, std::optional<int> age_ses
 
   const double z = *light.z;
   std::string date = traffic_date(light.as_of);
-  std::string bar_word = light.bar_final.value_or(true) ? "close" : "price during the session (not the close)";
+  std::string bar_word = light.bar_final.value_or(true) ? "close"
+                         : light.bar_time.empty()       ? "price during the session (not the close)"
+                                                        : light.bar_time + " ET (in session, not the close)";
   std::string close = grouped_price(*light.close, 2);
 
   std::string position;

@@ -37,6 +37,7 @@ struct TrafficReading {
   TrafficLevels levels;
   std::string line, as_of, anchor_date, note;
   std::optional<bool> bar_final;
+  std::string bar_time;  // "HH:MM" Eastern of an in-session reading
 };
 TrafficReading traffic_reading(const live::QqqTrafficLight& light);
 // A mapping with the same keys; a missing or null key is absent.

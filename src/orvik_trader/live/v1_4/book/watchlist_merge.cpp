@@ -447,6 +447,13 @@ UserWatchlistReconcileResult reconcile_user_watchlist(const V13Config& config, C
                   "UserWatchlist edits to the shared materials; this bot consumes them).");
     return result;
   }
+  // Only the weekly build (or a bundle's install) makes a week folder; before it there is no
+  // list to merge into, and the applied record waits for the week it belongs to.
+  if (std::error_code ec; !fs::is_directory(config.paths.week_dir, ec)) {
+    say_line(say, "USER-WATCHLIST: no week's materials are installed yet (" + config.paths.week_dir.string() +
+                      " does not exist); the reconcile runs once the weekly build has made the week.");
+    return result;
+  }
   // Inputs. Every ticker is checked before it can name a path.
   const std::vector<std::string> active = valid_only(load_active(config), say, "the active watchlist");
   const std::vector<std::string> user_raw = _load_user_symbols(user_watchlist_path);

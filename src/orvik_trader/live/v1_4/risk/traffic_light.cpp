@@ -9,6 +9,7 @@
 
 #include "orvik_trader/error.h"
 #include "orvik_trader/live/market_calendar.h"
+#include "orvik_trader/live/v1_4_base/price_files.h"
 #include "orvik_trader/live/v1_4/state/events.h"
 #include "orvik_trader/live/v1_4/state/state_files.h"
 
@@ -72,6 +73,7 @@ std::optional<QqqTrafficLight> _stored_qqq_traffic_light(const V13Config& config
     num_of("plus2", s.plus2);
     text_of("anchor_date", s.anchor_date);
     if (j.contains("bar_final") && j["bar_final"].is_boolean()) s.bar_final = j["bar_final"].get<bool>();
+    text_of("bar_time", s.bar_time);
     text_of("source", s.source);
     text_of("note", s.note);
     if (s.colour == "unknown" || s.as_of.empty()) return std::nullopt;
@@ -174,6 +176,11 @@ QqqTrafficLight resolve_qqq_traffic_light(const V13Config& config, const std::op
                                               static_cast<long>(config.risk_rules.avwap_seasoning));
     light.source = source;
     light.bar_final = bar_final;
+    // The cycle's candle runs to the decision time of its session.
+    if (qqq_candle) {
+      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(config.decision_time).count();
+      light.bar_time = fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+    }
     return light;
   } catch (const std::exception& e) {
     QqqTrafficLight light;
@@ -215,6 +222,7 @@ json traffic_light_json(const QqqTrafficLight& light) {
               {"plus2", number_or_null(light.plus2)},
               {"anchor_date", light.anchor_date},
               {"bar_final", light.bar_final},
+              {"bar_time", light.bar_time},
               {"source", light.source},
               {"note", light.note}};
 }
@@ -254,12 +262,38 @@ void publish_qqq_traffic_light(const V13Config& config, const QqqTrafficLight& l
   }
 }
 
+namespace {
+
+std::optional<fs::file_time_type> written_at(const fs::path& path) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
 QqqTrafficLight current_qqq_traffic_light(const V13Config& config) noexcept {
   const QqqTrafficLight computed = resolve_qqq_traffic_light(config);
   const auto stored = _stored_qqq_traffic_light(config);
   if (!stored) return computed;
   if (computed.colour == "unknown" || stored->as_of > computed.as_of) return *stored;
   if (stored->as_of == computed.as_of && (stored->bar_final || !computed.bar_final)) return *stored;
+  if (stored->as_of == computed.as_of) {
+    // The runner's in-session reading of this session against a close of it read here: the
+    // close is the newer reading only when its history was written after the reading was.
+    try {
+      const auto reading = written_at(traffic_light_state_path(config));
+      std::optional<fs::file_time_type> history;
+      for (const fs::path& p : {config.paths.data_dir / AVWAP_HISTORY_FILENAME,
+                                config.paths.week_dir / AVWAP_HISTORY_FILENAME,
+                                historical_daily_path(config.paths.data_dir, "QQQ")})
+        if (const auto t = written_at(p); t && (!history || *t > *history)) history = t;
+      if (reading && (!history || *history <= *reading)) return *stored;
+    } catch (...) {
+      return *stored;
+    }
+  }
   return computed;
 }
 

@@ -27,6 +27,7 @@ struct QqqTrafficLight {
   std::optional<double> plus1, minus1, plus2;
   std::string anchor_date;
   bool bar_final = true;  // false for an in-session bar
+  std::string bar_time;   // "HH:MM" Eastern of an in-session bar the cycle read, else ""
   std::string source;     // "cache", "bundle", "regime_csv" (+"+regime_csv", "+cycle_candle")
   std::string note;       // why there is no reading
 
@@ -58,7 +59,8 @@ fs::path traffic_light_state_path(const V13Config& config);
 void publish_qqq_traffic_light(const V13Config& config, const QqqTrafficLight& light, Clock& clock,
                                const Status& say = {}) noexcept;
 
-// The reading the window shows: the stored one unless the computed one is newer or more final.
+// The reading the window shows: the stored one unless the computed one is of a newer session,
+// or is a close of the stored in-session reading's session written after that reading.
 QqqTrafficLight current_qqq_traffic_light(const V13Config& config) noexcept;
 
 // Trading sessions between the reading's date and the latest close due at `now`; none

@@ -119,9 +119,42 @@ void emit_event_to(const std::filesystem::path& log_path, Clock& clock, std::str
   }
 }
 
+namespace {
+
+// A week folder is made by the weekly build or a bundle's install, never by a log line: an
+// event of a week that is not there (a fresh data folder before its first build) is logged
+// nowhere, only said on the console and dispatched.
+bool logs_into_missing_week(const V13Config& config) noexcept {
+  try {
+    const std::filesystem::path& week = config.paths.week_dir;
+    if (week.empty()) return false;
+    const std::filesystem::path log = config.paths.gui_events_path.lexically_normal();
+    const std::filesystem::path rel = log.lexically_relative(week.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return false;
+    std::error_code ec;
+    return !std::filesystem::is_directory(week, ec);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void emit_event(const V13Config& config, Clock& clock, std::string_view event_type, std::string_view message,
                 const json& payload) noexcept {
-  emit_event_to(config.paths.gui_events_path, clock, event_type, message, payload);
+  if (!logs_into_missing_week(config)) {
+    emit_event_to(config.paths.gui_events_path, clock, event_type, message, payload);
+    return;
+  }
+  try {
+    notice(std::string(event_type) + ": " + std::string(message));
+    json data = json::object();
+    data["timestamp"] = iso_eastern(clock.utc_now(), true);
+    if (payload.is_object())
+      for (const auto& [k, v] : payload.items()) data[k] = v;
+    dispatch_engine_event(event_type, message, data);
+  } catch (...) {
+  }
 }
 
 void emit_important_alert(const V13Config& config, Clock& clock, std::string_view message,
