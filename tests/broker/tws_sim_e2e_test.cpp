@@ -504,8 +504,13 @@ TEST_F(E2ETwsSim, StartupRequestsCountAndNothingIsReadAfterTheDrop) {
   ASSERT_TRUE(sim.wait_until([](const auto& got) { return !got.empty(); }));  // START_API is read
   sim.drop_after_messages(1);
   raw.send(StartupRequest{ReqCompletedOrders{false}});
-  raw.send(ClientMessage{ReqPositions{}});
-  raw.send(ClientMessage{ReqIds{1}});
+  // The drop may come before these two are written: a send that meets the closed socket is
+  // the drop itself, not a fault of the test.
+  try {
+    raw.send(ClientMessage{ReqPositions{}});
+    raw.send(ClientMessage{ReqIds{1}});
+  } catch (const SocketError&) {
+  }
   EXPECT_EQ(raw.replies_until<CompletedOrdersEnd>().size(), 1u);
   while (raw.next()) {
   }
