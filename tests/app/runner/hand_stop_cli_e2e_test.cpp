@@ -25,17 +25,11 @@ class E2ERunnerHandStop : public live::testing::ProtectE2E {
     live::_reset_after_exit_for_tests();
     ProtectE2E::TearDown();
   }
-  fs::path env_file(int port) {
-    const fs::path env = scratch() / "runner.env";
-    std::ofstream(env) << "IBKR_PROFILE=tws-paper\nIBKR_HOST=127.0.0.1\nIBKR_PORT=" << port
-                       << "\nIBKR_CLIENT_ID=31\nORDER_REF_PREFIX=orvik\nORVIK_PAPER_TRIAL_DELAYED=0\n";
-    return env;
-  }
   int stop_check_now() {
     out.str("");
     err.str("");
     testing::internal::CaptureStderr();
-    const int code = runner_main({"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(),
+    const int code = runner_main({"--stop-check-now", "--send", "--env-file", paper_env_file(settings.port).string(),
                                   "--week-dir", week.string()},
                                  out, err);
     console = out.str() + testing::internal::GetCapturedStderr() + err.str();

@@ -40,13 +40,6 @@ class E2ERunnerStateFiles : public live::testing::ProtectE2E {
     live::_override_running_under_test(std::nullopt);
     ProtectE2E::TearDown();
   }
-  // The settings file of a paper session at `port`.
-  fs::path env_file(int port) {
-    const fs::path env = scratch() / "runner.env";
-    std::ofstream(env) << "IBKR_PROFILE=tws-paper\nIBKR_HOST=127.0.0.1\nIBKR_PORT=" << port
-                       << "\nIBKR_CLIENT_ID=31\nORDER_REF_PREFIX=orvik\nORVIK_PAPER_TRIAL_DELAYED=0\n";
-    return env;
-  }
   int run(std::vector<std::string> args) {
     out.str("");
     err.str("");
@@ -95,7 +88,7 @@ TEST_F(E2ERunnerStateFiles, StopCheckOnAStateFolderThatTakesNoWritePlacesNothing
   fs::create_directories(state.parent_path());
   fs::create_directory_symlink(scratch() / "unmounted" / "state", state);
 
-  const int code = run({"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(), "--week-dir",
+  const int code = run({"--stop-check-now", "--send", "--env-file", paper_env_file(settings.port).string(), "--week-dir",
                         week.string()});
   EXPECT_NE(code, 0) << out.str();
   EXPECT_TRUE(placed().empty());
@@ -128,7 +121,7 @@ TEST_F(E2ERunnerStateFiles, AStopPlacedAndNotRecordedIsNamedAsWorkingWithoutARec
         },
         60);
   });
-  const int code = run({"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(), "--week-dir",
+  const int code = run({"--stop-check-now", "--send", "--env-file", paper_env_file(settings.port).string(), "--week-dir",
                         week.string()});
   disk_fills.join();
   ASSERT_EQ(placed().size(), 1u);
@@ -149,7 +142,7 @@ TEST_F(E2ERunnerStateFiles, ASignalRightAfterTheStopWentOutLetsTheOneShotRecordI
   store(managed("AAPL", 400, "41.20"));
   broker().disconnect();
   const fs::path said_on_stderr = scratch() / "child_stderr.txt";
-  const std::vector<std::string> args = {"--stop-check-now", "--send", "--env-file", env_file(settings.port).string(),
+  const std::vector<std::string> args = {"--stop-check-now", "--send", "--env-file", paper_env_file(settings.port).string(),
                                          "--week-dir", week.string()};
   std::fflush(nullptr);
   const pid_t child = ::fork();
@@ -194,7 +187,7 @@ TEST_F(E2ERunnerStateFiles, AConnectionFailureIsSaidOnceOnStandardError) {
     gone.stop();
   }
   const int code =
-      run({"--stop-check-now", "--env-file", env_file(closed_port).string(), "--week-dir", week.string()});
+      run({"--stop-check-now", "--env-file", paper_env_file(closed_port).string(), "--week-dir", week.string()});
   EXPECT_EQ(code, 1) << out.str();
   const std::string line = err.str();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;

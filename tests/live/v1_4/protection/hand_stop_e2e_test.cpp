@@ -32,20 +32,6 @@ class E2EHandStop : public ProtectE2E {
   std::vector<V13StopCheck> check(bool transmit = true) {
     return run_stop_safety_check_v1_4(config, true, transmit, &settings, say(), {}, &broker(), clock);
   }
-  std::vector<tws_sim::SimOrder> live_stops(const std::string& symbol) {
-    std::vector<tws_sim::SimOrder> out;
-    for (const auto& o : sim().orders())
-      if (o.contract.symbol == symbol && o.order.order_type == "STP" &&
-          (o.status == "Submitted" || o.status == "PreSubmitted"))
-        out.push_back(o);
-    return out;
-  }
-  static std::vector<std::string> actions(const std::vector<V13StopCheck>& rows, const std::string& symbol) {
-    std::vector<std::string> out;
-    for (const auto& r : rows)
-      if (r.symbol == symbol) out.push_back(r.action);
-    return out;
-  }
   std::size_t sells_other_than_stops() {
     std::size_t n = 0;
     for (const auto& o : placed())
@@ -97,7 +83,7 @@ TEST_F(E2EHandStop, SharesTheHandStopLeavesUncoveredGetABotStopOfTheirOwn) {
     for (const std::string symbol : {"TRND", "GROW"}) {
       SCOPED_TRACE(symbol);
       EXPECT_EQ(actions(rows, symbol), (std::vector<std::string>{"OK"}));
-      const auto stops = live_stops(symbol);
+      const auto stops = working_stops(symbol);
       ASSERT_EQ(stops.size(), 2u);
       EXPECT_EQ(stops[0].order_id, 0);
       EXPECT_EQ(stops[0].order.total_quantity, Decimal(300));
@@ -149,7 +135,7 @@ TEST_F(E2EHandStop, AHandStopTooBigOrAboveTheMarketIsAnImportantAlertOnEveryChec
         }
       }
       EXPECT_EQ(important_alerts_with(c.fix).size(), 1u);
-      EXPECT_EQ(live_stops(c.symbol).size(), 1u);
+      EXPECT_EQ(working_stops(c.symbol).size(), 1u);
       EXPECT_EQ(book()[c.symbol].structural_stop, c.level);
       EXPECT_EQ(book()[c.symbol].stop_order_id, "0");
     }
@@ -184,7 +170,7 @@ TEST_F(E2EHandStop, TheLinkedStopsLevelIsTheBooksStructuralStop) {
   }
   for (const auto& [symbol, price] : market) {
     EXPECT_EQ(sim().position("DU111", symbol), 300);
-    EXPECT_EQ(live_stops(symbol).size(), 1u);
+    EXPECT_EQ(working_stops(symbol).size(), 1u);
   }
   EXPECT_EQ(sells_other_than_stops(), 0u);
 }
@@ -269,7 +255,7 @@ TEST_P(E2EHandStopSale, SellsOnlyWhatNoHandStopCovers) {
   if (gap > 0) {
     EXPECT_EQ(sim().order(gap)->status, "Cancelled");
   }
-  const auto stops = live_stops("TRND");
+  const auto stops = working_stops("TRND");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].order_id, 0);
   const V13ManagedPosition p = book().at("TRND");

@@ -44,14 +44,6 @@ class E2EOtherContracts : public ProtectE2E {
   std::vector<V13StopCheck> stop_check() {
     return run_stop_safety_check_v1_4(config, true, true, &settings, say(), {}, &broker(), clock);
   }
-  std::vector<tws_sim::SimOrder> live_stops(const std::string& symbol) {
-    std::vector<tws_sim::SimOrder> out;
-    for (const auto& o : sim().orders())
-      if (o.contract.symbol == symbol && o.order.order_type == "STP" && o.order.action == "SELL" &&
-          (o.status == "Submitted" || o.status == "PreSubmitted"))
-        out.push_back(o);
-    return out;
-  }
   std::size_t lines_with(const std::string& part) {
     std::size_t n = 0;
     for (const auto& l : lines)
@@ -89,7 +81,7 @@ TEST_P(E2ESecondListing, NeverResizesOrReplacesTheUsStocksStop) {
   }
   EXPECT_EQ(cancels_sent(), 0u);
   EXPECT_EQ(placed().size(), placed_before);
-  const auto stops = live_stops("FLAT");
+  const auto stops = working_stops("FLAT");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].order_id, stop);
   EXPECT_EQ(stops[0].order.total_quantity, Decimal(400));
@@ -177,7 +169,7 @@ TEST_P(E2EListedNameSale, SellsOnlyTheBotsRecord) {
   EXPECT_EQ(sold, Decimal(400));
   EXPECT_EQ(sim().position("DU111", "FLAT"), 100);
   EXPECT_EQ(sim().order(stop)->status, "Cancelled");
-  EXPECT_TRUE(live_stops("FLAT").empty());
+  EXPECT_TRUE(working_stops("FLAT").empty());
   EXPECT_FALSE(book().count("FLAT"));
   EXPECT_TRUE(said("FLAT: on the DoNotManage list \xe2\x80\x94 selling only the bot's own 400 sh; the other 100 sh"));
 }
@@ -207,7 +199,7 @@ TEST_F(E2EOtherContracts, AnOpenOrderReadOnlyInPartLeavesTheListingComplete) {
   EXPECT_TRUE(msft);
 
   stop_check();
-  const auto stops = live_stops("AAPL");
+  const auto stops = working_stops("AAPL");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].order.total_quantity, Decimal(100));
   EXPECT_EQ(book().at("AAPL").stop_order_id, std::to_string(stops[0].order_id));

@@ -3,6 +3,7 @@
 // in the state file, both clocks (engine and simulator) set together, and a live quote.
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "live/stops_fixture.h"
 #include "orvik_trader/env.h"
@@ -76,6 +77,29 @@ class ProtectE2E : public StopsE2E {
     b.wap = b.close;
     b.bar_count = 1;
     sim().set_bars(symbol, {b}, "", "15 mins");
+  }
+  // The sell stops of `symbol` working at the broker.
+  std::vector<tws_sim::SimOrder> working_stops(const std::string& symbol) {
+    std::vector<tws_sim::SimOrder> out;
+    for (const auto& o : sim().orders())
+      if (o.contract.symbol == symbol && o.order.order_type == "STP" && o.order.action == "SELL" &&
+          (o.status == "Submitted" || o.status == "PreSubmitted"))
+        out.push_back(o);
+    return out;
+  }
+  // The actions of a check's rows for `symbol`, in order.
+  static std::vector<std::string> actions(const std::vector<V13StopCheck>& rows, const std::string& symbol) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      if (r.symbol == symbol) out.push_back(r.action);
+    return out;
+  }
+  // The settings file of a paper session at `port`, as the runner's own command line reads it.
+  std::filesystem::path paper_env_file(int port) {
+    const std::filesystem::path env = scratch() / "runner.env";
+    std::ofstream(env) << "IBKR_PROFILE=tws-paper\nIBKR_HOST=127.0.0.1\nIBKR_PORT=" << port
+                       << "\nIBKR_CLIENT_ID=31\nORDER_REF_PREFIX=orvik\nORVIK_PAPER_TRIAL_DELAYED=0\n";
+    return env;
   }
   std::size_t signal_orders() {
     std::size_t n = 0;
